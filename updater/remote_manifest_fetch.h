@@ -1,0 +1,74 @@
+/*
+ * http_fetch_remote_manifest_data: downloads the server's update list and
+ * turns it into kvu_file_manifest_entry records while the bytes arrive.
+ *
+ * The list is compressed (zlib or gzip, detected from its header). Every body
+ * block the downloader hands over is inflated at once into one 65536-byte
+ * buffer, the inflated text is cut into lines at line feeds, and each line
+ * goes through parse_manifest_line with the label "downloaded data". Neither
+ * the compressed nor the inflated list is ever held whole: only the parsed
+ * records stay.
+ *
+ * Invariants:
+ *   - 0 <= line_length <= 5999 and line[line_length] == '\0'; an overlong line
+ *     keeps its first 5999 characters.
+ *   - tail points at records while the list is empty, else at the next field
+ *     of the last record; record_count is the length of that list.
+ *   - After a failed fetch the list is empty (records released).
+ *
+ * Ownership: the object owns records until it is destroyed or fetches again.
+ * An owner that takes the list copies the pointer and sets records to null;
+ * the destructor then releases nothing.
+ */
+#ifndef VELLMORA_UPDATER_REMOTE_MANIFEST_FETCH_H
+#define VELLMORA_UPDATER_REMOTE_MANIFEST_FETCH_H
+
+#include <cstdint>
+#include <zlib.h>
+
+struct kvu_file_manifest_entry;
+
+enum {
+    REMOTE_LIST_LINE_CAPACITY = 6000,   /* line buffer, terminator included */
+    REMOTE_LIST_INFLATE_BUFFER = 65536, /* inflate output per round, bytes */
+};
+
+struct http_fetch_remote_manifest_data {
+    char line[REMOTE_LIST_LINE_CAPACITY];
+    int32_t line_length;
+    kvu_file_manifest_entry *records;
+    kvu_file_manifest_entry **tail;
+    int32_t record_count;
+    z_stream stream;
+    void *progress_user_data;
+    /* Forwarded download progress; received and expected are body bytes,
+     * expected is -1 when the response states no length. */
+    int32_t (*progress_callback)(void *user_data, int32_t received, int32_t expected);
+    /* TCP port of the update server (the build's server port setting). */
+    int32_t server_port;
+
+    http_fetch_remote_manifest_data();
+    ~http_fetch_remote_manifest_data();
+    http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data &) = delete;
+    http_fetch_remote_manifest_data &operator=(const http_fetch_remote_manifest_data &) = delete;
+
+    /* Fetches path from host on server_port without TLS. Returns the number of
+     * records parsed (0 or more), or -1 on any failure (records released). */
+    int32_t fetch(const char *host, const char *path);
+
+    /* Downloader callbacks; user_data is this object. */
+    static int32_t download_data_callback(void *user_data, const char *bytes, int32_t count);
+    static int32_t download_progress_callback(void *user_data, int32_t received, int32_t expected);
+
+  private:
+    int32_t failed;        /* a line failed the parser or inflate failed */
+    int32_t stream_ended;  /* inflate reported the end of the compressed stream */
+    int32_t final_flushed; /* the last, unterminated line has been parsed */
+
+    void release_records();
+    int32_t split_lines(const char *bytes, int32_t count);
+    int32_t end_line();
+    int32_t flush_final_line();
+};
+
+#endif
