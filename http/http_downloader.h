@@ -1,0 +1,109 @@
+/*
+ * qerl_http_downloader: fetches one resource with an HTTP GET over one TCP
+ * connection and returns only when the transfer has ended.
+ *
+ * Two modes, chosen by the fields:
+ *   file mode      (data_callback null): the body of a 200 response is
+ *                  written to destination_file_name;
+ *   callback mode  (data_callback set):  the body of a 200 response is handed
+ *                  block by block to data_callback(user_data, bytes, count),
+ *                  whose non-zero result means "go on".
+ * An optional progress_callback(user_data, received, expected) hears 0 before
+ * the first body block and the running total after every block, always with
+ * bytes_expected (-1 when the response announced no length).
+ *
+ * Use: construct, set_connection(host, port, use_ssl), write data_callback /
+ * progress_callback / user_data directly, then one download(), then destroy.
+ * download() returns 1 only when a complete 200 response arrived: complete by
+ * its Content-Length or its last chunk, or, for a body without length or
+ * chunking, ended by the server closing the connection cleanly. Any other end
+ * is 0; in file mode the file is then missing, partial or removed (a partial
+ * file is kept only when a progress callback is set, since its owner then
+ * knows how far the transfer got).
+ *
+ * Waiting: every connect, write and read wait lasts at most 5000 ms. A wait
+ * that ends without moving a byte is followed by another, up to
+ * max_silent_waits in a row (default QERL_DOWNLOAD_MAX_SILENT_WAITS = 6, so
+ * 30 s of silence); the next silent wait fails the download as a failed write
+ * or read. A server that pauses for several seconds therefore still succeeds,
+ * and one that stays connected and silent cannot hold the player for ever.
+ * A download that keeps moving bytes has no time limit.
+ *
+ * Memory: one 8192-byte receive buffer and one 8192-byte send buffer on the
+ * stack, the processor for the length of one download, and the output
+ * stream's buffer; nothing grows with the size of the resource.
+ *
+ * Invariant: output_file is null whenever download() is not running.
+ */
+#ifndef VELLMORA_HTTP_HTTP_DOWNLOADER_H
+#define VELLMORA_HTTP_HTTP_DOWNLOADER_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "net/socket_layer.h"
+#include "net/tcp_socket.h"
+#include "support/bounded_string.h"
+
+struct qerl_http_data_processor_oline;
+
+typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *bytes, int32_t count);
+typedef int32_t (*qerl_download_progress_callback)(void *user_data, int32_t received,
+                                                   int32_t expected);
+
+enum {
+    QERL_DOWNLOAD_WAIT_MS = 5000,       /* one connect, write or read wait */
+    QERL_DOWNLOAD_BLOCK_SIZE = 8192,    /* send and receive buffer, bytes */
+    QERL_DOWNLOAD_MAX_SILENT_WAITS = 6, /* waits in a row without a byte */
+};
+
+struct qerl_http_downloader {
+    int32_t use_ssl;
+    int32_t port; /* host byte order */
+    ipv4_socket_address server_address;
+    bounded_string destination_file_name; /* empty: no file mode */
+    FILE *output_file;                    /* open only while a file-mode body is written */
+    int32_t bytes_expected;               /* content_length of the current response, -1 none */
+    int32_t bytes_received;               /* body bytes taken in the current download */
+    qerl_tcp_socket connection;
+    qerl_download_data_callback data_callback;
+    qerl_download_progress_callback progress_callback;
+    void *user_data;
+    /* Silent 5000 ms waits accepted in a row before a download fails (>= 1). */
+    int32_t max_silent_waits;
+    /* Set while the current response was accepted by callback_message_received. */
+    int32_t message_accepted;
+
+    qerl_http_downloader();
+    ~qerl_http_downloader();
+    qerl_http_downloader(const qerl_http_downloader &) = delete;
+    qerl_http_downloader &operator=(const qerl_http_downloader &) = delete;
+
+    /* Resolves host and stores port and use_ssl; 1 when resolved, else 0. */
+    int set_connection(const char *host, int32_t port, int32_t use_ssl);
+    /* File mode into destination; refused when data_callback is set. 1 success, 0 failure. */
+    int download(const char *host, const char *path, const char *destination);
+    /* Mode chosen by the fields; host is the Host header text. 1 success, 0 failure. */
+    int download(const char *host, const char *path);
+
+    /* Processor callbacks; user_data is the downloader. */
+    static void callback_close_connection(qerl_http_data_processor_oline *processor,
+                                          void *user_data);
+    static int32_t callback_message_received(qerl_http_data_processor_oline *processor,
+                                             void *user_data);
+    static int32_t callback_message_complete(qerl_http_data_processor_oline *processor,
+                                             void *user_data);
+    static int32_t callback_content_data_received(qerl_http_data_processor_oline *processor,
+                                                  void *user_data, const char *bytes,
+                                                  int32_t count);
+    static int32_t callback_content_body_get_tx_data(qerl_http_data_processor_oline *processor,
+                                                     void *user_data, char *buffer, int32_t max);
+
+  private:
+    int send_request(qerl_http_data_processor_oline *processor);
+    int receive_response(qerl_http_data_processor_oline *processor);
+    void fail_read();
+    void close_output_file();
+};
+
+#endif
