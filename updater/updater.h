@@ -1,0 +1,118 @@
+/*
+ * kvu_updater: one update run. It fetches the server's file list, drops the
+ * entries the exclude list names, collects those the local manifest lacks or
+ * records with another size or hash text, and brings each of them up to date
+ * (file_update.cpp): download into the temporary file, remove the old
+ * version, rename into place, record in the manifest. The manifest is saved
+ * at most every 10 seconds while files arrive and once at the end, so an
+ * interrupted run keeps what it placed.
+ *
+ * The hash text is an opaque version label; nothing here digests a file.
+ * The object prints nothing: messages and progress go to the owner's three
+ * callbacks, each called with callback_user_data first.
+ *
+ * Lifecycle: construct, assign the public knobs, set the paths, load the
+ * manifest and exclude list, run_update once, read stats, destroy.
+ */
+#ifndef VELLMORA_UPDATER_UPDATER_H
+#define VELLMORA_UPDATER_UPDATER_H
+
+#include <cstdint>
+
+#include "updater/file_manifest.h"
+#include "updater/pointer_array.h"
+#include "updater/update_stats.h"
+
+/* Result codes of run_update and update_files. */
+enum kvu_update_result {
+    update_ok = 0,
+    update_no_temp_file = 1,
+    update_no_destination = 2,
+    update_no_manifest_file = 3,
+    update_fetch_failed = 4,
+    update_not_writeable = 5,
+};
+
+typedef int32_t (*kvu_transfer_progress_fn)(void *user_data, int32_t received, int32_t expected);
+typedef void (*kvu_overall_progress_fn)(void *user_data, double done_bytes, double total_bytes);
+/* One line of text, without a line end. */
+typedef void (*kvu_message_fn)(void *user_data, const char *text);
+/* Wall clock in whole seconds. */
+typedef int32_t (*kvu_clock_fn)(void);
+/*
+ * Fetches request_path from host:port into output_file; nonzero when the
+ * whole body of a 200 response is in the file. Must report progress through
+ * kvu_updater::on_file_progress.
+ */
+struct kvu_updater;
+typedef int32_t (*kvu_file_transfer_fn)(kvu_updater *updater, const char *host, int32_t port,
+                                        const char *request_path, const char *output_file);
+
+enum { KVU_MANIFEST_SAVE_INTERVAL_SECONDS = 10 };
+
+struct kvu_updater {
+    kvu_file_manifest_entry *exclude_list; /* owned, file order; only file_name used */
+    kvu_file_manifest manifest;            /* the local manifest and its name index */
+    char *manifest_file_name;              /* owned; null until load_manifest */
+    char *temp_download_file;              /* owned; null until set */
+    char *destination_path;                /* owned; "" is the current directory */
+    int32_t manifest_dirty;                /* manifest holds unsaved changes */
+    int32_t last_manifest_save_time;       /* seconds, see check_manifest_save */
+    int32_t verbose;
+    int32_t file_delay_ms; /* pause after each file attempt; <= 0 none */
+    double current_file_bytes;
+    void *callback_user_data;
+    kvu_transfer_progress_fn transfer_progress_callback; /* result ignored */
+    kvu_overall_progress_fn overall_progress_callback;
+    kvu_message_fn message_callback;
+    kvu_update_stats stats;
+    /* Update server port for the list and every file; the launcher sets it. */
+    int32_t server_port;
+    /* Clock of the save cadence; null means the system wall clock. */
+    kvu_clock_fn clock;
+    /*
+     * How one file is fetched; null (the product) means a fresh
+     * qerl_http_downloader per file. Tests put a fault-injecting transfer here.
+     */
+    kvu_file_transfer_fn file_transfer;
+
+    kvu_updater();
+    ~kvu_updater();
+    kvu_updater(const kvu_updater &) = delete;
+    kvu_updater &operator=(const kvu_updater &) = delete;
+
+    /* Stores a copy; 1 when the directory exists (or was made) and is writeable. */
+    int32_t set_destination_path(const char *path);
+    /* Stores a copy; 1 when its directories and the empty file could be made. */
+    int32_t set_temp_download_file(const char *path);
+    /* Stores the path, reads and prunes the manifest; 0 when it cannot be read. */
+    int32_t load_manifest(const char *path);
+    /* Reads the exclude list; 0 when the file cannot be read (nothing excluded). */
+    int32_t load_exclude_list(const char *path);
+    /* One whole run against host; a kvu_update_result. */
+    int32_t run_update(const char *host, const char *root_path, const char *list_file_name);
+
+    int32_t is_excluded(const kvu_file_manifest_entry *record) const;
+    int32_t needs_update(const kvu_file_manifest_entry *record);
+
+    /* Per-file procedure (file_update.cpp). list holds kvu_file_manifest_entry *. */
+    int32_t update_files(const char *host, const char *root_path, const VoidPointerArray *list);
+    int32_t download_file(const char *host, const char *root_path, const char *file_name);
+
+    /* Save cadence and progress steps. A failed save ends the process (status 1). */
+    void check_manifest_save();
+    void save_manifest_on_completion();
+    void on_file_progress(int32_t received, int32_t expected);
+    void on_file_saved();
+    void on_list_progress(int32_t received, int32_t expected);
+
+    /* Sends one line to message_callback when set. */
+    void send_message(const char *text);
+    int32_t now_seconds() const;
+};
+
+/* Progress forwarders with the updater as user data (downloader callback shape). */
+int32_t kvu_updater_file_progress(void *updater, int32_t received, int32_t expected);
+int32_t kvu_updater_list_progress(void *updater, int32_t received, int32_t expected);
+
+#endif
