@@ -1,0 +1,418 @@
+/*
+ * vellmora-publish: turns a game build into what the update server serves.
+ *
+ *   vellmora-publish [--root-path PATH] [--list-name NAME] SOURCE_DIR DOCROOT
+ *
+ * It walks SOURCE_DIR, copies every regular file to
+ * DOCROOT + root path + "/" + its relative name, and writes the update list
+ * DOCROOT + root path + "/" + list name: gzip-compressed text with one record
+ * per file, "<sha256 hex> <size> <name>\n", names with "/" separators in
+ * byte order, so the same build always gives the same bytes. Any static web
+ * server pointed at DOCROOT is then an update server.
+ *
+ * The whole build is examined before anything is written: a name the
+ * launcher would refuse or could not carry, or a file of 2^31 bytes or more,
+ * stops the tool with a message and no output. Each copy and the list are
+ * written to a temporary name beside their target and renamed into place,
+ * and the list comes last, so a server that is being published to never
+ * names a file it cannot yet serve.
+ *
+ * The defaults of the root path and list name are the launcher's own build
+ * settings, so a tool and a launcher built together agree.
+ */
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/directories.h"
+
+#ifndef VELLMORA_ROOT_PATH
+#define VELLMORA_ROOT_PATH "/vellmora"
+#endif
+#ifndef VELLMORA_UPDATE_LIST_NAME
+#define VELLMORA_UPDATE_LIST_NAME "update_list.gz"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/* Files must fit the list's 32-bit signed size field. */
+const uintmax_t size_limit = uintmax_t(1) << 31;
+/* The launcher reads its local manifest back in lines of at most 1023
+ * characters, written as "<64 hex> <size in 10 columns> <name>": 76 characters
+ * before the name. A longer name would break the manifest on the next start. */
+const size_t name_limit = 1023 - 76;
+const size_t copy_block = 65536;
+
+struct published_file {
+    std::string name;    /* relative, '/' separators */
+    fs::path source;     /* path in the game build */
+    uintmax_t size;      /* as seen by the walk */
+    char sha256_hex[65]; /* filled by the copy */
+    uintmax_t copied;    /* bytes copied and hashed */
+};
+
+struct settings {
+    std::string root_path = VELLMORA_ROOT_PATH;
+    std::string list_name = VELLMORA_UPDATE_LIST_NAME;
+    std::string source_dir;
+    std::string docroot;
+};
+
+void usage(const char *program) {
+    fprintf(stderr,
+            "Usage: %s [--root-path PATH] [--list-name NAME] SOURCE_DIR DOCROOT\n"
+            "Copies every file of the game build SOURCE_DIR below DOCROOT%s and writes the\n"
+            "gzip-compressed update list '%s' there.\n"
+            "  --root-path PATH  path on the server (default \"%s\"; empty or starting with /)\n"
+            "  --list-name NAME  file name of the update list (default \"%s\")\n",
+            program, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME, VELLMORA_ROOT_PATH,
+            VELLMORA_UPDATE_LIST_NAME);
+}
+
+/* The name made printable: control bytes as \n, \r, \t or \xNN. */
+std::string shown(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else
+            out += char(c);
+    }
+    return out;
+}
+
+/* Why the launcher could not take this name from the list, or null. The
+ * launcher splits paths at '/' and '\\' and refuses a leading separator, ':'
+ * and a ".." component; the list is cut at line feeds; the manifest drops
+ * carriage returns when it reads itself back; the list parser skips blanks
+ * before a name. */
+const char *name_problem(const std::string &name) {
+    if (name.find('\n') != std::string::npos)
+        return "a line feed in the name";
+    if (name.find('\r') != std::string::npos)
+        return "a carriage return in the name";
+    if (name[0] == ' ' || name[0] == '\t')
+        return "a name that starts with a blank";
+    if (name[0] == '/' || name[0] == '\\')
+        return "a name that starts with a separator";
+    if (name.find(':') != std::string::npos)
+        return "a ':' in the name";
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return "a \"..\" component in the name";
+        start = end + 1;
+    }
+    if (name.size() > name_limit)
+        return "a name longer than 947 bytes";
+    return nullptr;
+}
+
+/* Checks of the options themselves; the root path and list name end up in
+ * the launcher's request path, and the list name in a file name. */
+int check_settings(const settings &s) {
+    const std::string &r = s.root_path;
+    int root_ok = r.empty() || (r[0] == '/' && r.back() != '/');
+    for (size_t start = 1; root_ok && start < r.size();) {
+        size_t end = r.find('/', start);
+        if (end == std::string::npos)
+            end = r.size();
+        std::string component = r.substr(start, end - start);
+        root_ok = !component.empty() && component != "." && component != ".." &&
+                  component.find_first_of("\\:\r\n") == std::string::npos;
+        start = end + 1;
+    }
+    if (!root_ok) {
+        fprintf(stderr,
+                "vellmora-publish: the root path '%s' must be empty or start with '/', not end "
+                "with '/', and hold no empty, \".\" or \"..\" component.\n",
+                shown(r).c_str());
+        return 0;
+    }
+    const std::string &l = s.list_name;
+    if (l.empty() || l == "." || l == ".." || l.find_first_of("/\\:\r\n") != std::string::npos) {
+        fprintf(stderr, "vellmora-publish: the list name '%s' must be a plain file name.\n",
+                shown(l).c_str());
+        return 0;
+    }
+    return 1;
+}
+
+/* Walks the build. Returns 1 with files sorted by name, or 0 after printing
+ * every refusal (all of them, so a publisher can fix a build in one go). */
+int collect(const settings &s, std::vector<published_file> &files) {
+    std::error_code ec;
+    fs::path base(s.source_dir);
+    if (!fs::is_directory(base, ec)) {
+        fprintf(stderr, "vellmora-publish: '%s' is not a directory.\n", s.source_dir.c_str());
+        return 0;
+    }
+    /* Publishing into the build itself would publish the output next time. */
+    fs::path canonical_base = fs::weakly_canonical(base, ec);
+    fs::path canonical_docroot = fs::weakly_canonical(fs::path(s.docroot), ec);
+    auto rel = canonical_docroot.lexically_relative(canonical_base);
+    if (!ec && !rel.empty() && *rel.begin() != "..") {
+        fprintf(stderr, "vellmora-publish: the document root '%s' lies inside the game build.\n",
+                s.docroot.c_str());
+        return 0;
+    }
+
+    int refused = 0;
+    fs::recursive_directory_iterator it(base, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry &entry = *it;
+        std::string name = entry.path().lexically_relative(base).generic_string();
+        std::error_code type_ec;
+        fs::file_status status = entry.status(type_ec); /* follows a link to a file */
+        if (fs::is_directory(status) && !entry.is_symlink(type_ec))
+            continue;
+        if (!fs::is_regular_file(status)) {
+            fprintf(stderr,
+                    "vellmora-publish: refusing '%s': not a regular file (links to directories "
+                    "and special files cannot be published).\n",
+                    shown(name).c_str());
+            refused++;
+            continue;
+        }
+        const char *problem = name_problem(name);
+        uintmax_t size = entry.file_size(type_ec);
+        if (type_ec) {
+            fprintf(stderr, "vellmora-publish: cannot examine '%s': %s.\n", shown(name).c_str(),
+                    type_ec.message().c_str());
+            refused++;
+            continue;
+        }
+        if (problem == nullptr && size >= size_limit)
+            problem = "a file of 2^31 bytes or more";
+        if (problem == nullptr && name == s.list_name)
+            problem = "the update list's own name";
+        if (problem != nullptr) {
+            fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", shown(name).c_str(), problem);
+            refused++;
+            continue;
+        }
+        files.push_back(published_file{name, entry.path(), size, {0}, 0});
+    }
+    if (ec) {
+        fprintf(stderr, "vellmora-publish: cannot walk '%s': %s.\n", s.source_dir.c_str(),
+                ec.message().c_str());
+        return 0;
+    }
+    if (refused) {
+        fprintf(stderr, "vellmora-publish: %d file(s) refused; nothing written.\n", refused);
+        return 0;
+    }
+    std::sort(files.begin(), files.end(),
+              [](const published_file &a, const published_file &b) { return a.name < b.name; });
+    return 1;
+}
+
+int make_parent_directories(const std::string &path) {
+    bounded_string failed;
+    if (qerl_recursive_mkdir(path.c_str(), 0755, &failed))
+        return 1;
+    fprintf(stderr, "vellmora-publish: cannot create directory '%s': %s.\n", failed.c_str(),
+            strerror(errno));
+    return 0;
+}
+
+/* Moves a finished temporary file over its target. */
+int finish_file(FILE *out, const std::string &temporary, const std::string &target) {
+    int ok = fflush(out) == 0 && !ferror(out);
+    ok = (fclose(out) == 0) && ok;
+    if (ok && rename(temporary.c_str(), target.c_str()) == 0)
+        return 1;
+    fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", target.c_str(), strerror(errno));
+    remove(temporary.c_str());
+    return 0;
+}
+
+/* Copies one file to its place below the document root, hashing the bytes
+ * it copies; the list states what was copied, not what the walk saw. */
+int copy_and_hash(published_file &f, const std::string &target) {
+    if (!make_parent_directories(target))
+        return 0;
+    FILE *in = fopen(f.source.c_str(), "rb");
+    if (in == nullptr) {
+        fprintf(stderr, "vellmora-publish: cannot read '%s': %s.\n", f.source.c_str(),
+                strerror(errno));
+        return 0;
+    }
+    std::string temporary = target + ".publish-tmp";
+    FILE *out = fopen(temporary.c_str(), "wb");
+    if (out == nullptr) {
+        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary.c_str(),
+                strerror(errno));
+        fclose(in);
+        return 0;
+    }
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    int ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> block(copy_block);
+    f.copied = 0;
+    while (ok) {
+        size_t n = fread(block.data(), 1, block.size(), in);
+        if (n == 0)
+            break;
+        ok = EVP_DigestUpdate(md, block.data(), n) == 1 && fwrite(block.data(), 1, n, out) == n;
+        f.copied += n;
+    }
+    if (ferror(in)) {
+        fprintf(stderr, "vellmora-publish: cannot read '%s'.\n", f.source.c_str());
+        ok = 0;
+    }
+    fclose(in);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (ok)
+        ok = EVP_DigestFinal_ex(md, digest, &digest_length) == 1 && digest_length == 32;
+    EVP_MD_CTX_free(md);
+    if (ok && f.copied >= size_limit) {
+        fprintf(stderr, "vellmora-publish: '%s' grew to 2^31 bytes or more while copied.\n",
+                shown(f.name).c_str());
+        ok = 0;
+    }
+    if (!ok) {
+        fclose(out);
+        remove(temporary.c_str());
+        return 0;
+    }
+    for (unsigned int i = 0; i < digest_length; i++)
+        snprintf(f.sha256_hex + 2 * i, 3, "%02x", digest[i]);
+    return finish_file(out, temporary, target);
+}
+
+/* Compresses text into out as one gzip member (windowBits 31). zlib leaves the
+ * gzip header's time and name empty, so equal text gives equal bytes. */
+int gzip_to(FILE *out, const std::string &text) {
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return 0;
+    std::vector<unsigned char> buffer(copy_block);
+    size_t offset = 0;
+    int result = Z_OK;
+    int ok = 1;
+    while (ok && result != Z_STREAM_END) {
+        /* avail_in is 32 bits wide: feed the text in slices. */
+        size_t slice = std::min<size_t>(text.size() - offset, 1u << 30);
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data() + offset));
+        z.avail_in = uInt(slice);
+        int flush = offset + slice == text.size() ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = uInt(buffer.size());
+            result = deflate(&z, flush);
+            if (result == Z_STREAM_ERROR) {
+                ok = 0;
+                break;
+            }
+            size_t produced = buffer.size() - z.avail_out;
+            if (fwrite(buffer.data(), 1, produced, out) != produced)
+                ok = 0;
+        } while (ok && z.avail_out == 0);
+        offset += slice - z.avail_in;
+    }
+    deflateEnd(&z);
+    return ok;
+}
+
+int write_list(const std::vector<published_file> &files, const std::string &target) {
+    std::string text;
+    for (const published_file &f : files) {
+        char size[24];
+        snprintf(size, sizeof size, " %ju ", f.copied);
+        text += f.sha256_hex;
+        text += size;
+        text += f.name;
+        text += '\n';
+    }
+    if (!make_parent_directories(target))
+        return 0;
+    std::string temporary = target + ".publish-tmp";
+    FILE *out = fopen(temporary.c_str(), "wb");
+    if (out == nullptr) {
+        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary.c_str(),
+                strerror(errno));
+        return 0;
+    }
+    if (!gzip_to(out, text)) {
+        fprintf(stderr, "vellmora-publish: cannot compress the update list.\n");
+        fclose(out);
+        remove(temporary.c_str());
+        return 0;
+    }
+    return finish_file(out, temporary, target);
+}
+
+/* Returns 1 to go on, 0 after printing the usage. */
+int parse_arguments(int argc, char **argv, settings &s) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if ((a == "--root-path" || a == "--list-name") && i + 1 < argc) {
+            (a == "--root-path" ? s.root_path : s.list_name) = argv[++i];
+        } else if (a == "-h" || a == "--help") {
+            return 0;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            fprintf(stderr, "vellmora-publish: unknown or incomplete option '%s'.\n", a.c_str());
+            return 0;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2)
+        return 0;
+    s.source_dir = positional[0];
+    s.docroot = positional[1];
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    settings s;
+    if (!parse_arguments(argc, argv, s)) {
+        usage(argv[0]);
+        return 2;
+    }
+    std::vector<published_file> files;
+    if (!check_settings(s) || !collect(s, files))
+        return 1;
+
+    std::string base = s.docroot + s.root_path + "/";
+    uintmax_t total = 0;
+    for (published_file &f : files) {
+        if (!copy_and_hash(f, base + f.name))
+            return 1;
+        total += f.copied;
+    }
+    std::string list_path = base + s.list_name;
+    if (!write_list(files, list_path))
+        return 1;
+    printf("Published %zu file(s), %ju bytes, to %s; update list %s.\n", files.size(), total,
+           (s.docroot + s.root_path).c_str(), list_path.c_str());
+    return 0;
+}
