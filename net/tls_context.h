@@ -1,0 +1,50 @@
+/*
+ * The one process-wide TLS context from which every TLS connection of
+ * qerl_tcp_socket is made.
+ *
+ * init_ssl() builds a fresh context on each call (the previous one is
+ * released; connections made from it keep their own reference) with strong
+ * cipher suites only, the platform's default trusted certificates, and,
+ * when the file settings below are not empty, an extra file of trusted
+ * certificates and a certificate and private key for a server role.
+ *
+ * Diffie-Hellman parameters for a server role come from seven groups of
+ * this system's own (512 to 4096 bits, generator 2) built on first use and
+ * cached for the life of the process.
+ *
+ * One thread only: ssl_context, the settings and the cache are unlocked.
+ */
+#ifndef VELLMORA_NET_TLS_CONTEXT_H
+#define VELLMORA_NET_TLS_CONTEXT_H
+
+#include <cstdint>
+
+#include <openssl/ssl.h>
+
+enum { TLS_FILE_SETTING_SIZE = 512 };
+
+/* The current context, null until init_ssl() has built one. */
+extern SSL_CTX *ssl_context;
+
+/*
+ * File-name settings (at most 511 characters each), empty by default; an
+ * empty one loads nothing. The chain file is loaded as trusted certificates
+ * (PEM), the others as the context's own certificate and private key (PEM).
+ */
+extern char ssl_certificate_chain_file[TLS_FILE_SETTING_SIZE];
+extern char ssl_certificate_file[TLS_FILE_SETTING_SIZE];
+extern char ssl_private_key_file[TLS_FILE_SETTING_SIZE];
+
+/* Builds a new context and makes it current. 1 when ready, 0 on failure
+ * (reported at level 1); a failure matters only to a later TLS connection. */
+int init_ssl();
+
+/*
+ * Serves the cached Diffie-Hellman parameters for key_length bits (512, 768,
+ * 1024, 1536, 2048, 3072 or 4096), or null for any other length. Warns at
+ * level 128 below 1024 bits and at level 64 for an unsupported length. The
+ * cache owns the result; a caller that keeps it takes its own reference.
+ */
+EVP_PKEY *get_tmp_dh_callback(SSL *ssl, int is_export, int key_length);
+
+#endif
