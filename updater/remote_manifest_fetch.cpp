@@ -1,0 +1,165 @@
+/*
+ * http_fetch_remote_manifest_data: the server's update list, inflated and
+ * parsed block by block as the downloader delivers it (see the header).
+ *
+ * Flow of one fetch: the downloader calls download_data_callback with each
+ * body block (at most 8192 bytes); the block is inflated into a 65536-byte
+ * stack buffer, round after round until zlib has taken all of it; each round's
+ * output goes to split_lines, which assembles lines in `line` and parses each
+ * finished one. The last line of a list may lack its line feed; it is parsed
+ * once the whole body is known to have arrived: when the response stated a
+ * length and that many bytes came (download_progress_callback), or, for a
+ * body without a stated length, when the compressed stream reached its end.
+ * A body that ends without either proof may have been cut short, so its
+ * unterminated remainder is not trusted as a record.
+ */
+#include "updater/remote_manifest_fetch.h"
+
+#include <cstring>
+
+#include "http/http_downloader.h"
+#include "support/diag.h"
+#include "updater/file_manifest.h"
+
+static const char list_label[] = "downloaded data";
+
+http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
+    : line_length(0), records(nullptr), tail(&records), record_count(0),
+      progress_user_data(nullptr), progress_callback(nullptr), server_port(80), failed(0),
+      stream_ended(0), final_flushed(0) {
+    line[0] = '\0';
+    memset(&stream, 0, sizeof stream);
+}
+
+http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() {
+    release_records();
+}
+
+void http_fetch_remote_manifest_data::release_records() {
+    kvu_free_manifest_entries(records);
+    records = nullptr;
+    tail = &records;
+    record_count = 0;
+}
+
+int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *path) {
+    release_records();
+    line_length = 0;
+    line[0] = '\0';
+    failed = 0;
+    stream_ended = 0;
+    final_flushed = 0;
+    memset(&stream, 0, sizeof stream); /* null input and zlib's default allocator */
+    /* 47 = 15-bit window + 32: accept a zlib or a gzip header. */
+    if (inflateInit2(&stream, 47) != Z_OK)
+        return -1;
+
+    int downloaded;
+    {
+        qerl_http_downloader downloader;
+        downloader.set_connection(host, server_port, 0);
+        downloader.data_callback = download_data_callback;
+        downloader.progress_callback = download_progress_callback;
+        downloader.user_data = this;
+        downloaded = downloader.download(host, path);
+    }
+    inflateEnd(&stream);
+
+    /* No stated length: the stream's own end proves the last line whole. */
+    if (downloaded && !failed && stream_ended && !final_flushed)
+        flush_final_line();
+    if (!downloaded || failed) {
+        release_records();
+        return -1;
+    }
+    return record_count;
+}
+
+int32_t http_fetch_remote_manifest_data::download_data_callback(void *user_data, const char *bytes,
+                                                                int32_t count) {
+    http_fetch_remote_manifest_data *self =
+        static_cast<http_fetch_remote_manifest_data *>(user_data);
+    if (self->failed)
+        return 0;
+    if (self->stream_ended || count <= 0)
+        return 1; /* bytes after the end of the compressed stream carry nothing */
+    unsigned char out[REMOTE_LIST_INFLATE_BUFFER];
+    self->stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+    self->stream.avail_in = uInt(count);
+    for (;;) {
+        self->stream.next_out = out;
+        self->stream.avail_out = sizeof out;
+        int result = inflate(&self->stream, Z_NO_FLUSH);
+        if (result == Z_BUF_ERROR)
+            return 1; /* no progress possible: the block is used up */
+        if (result != Z_OK && result != Z_STREAM_END) {
+            diag_print("Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip "
+                       "inflate failed?",
+                       DIAG_ERROR);
+            self->failed = 1;
+            return 0;
+        }
+        int32_t produced = int32_t(sizeof out - self->stream.avail_out);
+        if (!self->split_lines(reinterpret_cast<const char *>(out), produced))
+            return 0;
+        if (result == Z_STREAM_END) {
+            self->stream_ended = 1;
+            return 1;
+        }
+        if (self->stream.avail_in == 0 && self->stream.avail_out != 0)
+            return 1;
+    }
+}
+
+int32_t http_fetch_remote_manifest_data::download_progress_callback(void *user_data,
+                                                                    int32_t received,
+                                                                    int32_t expected) {
+    http_fetch_remote_manifest_data *self =
+        static_cast<http_fetch_remote_manifest_data *>(user_data);
+    /* The whole stated body has arrived: a last line without a line feed
+     * counts too. After a failure there is nothing left to parse. */
+    if (received == expected && !self->failed && !self->final_flushed)
+        self->flush_final_line();
+    if (self->progress_callback != nullptr)
+        return self->progress_callback(self->progress_user_data, received, expected);
+    return 0;
+}
+
+int32_t http_fetch_remote_manifest_data::flush_final_line() {
+    final_flushed = 1;
+    return end_line();
+}
+
+int32_t http_fetch_remote_manifest_data::split_lines(const char *bytes, int32_t count) {
+    for (int32_t i = 0; i < count; i++) {
+        char c = bytes[i];
+        if (c == '\n') {
+            if (!end_line())
+                return 0;
+        } else if (line_length < REMOTE_LIST_LINE_CAPACITY - 1) {
+            line[line_length++] = c;
+            line[line_length] = '\0';
+        }
+    }
+    return 1;
+}
+
+/* Parses the assembled line and empties it. On a parser failure every record
+ * is released and the fetch is marked failed. An empty line adds nothing. */
+int32_t http_fetch_remote_manifest_data::end_line() {
+    kvu_file_manifest_entry *record = nullptr;
+    int32_t ok = parse_manifest_line(line, list_label, &record);
+    line_length = 0;
+    line[0] = '\0';
+    if (!ok) {
+        release_records();
+        failed = 1;
+        return 0;
+    }
+    if (record != nullptr) {
+        *tail = record;
+        tail = &record->next;
+        record_count++;
+    }
+    return 1;
+}
