@@ -111,6 +111,9 @@ struct kvu_updater {
     int32_t now_seconds() const;
 };
 
+/* Makes the directories of path, then path as an empty file; 1 on success. */
+int32_t kvu_create_empty_file(const char *path);
+
 /* Progress forwarders with the updater as user data (downloader callback shape). */
 int32_t kvu_updater_file_progress(void *updater, int32_t received, int32_t expected);
 int32_t kvu_updater_list_progress(void *updater, int32_t received, int32_t expected);

@@ -1,0 +1,326 @@
+/*
+ * File manifest: record allocation, the record-line parser, the manifest's
+ * list-plus-index, its crash-safe save, and the exclude list reader.
+ *
+ * Every record on kvu_file_manifest::entries is also in index and nothing
+ * else is; every function below that changes one changes the other.
+ */
+#include "updater/file_manifest.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/durable_file.h"
+#include "platform/file_system.h"
+#include "support/bounded_string.h"
+#include "support/diag.h"
+#include "support/line_reader.h"
+#include "support/text_copy.h"
+#include "support/words.h"
+
+enum {
+    MANIFEST_LINE_BUFFER = 1024, /* 1023 characters per line read back */
+    HASH_CHECKED_CHARS = 10,     /* leading hash characters that must be lowercase hex */
+    SHORT_HASH = 20,             /* shorter saved hashes are reported */
+    SAVE_BUFFER = 1 << 16,
+    SHORT_HASH_LEVEL = 32, /* diagnostic level of the short-hash report */
+};
+
+void (*kvu_manifest_save_step_hook)(int32_t step) = nullptr;
+
+static void save_step(int32_t step) {
+    if (kvu_manifest_save_step_hook != nullptr)
+        kvu_manifest_save_step_hook(step);
+}
+
+kvu_file_manifest_entry *kvu_new_manifest_entry(const char *file_name, const char *hash,
+                                                int32_t size) {
+    kvu_file_manifest_entry *e =
+        static_cast<kvu_file_manifest_entry *>(calloc(1, sizeof(kvu_file_manifest_entry)));
+    if (e == nullptr)
+        return nullptr;
+    e->file_name = dup_text(file_name);
+    e->hash = dup_text(hash);
+    e->size = size;
+    if ((file_name != nullptr && e->file_name == nullptr) ||
+        (hash != nullptr && e->hash == nullptr)) {
+        kvu_free_manifest_entry(e);
+        return nullptr;
+    }
+    return e;
+}
+
+void kvu_free_manifest_entry(kvu_file_manifest_entry *entry) {
+    if (entry == nullptr)
+        return;
+    free_text(&entry->file_name);
+    free_text(&entry->hash);
+    free(entry);
+}
+
+void kvu_free_manifest_entries(kvu_file_manifest_entry *first) {
+    while (first != nullptr) {
+        kvu_file_manifest_entry *next = first->next;
+        kvu_free_manifest_entry(first);
+        first = next;
+    }
+}
+
+static bool is_space_or_tab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+static bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+static int32_t syntax_error(const char *label, const char *reason, const char *line) {
+    bounded_string msg;
+    msg.append("Syntax error in ").append(label).append(reason);
+    diag_print(msg.text, DIAG_MANIFEST);
+    diag_print(line, DIAG_MANIFEST);
+    return 0;
+}
+
+int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manifest_entry **record) {
+    *record = nullptr;
+    const char *p = line;
+    while (is_space_or_tab(*p))
+        p++;
+    if (*p == '\0' || *p == '#')
+        return 1;
+
+    /* The terminator fails the test, so a short line never reads past its end. */
+    for (int i = 0; i < HASH_CHECKED_CHARS; i++) {
+        if (!is_lower_hex(p[i]))
+            return syntax_error(label, " - bad or missing hash field for line:", line);
+    }
+    bounded_string hash;
+    hash.append_word(p);
+
+    const char *size_word = next_arg(p);
+    int32_t size = 0;
+    if (size_word == nullptr || !parse_int(size_word, &size))
+        return syntax_error(label, " - bad or missing file size for line:", line);
+
+    const char *name = next_arg(size_word);
+    if (name == nullptr)
+        return syntax_error(label, " - missing file name for line:", line);
+
+    *record = kvu_new_manifest_entry(name, hash.text, size);
+    if (*record == nullptr) {
+        diag_print("Error in parse_manifest_line(), out of memory.", DIAG_STARTUP);
+        return 0;
+    }
+    return 1;
+}
+
+static uint32_t entry_hash(const void *thing) {
+    return hash_text(static_cast<const kvu_file_manifest_entry *>(thing)->file_name);
+}
+
+static uint32_t key_hash(const void *key) {
+    return hash_text(static_cast<const char *>(key));
+}
+
+static int32_t entry_matches(const void *thing, const void *key) {
+    return strcmp(static_cast<const kvu_file_manifest_entry *>(thing)->file_name,
+                  static_cast<const char *>(key)) == 0;
+}
+
+kvu_file_manifest::kvu_file_manifest()
+    : entries(nullptr), index(entry_hash, key_hash, entry_matches) {}
+
+kvu_file_manifest::~kvu_file_manifest() {
+    index.clear();
+    kvu_free_manifest_entries(entries);
+    entries = nullptr;
+}
+
+int32_t kvu_file_manifest::read_file(const char *path) {
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr)
+        return -1;
+    kvu_file_manifest_entry **tail = &entries;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+
+    char line[MANIFEST_LINE_BUFFER];
+    int32_t count = 0;
+    while (fget_line(f, line, MANIFEST_LINE_BUFFER) > 0) {
+        kvu_file_manifest_entry *record = nullptr;
+        if (!parse_manifest_line(line, "file manifest", &record)) {
+            fclose(f);
+            return -1;
+        }
+        if (record == nullptr)
+            continue;
+        if (!index.add(record)) {
+            kvu_free_manifest_entry(record);
+            fclose(f);
+            return -1;
+        }
+        *tail = record;
+        tail = &record->next;
+        count++;
+    }
+    fclose(f);
+    return count;
+}
+
+int32_t kvu_file_manifest::prune_missing_files(const char *base) {
+    bool with_base = base != nullptr && base[0] != '\0';
+    int32_t kept = 0;
+    kvu_file_manifest_entry **link = &entries;
+    while (*link != nullptr) {
+        kvu_file_manifest_entry *e = *link;
+        bounded_string path;
+        if (with_base)
+            path.append(base).append("/");
+        path.append(e->file_name);
+        if (platform_file_exists(path.text)) {
+            kept++;
+            link = &e->next;
+            continue;
+        }
+        index.remove(e);
+        *link = e->next;
+        kvu_free_manifest_entry(e);
+    }
+    return kept;
+}
+
+kvu_file_manifest_entry *kvu_file_manifest::find(const char *name) const {
+    return static_cast<kvu_file_manifest_entry *>(index.find(name));
+}
+
+int32_t kvu_file_manifest::update_entry(const kvu_file_manifest_entry *record) {
+    kvu_file_manifest_entry *e = find(record->file_name);
+    if (e != nullptr) {
+        char *hash = dup_text(record->hash);
+        if (record->hash != nullptr && hash == nullptr)
+            return 0;
+        free_text(&e->hash);
+        e->hash = hash;
+        e->size = record->size;
+        return 1;
+    }
+    e = kvu_new_manifest_entry(record->file_name, record->hash, record->size);
+    if (e == nullptr)
+        return 0;
+    if (!index.add(e)) {
+        kvu_free_manifest_entry(e);
+        return 0;
+    }
+    e->next = entries;
+    entries = e;
+    return 1;
+}
+
+static const char MANIFEST_HEADER[] = "# This is an automatically generated file - do not modify\n"
+                                      "# It contains a list of the files currently managed by the\n"
+                                      "# updater.  Changing or deleting it may cause your next\n"
+                                      "# update to download far more things than it needs.\n"
+                                      "\n";
+
+static int32_t save_failed(const char *path) {
+    bounded_string msg;
+    msg.append("Error in kvu_file_manifest::save_file() - unable to save file '")
+        .append(path)
+        .append("'.");
+    diag_print(msg.text, DIAG_MANIFEST);
+    return 0;
+}
+
+/* Writes header and records; 0 at the first write error. */
+static int32_t write_manifest_text(FILE *f, const kvu_file_manifest_entry *entries) {
+    if (fputs(MANIFEST_HEADER, f) < 0)
+        return 0;
+    save_step(KVU_SAVE_HEADER_WRITTEN);
+    int32_t total = 0;
+    for (const kvu_file_manifest_entry *e = entries; e != nullptr; e = e->next)
+        total++;
+    int32_t written = 0;
+    for (const kvu_file_manifest_entry *e = entries; e != nullptr; e = e->next) {
+        const char *hash = e->hash != nullptr ? e->hash : "";
+        size_t hash_length = strlen(hash);
+        if (hash_length < SHORT_HASH) {
+            bounded_string msg;
+            msg.append("Error in kvu_file_manifest::save_file(), file '")
+                .append(e->file_name)
+                .append("' had short hash len of ")
+                .append_format("%d.\n", int(hash_length));
+            diag_print(msg.text, SHORT_HASH_LEVEL);
+        }
+        if (fprintf(f, "%s %10d %s\n", hash, int(e->size), e->file_name) < 0)
+            return 0;
+        if (++written == total / 2)
+            save_step(KVU_SAVE_HALF_WRITTEN);
+    }
+    return 1;
+}
+
+int32_t kvu_file_manifest::save_file(const char *path) {
+    bounded_string new_path;
+    new_path.append(path).append(KVU_MANIFEST_NEW_SUFFIX);
+    /* A cut name could be the manifest itself; refuse rather than write over it. */
+    if (strlen(path) + strlen(KVU_MANIFEST_NEW_SUFFIX) != size_t(new_path.length))
+        return save_failed(path);
+
+    FILE *f = fopen(new_path.text, "wb");
+    if (f == nullptr)
+        return save_failed(path);
+    save_step(KVU_SAVE_OPENED);
+    setvbuf(f, nullptr, _IOFBF, SAVE_BUFFER);
+
+    bool ok = write_manifest_text(f, entries) != 0;
+    if (ok)
+        save_step(KVU_SAVE_ALL_WRITTEN);
+    ok = ok && platform_sync_stream(f) != 0;
+    if (ok)
+        save_step(KVU_SAVE_FLUSHED);
+    ok = (fclose(f) == 0) && ok;
+    if (ok)
+        save_step(KVU_SAVE_CLOSED);
+    ok = ok && platform_replace_file(new_path.text, path) != 0;
+    if (!ok) {
+        platform_remove_file(new_path.text);
+        return save_failed(path);
+    }
+    save_step(KVU_SAVE_RENAMED);
+    /* The new manifest is complete either way; this only makes the rename durable sooner. */
+    platform_sync_parent_directory(path);
+    return 1;
+}
+
+int32_t kvu_file_manifest::read_exclude_file(const char *path,
+                                             kvu_file_manifest_entry **list_head) {
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr)
+        return -1;
+    kvu_file_manifest_entry **tail = list_head;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+
+    char line[MANIFEST_LINE_BUFFER];
+    int32_t count = 0;
+    while (fget_line(f, line, MANIFEST_LINE_BUFFER) > 0) {
+        const char *p = line;
+        while (is_space_or_tab(*p))
+            p++;
+        if (*p == '\0' || *p == '#')
+            continue;
+        kvu_file_manifest_entry *record = kvu_new_manifest_entry(p, nullptr, 0);
+        if (record == nullptr) {
+            diag_print("Error in kvu_file_manifest::read_exclude_file(), out of memory.",
+                       DIAG_STARTUP);
+            break;
+        }
+        *tail = record;
+        tail = &record->next;
+        count++;
+    }
+    fclose(f);
+    return count;
+}

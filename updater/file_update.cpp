@@ -1,0 +1,198 @@
+/*
+ * The per-file half of kvu_updater: every listed file is downloaded into the
+ * temporary file, the old version is removed, the temporary file is renamed
+ * into place and the manifest records the list's hash and size. A file that
+ * fails anywhere is counted and skipped; only an unwriteable temporary file
+ * or destination directory stops the run (result 5).
+ *
+ * Safety: a listed name is used only when it stays inside the destination
+ * directory (no leading separator, no drive colon, no ".." component), and
+ * the request path percent-encodes every byte that could change the meaning
+ * of the request line. A replaced file keeps the permission bits of the file
+ * it replaces.
+ */
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "http/http_downloader.h"
+#include "platform/file_permissions.h"
+#include "platform/file_system.h"
+#include "support/bounded_string.h"
+#include "support/directories.h"
+#include "updater/updater.h"
+
+enum { PRIVATE_DIRECTORY_MODE = 0700 };
+
+static bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+/* True when name would place a file outside the destination directory. */
+static bool leaves_destination(const char *name) {
+    if (is_separator(name[0]))
+        return true;
+    for (const char *p = name; *p != '\0'; p++) {
+        if (*p == ':')
+            return true;
+    }
+    const char *component = name;
+    for (const char *p = name;; p++) {
+        if (*p == '\0' || is_separator(*p)) {
+            if (p - component == 2 && component[0] == '.' && component[1] == '.')
+                return true;
+            if (*p == '\0')
+                return false;
+            component = p + 1;
+        }
+    }
+}
+
+/*
+ * Appends name to a request path. Bytes that would end or split the request
+ * line (blanks, control characters), start a query or fragment, or be taken
+ * as an escape, and every non-ASCII byte, are sent percent-encoded; servers
+ * decode them back to the same name.
+ */
+static void append_url_path(bounded_string &out, const char *name) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; p++) {
+        unsigned char c = *p;
+        if (c <= 0x20 || c >= 0x7F || c == '%' || c == '?' || c == '#' || c == '"') {
+            out.append_char('%');
+            out.append_char(hex[c >> 4]);
+            out.append_char(hex[c & 15]);
+        } else {
+            out.append_char(char(c));
+        }
+    }
+}
+
+static void send_file_message(kvu_updater *u, const char *name, const char *ending) {
+    bounded_string msg;
+    msg.append("Unable to update file '").append(name).append(ending);
+    u->send_message(msg.text);
+}
+
+/*
+ * Removes the old version at destination and moves the temporary file in
+ * its place with the old version's permission bits. 1 when placed; else the
+ * failure message was sent and the right counter bumped.
+ */
+static int32_t place_file(kvu_updater *u, const char *destination, const char *name) {
+    int32_t old_mode = 0;
+    bool had_old = platform_get_file_mode(destination, &old_mode) != 0;
+    if (!platform_remove_file(destination) && platform_file_exists(destination)) {
+        send_file_message(u, name, "' - cannot remove old version.");
+        u->stats.failed_save_file_count++;
+        return 0;
+    }
+    if (had_old)
+        platform_set_file_mode(u->temp_download_file, old_mode);
+    if (rename(u->temp_download_file, destination) != 0) {
+        send_file_message(u, name, "' - cannot write new version.");
+        u->stats.failed_save_file_count++;
+        return 0;
+    }
+    return 1;
+}
+
+int32_t kvu_updater::update_files(const char *host, const char *root_path,
+                                  const VoidPointerArray *list) {
+    if (temp_download_file == nullptr) {
+        send_message("No temporary download filename set.");
+        return update_no_temp_file;
+    }
+    if (!kvu_create_empty_file(temp_download_file)) {
+        send_message("Temporary file unwriteable.");
+        return update_not_writeable;
+    }
+    if (destination_path == nullptr) {
+        send_message("No destination path set to store downloaded files.");
+        return update_no_destination;
+    }
+    if (!qerl_create_and_check_writeable_directory(destination_path, PRIVATE_DIRECTORY_MODE,
+                                                   nullptr)) {
+        send_message("Download base path appears to be unwriteable.");
+        return update_not_writeable;
+    }
+
+    for (int32_t i = 0; i < list->count; i++) {
+        const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));
+        stats.expected_download_byte_count += e->size;
+    }
+    stats.expected_download_file_count = list->count;
+    last_manifest_save_time = now_seconds();
+    manifest_dirty = 0;
+
+    for (int32_t i = 0; i < list->count; i++) {
+        const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));
+        const char *name = e->file_name;
+        bounded_string destination;
+        if (destination_path[0] != '\0')
+            destination.append(destination_path).append("/");
+        destination.append(name);
+
+        bounded_string msg;
+        if (verbose) {
+            msg.append("Updating file '").append(name).append("'.");
+            send_message(msg.text);
+        }
+        if (leaves_destination(name) ||
+            !qerl_recursive_mkdir(destination.text, PRIVATE_DIRECTORY_MODE, nullptr)) {
+            send_file_message(this, name, "' - cannot create directory.");
+            stats.failed_save_file_count++;
+            continue;
+        }
+
+        int32_t downloaded = download_file(host, root_path, name);
+        stats.current_download_byte_count += e->size;
+        if (verbose) {
+            msg.clear();
+            msg.append_format("Received %10.0f / %10.0f bytes.", stats.current_download_byte_count,
+                              stats.expected_download_byte_count);
+            send_message(msg.text);
+        }
+        if (!downloaded) {
+            send_file_message(this, name, "' - download failed.");
+            stats.failed_download_file_count++;
+        } else if (place_file(this, destination.text, name)) {
+            if (!manifest.update_entry(e)) {
+                /* The file is in place but unrecorded; the next run fetches it again. */
+                send_file_message(this, name, "' - out of memory recording it.");
+                stats.failed_save_file_count++;
+            } else {
+                stats.successfully_saved_file_count++;
+                manifest_dirty = 1;
+                stats.saved_bytes += e->size;
+                on_file_saved();
+            }
+        }
+        if (file_delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(file_delay_ms));
+    }
+    save_manifest_on_completion();
+    return update_ok;
+}
+
+int32_t kvu_updater::download_file(const char *host, const char *root_path, const char *file_name) {
+    bounded_string request_path;
+    request_path.append(root_path);
+    if (file_name[0] != '/')
+        request_path.append("/");
+    append_url_path(request_path, file_name);
+    if (verbose) {
+        bounded_string msg;
+        msg.append("Starting download of file '").append(request_path.text).append("'.");
+        send_message(msg.text);
+    }
+    if (file_transfer != nullptr)
+        return file_transfer(this, host, server_port, request_path.text, temp_download_file);
+
+    qerl_http_downloader downloader;
+    downloader.progress_callback = kvu_updater_file_progress;
+    downloader.user_data = this;
+    if (!downloader.set_connection(host, server_port, 0))
+        return 0;
+    return downloader.download(host, request_path.text, temp_download_file);
+}
