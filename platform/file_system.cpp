@@ -22,4 +22,6 @@ int64_t platform_file_size(const char *path) {
     return int64_t(st.st_size);
 }
 
-int platform_remove_file(const char *path) { return unlink(path) == 0 ? 1 : 0; }
+int platform_remove_file(const char *path) {
+    return unlink(path) == 0 ? 1 : 0;
+}

@@ -32,8 +32,7 @@ struct bounded_string {
     /* Appends up to the first NUL, space, tab or newline; null appends nothing. */
     void append_word(const char *s);
     /* Appends printf-style output, cut like append. */
-    bounded_string &append_format(const char *format, ...)
-        __attribute__((format(printf, 2, 3)));
+    bounded_string &append_format(const char *format, ...) __attribute__((format(printf, 2, 3)));
     /* Appends exactly n bytes of s (NUL bytes stop the copy). */
     bounded_string &append_bytes(const char *s, int32_t n);
     const char *c_str() const { return text; }

@@ -12,7 +12,9 @@
 
 enum { NEW_DIRECTORY_MODE = 0700 };
 
-static bool is_separator(char c) { return c == '/' || c == '\\'; }
+static bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 static int fail_with(bounded_string *failed, const bounded_string &built) {
     if (failed != nullptr)

@@ -11,12 +11,18 @@
 
 enum { WORD_LIMIT = 400 };
 
-static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+static bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
 
-static char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+static char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 /* Lower-cases A-Z and turns word separators into NUL. */
-static char word_char(char c) { return is_blank(c) ? '\0' : fold(c); }
+static char word_char(char c) {
+    return is_blank(c) ? '\0' : fold(c);
+}
 
 const char *next_arg(const char *text) {
     if (text == nullptr) {
@@ -77,7 +83,9 @@ int word_prefix_length(const char *word, const char *text) {
     return 0;
 }
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+static bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int parse_int(const char *text, int32_t *out) {
     if (text == nullptr)
