@@ -103,7 +103,7 @@ struct qerl_http_downloader {
     int send_request(qerl_http_data_processor_oline *processor);
     int receive_response(qerl_http_data_processor_oline *processor);
     void fail_read();
-    void close_output_file();
+    int close_output_file();
 };
 
 #endif

@@ -1,0 +1,363 @@
+/*
+ * The HTTP downloader: one GET, one connection, blocking until the end.
+ *
+ * download() connects, builds a processor on its stack, queues the request,
+ * sends it completely, then feeds every received block to the processor,
+ * whose callbacks (below) open the output file, take the body and close the
+ * connection once the response is complete. The receive loop ends when the
+ * connection is unconnected: closed by callback_close_connection after a
+ * complete response, or dropped on a failed read or a close by the server.
+ *
+ * Outcome rules, in one place:
+ *   - success needs a 200 response that the processor completed, or whose
+ *     body (no Content-Length, not chunked) was ended by a clean close;
+ *   - anything the server sends after the completed response is ignored: it
+ *     may neither reopen (and so truncate) the output file nor turn the
+ *     finished exchange into a failure;
+ *   - on a failed read a partial file is kept when a progress callback is
+ *     set (its owner knows how far the transfer got), kept when the counts
+ *     match, and removed otherwise.
+ *
+ * Invariant: output_file is null whenever download() is not running; every
+ * return path of download() goes through close_output_file().
+ */
+#include "http/http_downloader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "http/http_data_processor.h"
+#include "support/diag.h"
+
+namespace {
+
+/* Stdio buffer of the output file: body blocks are at most 8192 bytes, and
+ * gathering them into fewer, larger writes roughly halves the time spent in
+ * the kernel for a large file. Allocated by stdio, freed by fclose. */
+const size_t OUTPUT_BUFFER_SIZE = 256 * 1024;
+
+const char *const WRITE_FAILED_MESSAGE =
+    "Warning in qerl_http_downloader::callback_content_data_received(), unable to write all data "
+    "to disk.  Bailing.";
+
+void report(const char *text, int32_t level) {
+    diag_print(text, level);
+}
+
+void report_with_name(const char *head, const char *name, const char *tail, int32_t level) {
+    bounded_string msg;
+    msg.append(head).append(name).append(tail);
+    diag_print(msg.c_str(), level);
+}
+
+/* Values of message_accepted: no response taken yet in this download; a 200
+ * response accepted (in file mode: its output file opened); that response
+ * completed by the processor (and its file closed and flushed). */
+enum { MESSAGE_NONE = 0, MESSAGE_ACCEPTED = 1, MESSAGE_COMPLETE = 2 };
+
+} // namespace
+
+qerl_http_downloader::qerl_http_downloader()
+    : use_ssl(0), port(0), server_address(), output_file(nullptr), bytes_expected(-1),
+      bytes_received(0), data_callback(nullptr), progress_callback(nullptr), user_data(nullptr),
+      max_silent_waits(QERL_DOWNLOAD_MAX_SILENT_WAITS), message_accepted(MESSAGE_NONE) {
+    memset(&server_address, 0, sizeof server_address);
+}
+
+qerl_http_downloader::~qerl_http_downloader() {
+    close_output_file();
+}
+
+int qerl_http_downloader::close_output_file() {
+    if (output_file == nullptr)
+        return 1;
+    /* The last buffered bytes reach the disk here, so a full disk may show
+     * only now. */
+    int ok = fclose(output_file) == 0;
+    output_file = nullptr;
+    if (!ok)
+        report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
+    return ok;
+}
+
+int qerl_http_downloader::set_connection(const char *host, int32_t port_number,
+                                         int32_t ssl_wanted) {
+    if (host == nullptr) {
+        report("Error in qerl_http_downloader::set_connection(), NULL host name.", DIAG_USAGE);
+        return 0;
+    }
+    use_ssl = ssl_wanted;
+    port = port_number;
+    return resolve_ipv4_address(host, &server_address);
+}
+
+int qerl_http_downloader::download(const char *host, const char *path, const char *destination) {
+    if (host == nullptr) {
+        report("Error in qerl_http_downloader::download(), NULL host.", DIAG_USAGE);
+        return 0;
+    }
+    if (path == nullptr) {
+        report("Error in qerl_http_downloader::download(), NULL path.", DIAG_USAGE);
+        return 0;
+    }
+    if (destination == nullptr) {
+        report("Error in qerl_http_downloader::download(), NULL destination file name.",
+               DIAG_USAGE);
+        return 0;
+    }
+    if (data_callback != nullptr) {
+        report("Error in qerl_http_downloader::download(), attempt to do file based download "
+               "after setting data callback.",
+               DIAG_USAGE);
+        return 0;
+    }
+    destination_file_name.clear();
+    destination_file_name.append(destination);
+    return download(host, path);
+}
+
+int qerl_http_downloader::download(const char *host, const char *path) {
+    if (destination_file_name.length == 0 && data_callback == nullptr) {
+        report("Error in qerl_http_downloader::download(), NULL destination file name and NULL "
+               "download data callback.",
+               DIAG_USAGE);
+        return 0;
+    }
+    if (max_silent_waits < 1)
+        max_silent_waits = 1;
+    message_accepted = MESSAGE_NONE;
+    bytes_received = 0;
+    bytes_expected = -1;
+
+    if (use_ssl) {
+        connection.enable_ssl();
+        connection.set_ssl_host_name(host);
+    } else {
+        connection.disable_ssl();
+    }
+    if (connection.blocking_connect(&server_address, port, QERL_DOWNLOAD_WAIT_MS) <= 0) {
+        report("Error in qerl_http_downloader::download(), connect failed.", DIAG_CONNECT);
+        return 0;
+    }
+
+    qerl_http_data_processor_oline processor;
+    processor.user_data = this;
+    processor.callback_close_connection = callback_close_connection;
+    processor.callback_message_received = callback_message_received;
+    processor.callback_message_complete = callback_message_complete;
+    processor.callback_content_data_received = callback_content_data_received;
+    processor.callback_content_body_get_tx_data = callback_content_body_get_tx_data;
+    processor.must_close = 1;
+
+    if (!processor.start_http_GET(host, path)) {
+        report("Error in qerl_http_downloader::download(), unable to start HTTP GET?", DIAG_ERROR);
+        return 0;
+    }
+    int result = send_request(&processor) && receive_response(&processor);
+    close_output_file();
+    return result;
+}
+
+/* Drains the processor's queue into the connection. 1 when the request is
+ * out (or the connection ended, which the receive loop then meets), 0 on a
+ * failed write. */
+int qerl_http_downloader::send_request(qerl_http_data_processor_oline *processor) {
+    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
+    while (connection.get_state() & qerl_tcp_socket::connected) {
+        int32_t remaining = processor->read_tx_data(buffer, sizeof buffer);
+        if (remaining <= 0)
+            return 1;
+        const char *next = buffer;
+        int32_t silent_waits = 0;
+        for (;;) {
+            int32_t written = connection.blocking_write(next, remaining, QERL_DOWNLOAD_WAIT_MS);
+            if (written == 0 && ++silent_waits < max_silent_waits)
+                continue;
+            if (written <= 0) {
+                report("Error in qerl_http_downloader::download(), blocking write failed.",
+                       DIAG_ERROR);
+                connection.close();
+                return 0;
+            }
+            silent_waits = 0;
+            if (written >= remaining)
+                break;
+            next += written;
+            remaining -= written;
+        }
+    }
+    return 1;
+}
+
+/* Feeds the response to the processor until the connection is unconnected.
+ * 1 for a complete 200 response, else 0 (with the keep-or-delete rule
+ * applied on a failed read). */
+int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *processor) {
+    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
+    int32_t silent_waits = 0;
+    while (connection.get_state() != qerl_tcp_socket::unconnected) {
+        int32_t got = connection.blocking_read(buffer, sizeof buffer, QERL_DOWNLOAD_WAIT_MS);
+        if (got == 0) {
+            if (++silent_waits < max_silent_waits)
+                continue;
+            /* Connected and silent for too long: give up as on a failed read. */
+            connection.close();
+            fail_read();
+            return 0;
+        }
+        silent_waits = 0;
+        if (got < 0) {
+            int clean_close = connection.read_error == 0;
+            int body_to_close = message_accepted == MESSAGE_ACCEPTED && processor->in_body &&
+                                !processor->rx_chunked && processor->content_length < 0;
+            if (clean_close && body_to_close)
+                return close_output_file();
+            fail_read();
+            return 0;
+        }
+        int32_t answer = processor->process_received_data(buffer, got);
+        if (answer < 0) {
+            /* Bytes that followed a complete response in the same block
+             * (trailer fields, a second response) do not undo it. */
+            if (message_accepted == MESSAGE_COMPLETE)
+                return 1;
+            report("Error in qerl_http_downloader::download(), http data fetch failed.",
+                   DIAG_ERROR);
+            return 0;
+        }
+        if (answer == 0)
+            break;
+    }
+    if (message_accepted == MESSAGE_COMPLETE)
+        return 1;
+    fail_read();
+    return 0;
+}
+
+/* A read failed or the server closed early: close the file, then keep or
+ * remove it. */
+void qerl_http_downloader::fail_read() {
+    close_output_file();
+    if (progress_callback != nullptr) {
+        if (bytes_expected == bytes_received)
+            report("Error in qerl_http_downloader::download(), blocking read failed but all data "
+                   "received.",
+                   DIAG_ERROR);
+        else
+            report("Error in qerl_http_downloader::download(), blocking read failed, not all "
+                   "bytes read.",
+                   DIAG_ERROR);
+        return;
+    }
+    if (bytes_expected != bytes_received) {
+        report("Error in qerl_http_downloader::download(), blocking read failed, unknown file "
+               "state.  Deleting file.",
+               DIAG_ERROR);
+        /* Only a file this download opened (and so truncated) is removed: a
+         * failure before the response was accepted leaves an existing file
+         * as it was. */
+        if (data_callback == nullptr && message_accepted != MESSAGE_NONE)
+            remove(destination_file_name.c_str());
+    } else {
+        report("Error in qerl_http_downloader::download(), blocking read failed but file seems "
+               "ok.  Keeping file.",
+               DIAG_ERROR);
+    }
+}
+
+void qerl_http_downloader::callback_close_connection(qerl_http_data_processor_oline *,
+                                                     void *user_data) {
+    static_cast<qerl_http_downloader *>(user_data)->connection.close();
+}
+
+int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor_oline *processor,
+                                                        void *user_data) {
+    qerl_http_downloader *self = static_cast<qerl_http_downloader *>(user_data);
+    if (self->destination_file_name.length == 0 && self->data_callback == nullptr) {
+        report("Error in qerl_http_downloader::callback_message_received(), NULL destination file "
+               "name and NULL download data callback.",
+               DIAG_USAGE);
+        return 0;
+    }
+    /* One response per download: a further message after the complete one
+     * must not reset the counts or reopen (truncate) the output file. */
+    if (self->message_accepted == MESSAGE_COMPLETE)
+        return 0;
+    self->bytes_received = 0;
+    self->bytes_expected = processor->content_length;
+    if (self->data_callback != nullptr) {
+        if (processor->status_code != 200) {
+            report("Warning in qerl_http_downloader::callback_message_received(), download failed "
+                   "in callback mode.",
+                   DIAG_ERROR);
+            return 0;
+        }
+        self->message_accepted = MESSAGE_ACCEPTED;
+        return 1;
+    }
+    const char *name = self->destination_file_name.c_str();
+    if (processor->status_code != 200) {
+        report_with_name("Warning in qerl_http_downloader::callback_message_received(), download "
+                         "failed for file '",
+                         name, "'.  Aborting download.", DIAG_ERROR);
+        return 0;
+    }
+    self->output_file = fopen(name, "wb");
+    if (self->output_file == nullptr) {
+        report_with_name("Warning in qerl_http_downloader::callback_message_received(), unable to "
+                         "open output file '",
+                         name, "'.  Aborting download.", DIAG_ERROR);
+        return 0;
+    }
+    setvbuf(self->output_file, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+    self->message_accepted = MESSAGE_ACCEPTED;
+    return 1;
+}
+
+int32_t qerl_http_downloader::callback_message_complete(qerl_http_data_processor_oline *,
+                                                        void *user_data) {
+    qerl_http_downloader *self = static_cast<qerl_http_downloader *>(user_data);
+    if (!self->close_output_file())
+        return 0;
+    self->message_accepted = MESSAGE_COMPLETE;
+    return 1;
+}
+
+int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_processor_oline *,
+                                                             void *user_data, const char *bytes,
+                                                             int32_t count) {
+    qerl_http_downloader *self = static_cast<qerl_http_downloader *>(user_data);
+    if (count <= 0)
+        return 0;
+    if (self->bytes_received == 0 && self->progress_callback != nullptr)
+        self->progress_callback(self->user_data, 0, self->bytes_expected);
+    int32_t result;
+    if (self->data_callback != nullptr) {
+        result = self->data_callback(self->user_data, bytes, count);
+        self->bytes_received += count;
+    } else {
+        if (self->output_file == nullptr) {
+            report("Warning in qerl_http_downloader::callback_content_data_received(), attempt to "
+                   "download data via callback, only no callback set.",
+                   DIAG_ERROR);
+            return 0;
+        }
+        if (fwrite(bytes, 1, size_t(count), self->output_file) < size_t(count)) {
+            report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
+            return 0;
+        }
+        self->bytes_received += count;
+        result = 1;
+    }
+    if (self->progress_callback != nullptr)
+        self->progress_callback(self->user_data, self->bytes_received, self->bytes_expected);
+    return result;
+}
+
+int32_t qerl_http_downloader::callback_content_body_get_tx_data(qerl_http_data_processor_oline *,
+                                                                void *, char *, int32_t) {
+    report("Error in qerl_http_downloader::callback_content_body_get_tx_data(), this callback "
+           "should never be invoked.",
+           DIAG_USAGE);
+    return -1;
+}
