@@ -1,0 +1,47 @@
+/*
+ * Real HTTP peers for tests and benchmarks, on 127.0.0.1 only, each on a free
+ * port, run as the current (ordinary) user and stopped when the object dies.
+ *
+ *   start_scripted(root, log)  tests/common/scripted_http_server.py: behaviour
+ *                              chosen per path (see that script's top comment),
+ *                              files from root, request heads appended to log;
+ *   start_nginx(root)          nginx serving root as static files with
+ *                              Content-Length, configured from a generated
+ *                              file in a private prefix directory (pid, error
+ *                              log and temp paths there), in the foreground.
+ *
+ * Both return true once the server accepts connections; on false, `error`
+ * says why. A child also gets SIGTERM when the process that started it dies,
+ * so a crashed test leaves no server behind.
+ */
+#ifndef VELLMORA_TESTS_COMMON_LOCAL_SERVERS_H
+#define VELLMORA_TESTS_COMMON_LOCAL_SERVERS_H
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+struct local_server {
+    pid_t pid = -1;
+    int32_t port = 0;
+    std::string prefix; /* nginx's private directory, removed by stop() */
+    std::string error;
+
+    local_server() = default;
+    ~local_server() { stop(); }
+    local_server(const local_server &) = delete;
+    local_server &operator=(const local_server &) = delete;
+
+    bool start_scripted(const std::string &root, const std::string &log_path = "");
+    bool start_nginx(const std::string &document_root);
+    /* Terminates the server (SIGTERM, then SIGKILL after 5 s) and reaps it. */
+    void stop();
+    bool running() const { return pid > 0; }
+};
+
+/* Directory of the test helper scripts (tests/common in the source tree). */
+std::string test_common_dir();
+/* A TCP port on 127.0.0.1 that was free a moment ago (bound to 0, then closed). */
+int32_t pick_free_port();
+
+#endif

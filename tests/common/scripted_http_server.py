@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""A small HTTP/1.x server whose behaviour is chosen by the request path.
+
+Tests start it on 127.0.0.1 with a free port (bind port 0); it prints
+"PORT <n>" on its standard output once it listens, and runs until killed.
+
+    scripted_http_server.py --root DIR [--log FILE]
+
+Every request head is appended to the log file as received, followed by a
+line "----". NAME below is a file in --root (percent-decoded, no directories).
+Bodies are served as stored, so a test compares what it downloaded with the
+fixture it wrote.
+
+    /files/NAME          200 with Content-Length
+    /chunked/NAME        200, chunked, every chunk-size line with an extension,
+                         chunk sizes varying from 1 byte to more than 8192
+    /http10/NAME         HTTP/1.0 200 without Content-Length, body ends at close
+    /status/CODE         a CODE response with a small HTML body and Content-Length
+    /pause/SECONDS/NAME  200 with Content-Length; half the body, a pause of
+                         SECONDS, then the rest
+    /short/NAME          200 announcing the full length; half the body, then a
+                         clean close
+    /reset/NAME          200 announcing the full length; half the body, then a
+                         reset (SO_LINGER 0)
+    /silent              reads the request and never answers
+    /close               reads the request and closes without answering
+    anything else        404
+"""
+
+import argparse
+import os
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+REASONS = {200: "OK", 404: "Not Found", 500: "Internal Server Error"}
+CHUNK_SIZES = [1, 7, 300, 4096, 9000, 17, 8192, 2]
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        head = self.read_head(sock)
+        if head is None:
+            return
+        self.server.record(head)
+        first = head.split(b"\r\n", 1)[0].decode("latin-1")
+        words = first.split(" ")
+        target = words[1] if len(words) >= 2 else "/"
+        parts = [p for p in target.split("/") if p]
+        kind = parts[0] if parts else ""
+        try:
+            self.dispatch(sock, kind, parts[1:])
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def read_head(self, sock):
+        data = b""
+        sock.settimeout(10)
+        while b"\r\n\r\n" not in data:
+            try:
+                more = sock.recv(4096)
+            except (socket.timeout, OSError):
+                return None
+            if not more:
+                return None
+            data += more
+        sock.settimeout(None)
+        return data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
+
+    def body_of(self, name):
+        name = urllib.parse.unquote(name)
+        if "/" in name or name in ("", ".", ".."):
+            return None
+        try:
+            with open(os.path.join(self.server.root, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def dispatch(self, sock, kind, rest):
+        if kind == "silent":
+            self.server.stopping.wait()
+            return
+        if kind == "close":
+            return
+        if kind == "status" and rest:
+            code = int(rest[0])
+            page = b"<html><body>status %d</body></html>\n" % code
+            self.send_head(sock, "HTTP/1.1", code, [("Content-Length", str(len(page)))])
+            sock.sendall(page)
+            return
+        body = None
+        if kind in ("files", "chunked", "http10", "short", "reset") and len(rest) == 1:
+            body = self.body_of(rest[0])
+        elif kind == "pause" and len(rest) == 2:
+            body = self.body_of(rest[1])
+        if body is None:
+            page = b"not here\n"
+            self.send_head(sock, "HTTP/1.1", 404, [("Content-Length", str(len(page)))])
+            sock.sendall(page)
+            return
+        half = len(body) // 2
+        length = [("Content-Length", str(len(body)))]
+        if kind == "files":
+            self.send_head(sock, "HTTP/1.1", 200, length)
+            sock.sendall(body)
+        elif kind == "chunked":
+            self.send_head(sock, "HTTP/1.1", 200, [("Transfer-Encoding", "chunked")])
+            self.send_chunked(sock, body)
+        elif kind == "http10":
+            self.send_head(sock, "HTTP/1.0", 200, [])
+            sock.sendall(body)
+        elif kind == "pause":
+            self.send_head(sock, "HTTP/1.1", 200, length)
+            sock.sendall(body[:half])
+            time.sleep(float(rest[0]))
+            sock.sendall(body[half:])
+        elif kind == "short":
+            self.send_head(sock, "HTTP/1.1", 200, length)
+            sock.sendall(body[:half])
+            sock.shutdown(socket.SHUT_WR)
+        elif kind == "reset":
+            self.send_head(sock, "HTTP/1.1", 200, length)
+            sock.sendall(body[:half])
+            # Let the client take the first half before the reset discards
+            # whatever is still in flight.
+            time.sleep(0.5)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # Close here: the server's own close path would send a FIN first.
+            sock.close()
+
+    def send_head(self, sock, version, code, headers):
+        lines = ["%s %d %s" % (version, code, REASONS.get(code, "Status"))]
+        lines += ["%s: %s" % h for h in headers]
+        lines.append("Connection: close")
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+
+    def send_chunked(self, sock, body):
+        pos, i = 0, 0
+        while pos < len(body):
+            n = min(CHUNK_SIZES[i % len(CHUNK_SIZES)], len(body) - pos)
+            # Upper-case hex on odd chunks: both cases are valid.
+            size = ("%X" if i % 2 else "%x") % n
+            sock.sendall(b"%s;ext%d=v\r\n" % (size.encode(), i) + body[pos:pos + n] + b"\r\n")
+            pos += n
+            i += 1
+        sock.sendall(b"0;last=1\r\n\r\n")
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, root, log_path):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.root = root
+        self.log_path = log_path
+        self.log_lock = threading.Lock()
+        self.stopping = threading.Event()
+
+    def record(self, head):
+        if not self.log_path:
+            return
+        with self.log_lock, open(self.log_path, "ab") as f:
+            f.write(head + b"----\n")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--log", default="")
+    args = parser.parse_args()
+    server = Server(args.root, args.log)
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
+    try:
+        server.serve_forever()
+    finally:
+        server.stopping.set()
+
+
+if __name__ == "__main__":
+    main()
