@@ -1,0 +1,137 @@
+# The embedded configuration of a launcher executable.
+#
+# config_encipher is a host tool built from the launcher's own cipher source;
+# at build time it turns a launcher's settings into a generated source that
+# holds the key bytes, the validity value, the enciphered 1008-byte record
+# and the plain port. Because the configuration is a separate object library
+# per launcher, one build tree can hold several launchers with different
+# servers:
+#
+#   vellmora_add_launcher(TARGET name SERVER_NAME host [SERVER_PORT port]
+#                         [ROOT_PATH path] LIST_NAME file [KEY hex32] [VALIDITY hex32]
+#                         [FROM_CACHE_OPTIONS])
+#   vellmora_add_config_library(TARGET name ...same settings...)
+#
+# An empty KEY or VALIDITY is replaced by random bytes made once per target
+# and kept in the build directory (vellmora_config/<name>.key, .validity), so
+# no key is built into the sources. FROM_CACHE_OPTIONS makes error messages
+# name the VELLMORA_* cache options instead of the function's arguments.
+include_guard(GLOBAL)
+
+add_executable(config_encipher
+  ${CMAKE_SOURCE_DIR}/tools/config_encipher.cpp
+  ${CMAKE_SOURCE_DIR}/launcher/trivial_crypt.cpp
+  ${CMAKE_SOURCE_DIR}/launcher/config_record.cpp)
+target_link_libraries(config_encipher PRIVATE vlm_support OpenSSL::Crypto)
+
+# _vellmora_random_hex16(TARGET KIND OUT): 32 random hex digits kept in the build dir.
+function(_vellmora_random_hex16 target kind out)
+  set(path ${CMAKE_BINARY_DIR}/vellmora_config/${target}.${kind})
+  if(EXISTS ${path})
+    file(READ ${path} hex)
+    string(STRIP "${hex}" hex)
+  endif()
+  string(LENGTH "${hex}" length)
+  if(NOT length EQUAL 32)
+    file(READ /dev/urandom hex LIMIT 16 HEX)
+    file(WRITE ${path} "${hex}\n")
+  endif()
+  set(${out} ${hex} PARENT_SCOPE)
+endfunction()
+
+function(_vellmora_check_hex16 label value)
+  string(LENGTH "${value}" length)
+  if(NOT length EQUAL 32 OR NOT value MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "${label} must be 32 hexadecimal characters (16 bytes), not '${value}'")
+  endif()
+endfunction()
+
+# Texts are counted in bytes, as the record's fields hold them.
+function(_vellmora_check_text label value max)
+  string(LENGTH "${value}" length)
+  if(length GREATER max)
+    message(FATAL_ERROR "${label} is ${length} characters long; at most ${max} fit")
+  endif()
+  if(value MATCHES "[\r\n]")
+    message(FATAL_ERROR "${label} must be a single line")
+  endif()
+endfunction()
+
+# _vellmora_config_objects(LIBRARY NAMED_AS args...): the object library
+# LIBRARY of one configuration; NAMED_AS is the name error messages use.
+function(_vellmora_config_objects library named_as)
+  cmake_parse_arguments(ARG "FROM_CACHE_OPTIONS"
+    "TARGET;SERVER_NAME;SERVER_PORT;ROOT_PATH;LIST_NAME;KEY;VALIDITY" "" ${ARGN})
+  if(NOT DEFINED ARG_SERVER_PORT OR ARG_SERVER_PORT STREQUAL "")
+    set(ARG_SERVER_PORT 80)
+  endif()
+  if(ARG_FROM_CACHE_OPTIONS)
+    set(labels VELLMORA_SERVER_NAME VELLMORA_SERVER_PORT VELLMORA_ROOT_PATH
+               VELLMORA_UPDATE_LIST_NAME VELLMORA_CONFIG_KEY VELLMORA_CONFIG_VALIDITY)
+  else()
+    set(labels)
+    foreach(arg SERVER_NAME SERVER_PORT ROOT_PATH LIST_NAME KEY VALIDITY)
+      list(APPEND labels "${arg} of ${named_as}")
+    endforeach()
+  endif()
+  list(GET labels 0 server_label)
+  list(GET labels 1 port_label)
+  list(GET labels 2 root_label)
+  list(GET labels 3 list_label)
+  list(GET labels 4 key_label)
+  list(GET labels 5 validity_label)
+
+  _vellmora_check_text("${server_label}" "${ARG_SERVER_NAME}" 223)
+  _vellmora_check_text("${root_label}" "${ARG_ROOT_PATH}" 255)
+  _vellmora_check_text("${list_label}" "${ARG_LIST_NAME}" 511)
+  if(NOT ARG_SERVER_PORT MATCHES "^[0-9]+$" OR ARG_SERVER_PORT LESS 1 OR ARG_SERVER_PORT GREATER 65535)
+    message(FATAL_ERROR "${port_label} must be a port number from 1 to 65535, not '${ARG_SERVER_PORT}'")
+  endif()
+  if("${ARG_KEY}" STREQUAL "")
+    _vellmora_random_hex16(${library} key ARG_KEY)
+  endif()
+  if("${ARG_VALIDITY}" STREQUAL "")
+    _vellmora_random_hex16(${library} validity ARG_VALIDITY)
+  endif()
+  _vellmora_check_hex16("${key_label}" "${ARG_KEY}")
+  _vellmora_check_hex16("${validity_label}" "${ARG_VALIDITY}")
+
+  # The settings file is rewritten only when it changes, so the record is
+  # enciphered again only when a setting does.
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${library}_generated)
+  string(CONCAT content
+    "server_name|${server_label}|${ARG_SERVER_NAME}\n"
+    "server_port|${port_label}|${ARG_SERVER_PORT}\n"
+    "root_path|${root_label}|${ARG_ROOT_PATH}\n"
+    "update_list_name|${list_label}|${ARG_LIST_NAME}\n"
+    "key|${key_label}|${ARG_KEY}\n"
+    "validity|${validity_label}|${ARG_VALIDITY}\n")
+  file(WRITE ${dir}/settings.txt.new "${content}")
+  configure_file(${dir}/settings.txt.new ${dir}/settings.txt COPYONLY)
+  file(REMOVE ${dir}/settings.txt.new)
+
+  add_custom_command(OUTPUT ${dir}/config.cpp
+    COMMAND config_encipher ${dir}/settings.txt ${dir}/config.cpp
+    DEPENDS config_encipher ${dir}/settings.txt
+    COMMENT "Enciphering the configuration record of ${named_as}"
+    VERBATIM)
+  add_library(${library} OBJECT ${dir}/config.cpp)
+endfunction()
+
+function(vellmora_add_config_library)
+  cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
+  if(NOT ARG_TARGET)
+    message(FATAL_ERROR "vellmora_add_config_library: TARGET missing")
+  endif()
+  _vellmora_config_objects(${ARG_TARGET} ${ARG_TARGET} ${ARGN})
+endfunction()
+
+function(vellmora_add_launcher)
+  cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
+  if(NOT ARG_TARGET)
+    message(FATAL_ERROR "vellmora_add_launcher: TARGET missing")
+  endif()
+  _vellmora_config_objects(${ARG_TARGET}_config ${ARG_TARGET} ${ARGN})
+  add_executable(${ARG_TARGET} ${CMAKE_SOURCE_DIR}/launcher/main.cpp)
+  target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_TARGET}_config vlm_launcher)
+endfunction()
