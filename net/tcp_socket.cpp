@@ -1,0 +1,661 @@
+/*
+ * qerl_tcp_socket on a non-blocking POSIX socket with OpenSSL 3 for TLS.
+ *
+ * Where POSIX differs from the platform the state machine was first built
+ * on, the outcomes are kept:
+ *   - a refused or failed non-blocking connect shows as a writable socket
+ *     with a pending error (SO_ERROR), not in the exception set; it is
+ *     treated as the exceptional case (write_error -21, dropped);
+ *   - a select() interrupted by a signal resumes for the time left, so an
+ *     interrupted wait is neither a failure nor shorter than asked;
+ *   - select() can only watch descriptors below FD_SETSIZE; a socket above
+ *     that is refused at creation rather than overflowing an fd_set.
+ *
+ * TLS data moves through a small BIO whose writes use send(MSG_NOSIGNAL)
+ * (OpenSSL's own socket BIO uses write(), which raises SIGPIPE on a peer
+ * that has gone). When the connection is closed, the BIO forgets the
+ * descriptor, so a TLS object kept after close() can never touch a
+ * descriptor number the process has since reused.
+ *
+ * OpenSSL 3 reports a peer that closes without a TLS close notice as an
+ * SSL error (unexpected EOF) where 1.0 reported a system error with errno
+ * 0; both are the same clean close (read_error 0).
+ */
+#include "net/tcp_socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "net/tls_context.h"
+#include "support/bounded_string.h"
+#include "support/diag.h"
+#include "support/text_copy.h"
+
+static const char CONNECTION_CIPHERS[] = "HIGH:@STRENGTH:!aNULL";
+enum { SSL_ERROR_TEXT_SIZE = 256 };
+
+/* ---- BIO over a socket descriptor, without SIGPIPE ----
+ * The descriptor is the BIO's data pointer (intptr_t), -1 once detached. */
+
+static int socket_bio_fd(BIO *bio) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
+
+static void socket_bio_set_fd(BIO *bio, int fd) {
+    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+}
+
+static int retryable_errno() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+static int socket_bio_write(BIO *bio, const char *data, int length) {
+    BIO_clear_retry_flags(bio);
+    ssize_t sent = send(socket_bio_fd(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (retryable_errno())
+            BIO_set_retry_write(bio);
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+static int socket_bio_read(BIO *bio, char *buffer, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t received = recv(socket_bio_fd(bio), buffer, static_cast<size_t>(size), 0);
+    if (received < 0) {
+        if (retryable_errno())
+            BIO_set_retry_read(bio);
+        return -1;
+    }
+    if (received == 0)
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    return static_cast<int>(received);
+}
+
+static long socket_bio_ctrl(BIO *bio, int command, long, void *pointer) {
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_C_GET_FD:
+        if (pointer)
+            *static_cast<int *>(pointer) = socket_bio_fd(bio);
+        return socket_bio_fd(bio);
+    default:
+        return 0;
+    }
+}
+
+static int socket_bio_create(BIO *bio) {
+    socket_bio_set_fd(bio, -1);
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+/* The method is built once and kept for the life of the process. */
+static BIO_METHOD *socket_bio_method() {
+    static BIO_METHOD *method = nullptr;
+    if (method)
+        return method;
+    int type = BIO_get_new_index();
+    if (type == -1)
+        return nullptr;
+    BIO_METHOD *m = BIO_meth_new(type | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "vellmora socket without SIGPIPE");
+    if (!m)
+        return nullptr;
+    if (BIO_meth_set_write(m, socket_bio_write) != 1 ||
+        BIO_meth_set_read(m, socket_bio_read) != 1 || BIO_meth_set_ctrl(m, socket_bio_ctrl) != 1 ||
+        BIO_meth_set_create(m, socket_bio_create) != 1) {
+        BIO_meth_free(m);
+        return nullptr;
+    }
+    method = m;
+    return method;
+}
+
+static BIO *new_socket_bio(socket_handle fd) {
+    BIO_METHOD *method = socket_bio_method();
+    BIO *bio = method ? BIO_new(method) : nullptr;
+    if (bio)
+        socket_bio_set_fd(bio, fd);
+    return bio;
+}
+
+/* ---- waiting ---- */
+
+static int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+struct socket_wait {
+    int ready;       /* in the read set (or write set when waiting to write) */
+    int exceptional; /* in the exception set */
+};
+
+/*
+ * One wait of at most timeout_ms (negative: no limit) for fd to become
+ * readable (for_write 0) or writable (for_write 1), or exceptional. Returns
+ * the select count (0: the time ran out) or a negative non-transient code.
+ */
+static int32_t wait_for_socket(socket_handle fd, int for_write, int32_t timeout_ms,
+                               socket_wait *result) {
+    result->ready = 0;
+    result->exceptional = 0;
+    const int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        fd_set ready_set, exception_set;
+        FD_ZERO(&ready_set);
+        FD_ZERO(&exception_set);
+        FD_SET(fd, &ready_set);
+        FD_SET(fd, &exception_set);
+        struct timeval limit;
+        struct timeval *limit_pointer = nullptr;
+        if (timeout_ms >= 0) {
+            int64_t left = deadline - monotonic_ms();
+            if (left < 0)
+                left = 0;
+            limit.tv_sec = static_cast<time_t>(left / 1000);
+            limit.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+            limit_pointer = &limit;
+        }
+        int32_t count =
+            socket_select(fd + 1, for_write ? nullptr : &ready_set,
+                          for_write ? &ready_set : nullptr, &exception_set, limit_pointer);
+        if (count == sock_err_interrupted)
+            continue;
+        if (count > 0) {
+            result->ready = FD_ISSET(fd, &ready_set) != 0;
+            result->exceptional = FD_ISSET(fd, &exception_set) != 0;
+        }
+        return count;
+    }
+}
+
+/* The error a finished non-blocking connect left on the socket (0: none). */
+int32_t qerl_tcp_socket::connect_error_pending() {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(socket.handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return 1;
+    return error != 0;
+}
+
+/* ---- the connection ---- */
+
+qerl_tcp_socket::qerl_tcp_socket()
+    : ssl(nullptr), ssl_enabled(0), socket(), address(), state(unconnected), read_error(0),
+      write_error(0), ssl_host_name(nullptr) {}
+
+qerl_tcp_socket::~qerl_tcp_socket() {
+    if (socket.handle != invalid_socket_handle) {
+        diag_print("Error in ~qerl_tcp_socket(), socket not closed.", DIAG_ERROR);
+        socket.close();
+    }
+    if (ssl) {
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    free_text(&ssl_host_name);
+}
+
+int32_t qerl_tcp_socket::drop_connection() {
+    close();
+    return -1;
+}
+
+void qerl_tcp_socket::close() {
+    state = unconnected;
+    socket.close();
+    if (ssl && SSL_get_rbio(ssl))
+        socket_bio_set_fd(SSL_get_rbio(ssl), -1);
+}
+
+int32_t qerl_tcp_socket::enable_ssl() {
+    if (state != unconnected) {
+        diag_print("Error in qerl_tcp_socket::enable_ssl(), socket not in unconnected state.",
+                   DIAG_ERROR);
+        return 0;
+    }
+    if (ssl_enabled) {
+        diag_print("Error in qerl_server_socket_writeable::make_ssl_capable(), socket already SSL "
+                   "enabled.",
+                   DIAG_ERROR);
+        return 1;
+    }
+    ssl_enabled = 1;
+    return 1;
+}
+
+int32_t qerl_tcp_socket::disable_ssl() {
+    if (state != unconnected) {
+        diag_print("Error in qerl_tcp_socket::disable_ssl(), socket not in unconnected state.",
+                   DIAG_ERROR);
+        return 0;
+    }
+    ssl_enabled = 0;
+    if (ssl) {
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    return 1;
+}
+
+int32_t qerl_tcp_socket::set_ssl_host_name(const char *host) {
+    free_text(&ssl_host_name);
+    if (!host)
+        return 1;
+    ssl_host_name = dup_text(host);
+    return ssl_host_name != nullptr;
+}
+
+int32_t qerl_tcp_socket::start_nonblocking_connect(const ipv4_socket_address *peer, int32_t port) {
+    if (state == connecting || state == ssl_connecting) {
+        write_error = sock_err_in_progress;
+        return -1;
+    }
+    if (state == connected) {
+        write_error = sock_err_is_connected;
+        return -1;
+    }
+    if (!peer) {
+        write_error = sock_err_fault;
+        return -1;
+    }
+    if (socket.handle != invalid_socket_handle) {
+        diag_print("Error in qerl_tcp_socket::start_nonblocking_connect(), socket not closed.",
+                   DIAG_ERROR);
+        socket.close();
+    }
+    if (!socket.create(AF_INET, SOCK_STREAM, 0) || socket.handle >= FD_SETSIZE) {
+        socket.close();
+        diag_print(
+            "Error in qerl_tcp_socket::start_nonblocking_connect(), unable to create new socket?",
+            DIAG_STARTUP);
+        write_error = sock_err_no_sockets;
+        return -1;
+    }
+    state = connecting;
+    memcpy(&address, peer, sizeof(address));
+    address.family = AF_INET;
+    address.port = htons(static_cast<uint16_t>(port));
+    socket.set_nonblocking();
+
+    int32_t result = socket.connect(&address, sizeof(address));
+    if (result == 0 || result == sock_err_is_connected) {
+        write_error = 0;
+        return ssl_try_connect(0);
+    }
+    write_error = result;
+    if (is_transient_socket_error(result) || result == sock_err_already)
+        return 0;
+    close();
+    return result;
+}
+
+int32_t qerl_tcp_socket::blocking_connect(const ipv4_socket_address *peer, int32_t port,
+                                          int32_t timeout_ms) {
+    int32_t started = start_nonblocking_connect(peer, port);
+    if (started == 1)
+        return 1;
+    if (started < 0)
+        return -1;
+    /* A TCP connect that finished at once may already be in its handshake. */
+    if (state == ssl_connecting)
+        return blocking_handshake();
+
+    socket_wait wait;
+    int32_t count = wait_for_socket(socket.handle, 1, timeout_ms, &wait);
+    if (count < 0) {
+        write_error = sock_err_other;
+        return drop_connection();
+    }
+    if (count == 0) {
+        write_error = sock_err_timed_out;
+        return drop_connection();
+    }
+    if (wait.exceptional || !wait.ready || connect_error_pending()) {
+        write_error = sock_err_connection_lost;
+        return drop_connection();
+    }
+    return ssl_try_connect(1);
+}
+
+int32_t qerl_tcp_socket::poll_connect() {
+    if (state == connected) {
+        write_error = sock_err_is_connected;
+        return -1;
+    }
+    if (state == ssl_connecting)
+        return ssl_retry_connect();
+    if (state == unconnected) {
+        write_error = sock_err_not_connected;
+        return -1;
+    }
+    fd_set write_set, exception_set;
+    FD_ZERO(&write_set);
+    FD_ZERO(&exception_set);
+    FD_SET(socket.handle, &write_set);
+    FD_SET(socket.handle, &exception_set);
+    struct timeval zero = {0, 0};
+    int32_t count = socket_select(socket.handle + 1, nullptr, &write_set, &exception_set, &zero);
+    if (count < 0) {
+        write_error = count;
+        if (is_transient_socket_error(count))
+            return 0;
+        return drop_connection();
+    }
+    if (count == 0)
+        return 0;
+    if (FD_ISSET(socket.handle, &exception_set)) {
+        write_error = sock_err_connection_lost;
+        return drop_connection();
+    }
+    if (!FD_ISSET(socket.handle, &write_set))
+        return 0;
+    if (connect_error_pending()) {
+        write_error = sock_err_connection_lost;
+        return drop_connection();
+    }
+    return ssl_try_connect(0);
+}
+
+int32_t qerl_tcp_socket::get_state() {
+    if (state == connecting)
+        poll_connect();
+    return state;
+}
+
+/* A TLS set-up step failed after the TCP connect: nothing can follow. */
+int32_t qerl_tcp_socket::fail_ssl_setup() {
+    write_error = sock_err_connection_lost;
+    return drop_connection();
+}
+
+/* Requires the server's chain to verify against the context's trusted
+ * certificates and, when a name is set, to be issued for it. 1 when set. */
+static int require_server_verification(SSL *ssl, const char *host_name) {
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    if (!host_name)
+        return 1;
+    /* An address literal is matched against the certificate's IP entries
+     * and is never sent as a server name. */
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_name) == 1)
+        return 1;
+    ERR_clear_error();
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(ssl, host_name) == 1 && SSL_set_tlsext_host_name(ssl, host_name) == 1;
+}
+
+int32_t qerl_tcp_socket::ssl_try_connect(int32_t blocking) {
+    if (!ssl_enabled) {
+        state = connected;
+        return 1;
+    }
+    if (state != connecting) {
+        diag_print("Error in qerl_tcp_socket::ssl_try_connect(), socket not in connecting state.",
+                   DIAG_ERROR);
+        return fail_ssl_setup();
+    }
+    if (ssl) {
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    ERR_clear_error();
+    ssl = ssl_context ? SSL_new(ssl_context) : nullptr;
+    if (!ssl) {
+        diag_print("Unable to allocate SSL struct in qerl_tcp_socket::ssl_try_connect(), did you "
+                   "run qerl_ssl_startup()?",
+                   DIAG_ERROR);
+        report_ssl_error(0);
+        return 0;
+    }
+    if (SSL_set_cipher_list(ssl, CONNECTION_CIPHERS) != 1) {
+        diag_print("Error in qerl_tcp_socket::ssl_try_connect(), unable to set cipher list?",
+                   DIAG_ERROR);
+        return fail_ssl_setup();
+    }
+    BIO *bio = new_socket_bio(socket.handle);
+    if (!bio) {
+        diag_print("Error in qerl_tcp_socket::ssl_try_connect(), set_fd failed?", DIAG_ERROR);
+        return fail_ssl_setup();
+    }
+    SSL_set_bio(ssl, bio, bio); /* ssl owns the BIO from here */
+    if (!require_server_verification(ssl, ssl_host_name)) {
+        diag_print("Error in qerl_tcp_socket::ssl_try_connect(), unable to set host name?",
+                   DIAG_ERROR);
+        report_ssl_error(0);
+        return fail_ssl_setup();
+    }
+    state = ssl_connecting;
+    if (!blocking)
+        return ssl_retry_connect();
+    return blocking_handshake();
+}
+
+/*
+ * The handshake in blocking mode, on the non-blocking socket: single waits
+ * of at most TCP_SSL_HANDSHAKE_WAIT_MS for what OpenSSL wants next, until
+ * the handshake ends or TCP_SSL_HANDSHAKE_LIMIT_MS have passed (then -1
+ * with write_error -41). A failure leaves the state ssl_connecting.
+ */
+int32_t qerl_tcp_socket::blocking_handshake() {
+    const int64_t deadline = monotonic_ms() + TCP_SSL_HANDSHAKE_LIMIT_MS;
+    for (;;) {
+        int32_t result = ssl_retry_connect();
+        if (result != 0)
+            return result;
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) {
+            write_error = sock_err_timed_out;
+            return -1;
+        }
+        int32_t wait_ms = static_cast<int32_t>(
+            left < TCP_SSL_HANDSHAKE_WAIT_MS ? left : TCP_SSL_HANDSHAKE_WAIT_MS);
+        socket_wait wait;
+        int32_t count = wait_for_socket(socket.handle, SSL_want_write(ssl), wait_ms, &wait);
+        if (count < 0) {
+            write_error = count;
+            return -1;
+        }
+        if (count > 0 && wait.exceptional) {
+            write_error = sock_err_connection_lost;
+            return -1;
+        }
+    }
+}
+
+int32_t qerl_tcp_socket::ssl_retry_connect() {
+    if (!ssl) {
+        diag_print("Error in qerl_tcp_socket::ssl_retry_connect(), NULL ssl context?", DIAG_ERROR);
+        write_error = sock_err_connection_lost;
+        return -1;
+    }
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_connect(ssl);
+    if (result > 0) {
+        state = connected;
+        return 1;
+    }
+    if (result == 0) {
+        diag_print("Warning in qerl_tcp_socket::ssl_retry_connect(), SSL connect failed due to "
+                   "protocol issue.",
+                   DIAG_CONNECT);
+        write_error = sock_err_connection_lost;
+        return -1;
+    }
+    int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return 0;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+        diag_print("Controlled ssl close in qerl_tcp_socket::ssl_retry_connect(), bailing.",
+                   DIAG_CONNECT);
+    } else {
+        diag_print("SSL connect failed in qerl_tcp_socket::ssl_retry_connect().", DIAG_CONNECT);
+        report_ssl_error(error);
+    }
+    write_error = sock_err_connection_lost;
+    return -1;
+}
+
+/* 1 when an SSL_read failure means the peer closed without a close notice. */
+static int peer_closed_without_notice(int error) {
+    if (error == SSL_ERROR_SYSCALL)
+        return map_socket_error() == sock_err_none && ERR_peek_error() == 0;
+    if (error == SSL_ERROR_SSL) {
+        unsigned long queued = ERR_peek_error();
+        return ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+               ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    }
+    return 0;
+}
+
+int32_t qerl_tcp_socket::nonblocking_read(char *buffer, int32_t size) {
+    if (state != connected) {
+        read_error = sock_err_not_connected;
+        return -1;
+    }
+    if (!buffer || size <= 0)
+        return 0;
+    if (!ssl) {
+        int32_t received = socket.recv(buffer, size);
+        if (received > 0)
+            return received;
+        if (received == 0) {
+            read_error = 0;
+            return drop_connection();
+        }
+        read_error = received;
+        if (is_transient_socket_error(received))
+            return 0;
+        return drop_connection();
+    }
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_read(ssl, buffer, size);
+    if (result > 0)
+        return result;
+    int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return 0;
+    if (error == SSL_ERROR_ZERO_RETURN || peer_closed_without_notice(error)) {
+        ERR_clear_error();
+        read_error = 0;
+        return drop_connection();
+    }
+    diag_print("Unexpected ssl close in qerl_tcp_socket::nonblocking_read().", DIAG_TRACE);
+    read_error = sock_err_connection_lost;
+    report_ssl_error(error);
+    return drop_connection();
+}
+
+int32_t qerl_tcp_socket::blocking_read(char *buffer, int32_t size, int32_t timeout_ms) {
+    if (state != connected) {
+        read_error = sock_err_not_connected;
+        return -1;
+    }
+    if (!buffer || size <= 0)
+        return 0;
+    if (ssl) {
+        /* Decrypted bytes already inside OpenSSL are invisible to select. */
+        int32_t result = nonblocking_read(buffer, size);
+        if (result != 0)
+            return result;
+    }
+    socket_wait wait;
+    int32_t count = wait_for_socket(socket.handle, 0, timeout_ms, &wait);
+    if (count == 0)
+        return 0;
+    if (count < 0) {
+        if (is_transient_socket_error(count))
+            return 0;
+        read_error = count;
+        return drop_connection();
+    }
+    if (wait.exceptional) {
+        read_error = sock_err_connection_lost;
+        return drop_connection();
+    }
+    if (wait.ready)
+        return nonblocking_read(buffer, size);
+    return 0;
+}
+
+int32_t qerl_tcp_socket::nonblocking_write(const char *data, int32_t length) {
+    if (state != connected) {
+        write_error = sock_err_not_connected;
+        return -1;
+    }
+    if (!data || length <= 0)
+        return 0;
+    if (!ssl) {
+        int32_t sent = socket.send(data, length);
+        if (sent >= 0)
+            return sent;
+        write_error = sent;
+        if (is_transient_socket_error(sent))
+            return 0;
+        return drop_connection();
+    }
+    ERR_clear_error();
+    int result = SSL_write(ssl, data, length);
+    if (result > 0)
+        return result;
+    int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return 0;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+        write_error = 0;
+        diag_print("Clean SSL shutdown in qerl_tcp_socket::nonblocking_write().", DIAG_TRACE);
+    } else {
+        write_error = sock_err_connection_lost;
+        diag_print("Unexpected ssl close in qerl_tcp_socket::nonblocking_write().", DIAG_TRACE);
+    }
+    ERR_clear_error();
+    return drop_connection();
+}
+
+int32_t qerl_tcp_socket::blocking_write(const char *data, int32_t length, int32_t timeout_ms) {
+    if (state != connected) {
+        write_error = sock_err_not_connected;
+        return -1;
+    }
+    if (!data || length <= 0)
+        return 0;
+    socket_wait wait;
+    int32_t count = wait_for_socket(socket.handle, 1, timeout_ms, &wait);
+    if (count == 0)
+        return 0;
+    if (count < 0) {
+        write_error = sock_err_other;
+        return drop_connection();
+    }
+    if (wait.exceptional) {
+        write_error = sock_err_connection_lost;
+        return drop_connection();
+    }
+    if (wait.ready)
+        return nonblocking_write(data, length);
+    return 0;
+}
+
+void qerl_tcp_socket::report_ssl_error(int32_t code) {
+    char text[SSL_ERROR_TEXT_SIZE];
+    ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+    bounded_string message;
+    message.append_format("%s - err code %d.", text, code);
+    diag_print(message.c_str(), DIAG_TRACE);
+}
