@@ -135,7 +135,10 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     } else {
         connection.disable_ssl();
     }
-    if (connection.blocking_connect(&server_address, port, QERL_DOWNLOAD_WAIT_MS) <= 0) {
+    /* An address that was never resolved is all zero, and a connect to
+     * 0.0.0.0 would reach this very machine: refuse it like a failed connect. */
+    if (server_address.family == 0 ||
+        connection.blocking_connect(&server_address, port, QERL_DOWNLOAD_WAIT_MS) <= 0) {
         report("Error in qerl_http_downloader::download(), connect failed.", DIAG_CONNECT);
         return 0;
     }

@@ -22,6 +22,8 @@ fixture it wrote.
                          clean close
     /reset/NAME          200 announcing the full length; half the body, then a
                          reset (SO_LINGER 0)
+    /extra/NAME          200 with Content-Length, and in the same write a second,
+                         different 200 response (a peer that ignores the close)
     /silent              reads the request and never answers
     /close               reads the request and closes without answering
     anything else        404
@@ -95,7 +97,7 @@ class Handler(socketserver.BaseRequestHandler):
             sock.sendall(page)
             return
         body = None
-        if kind in ("files", "chunked", "http10", "short", "reset") and len(rest) == 1:
+        if kind in ("files", "chunked", "http10", "short", "reset", "extra") and len(rest) == 1:
             body = self.body_of(rest[0])
         elif kind == "pause" and len(rest) == 2:
             body = self.body_of(rest[1])
@@ -109,6 +111,10 @@ class Handler(socketserver.BaseRequestHandler):
         if kind == "files":
             self.send_head(sock, "HTTP/1.1", 200, length)
             sock.sendall(body)
+        elif kind == "extra":
+            other = b"second response\n"
+            second = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(other), other)
+            sock.sendall(self.head_bytes("HTTP/1.1", 200, length) + body + second)
         elif kind == "chunked":
             self.send_head(sock, "HTTP/1.1", 200, [("Transfer-Encoding", "chunked")])
             self.send_chunked(sock, body)
@@ -134,11 +140,14 @@ class Handler(socketserver.BaseRequestHandler):
             # Close here: the server's own close path would send a FIN first.
             sock.close()
 
-    def send_head(self, sock, version, code, headers):
+    def head_bytes(self, version, code, headers):
         lines = ["%s %d %s" % (version, code, REASONS.get(code, "Status"))]
         lines += ["%s: %s" % h for h in headers]
         lines.append("Connection: close")
-        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    def send_head(self, sock, version, code, headers):
+        sock.sendall(self.head_bytes(version, code, headers))
 
     def send_chunked(self, sock, body):
         pos, i = 0, 0
