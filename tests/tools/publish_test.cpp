@@ -1,0 +1,238 @@
+/*
+ * vellmora-publish, run as the built program on game builds made in a
+ * temporary directory. The lists it writes are read back with the stock
+ * tools (gzip -dc, sha256sum) and with the launcher's own line parser, so
+ * the test does not trust the tool's own compression or digest code.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/common/test_util.h"
+#include "updater/file_manifest.h"
+
+namespace {
+
+const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
+
+struct run_result {
+    int status;
+    std::string output; /* stdout and stderr together */
+};
+
+std::string shell_quoted(const std::string &s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+run_result run(const std::string &command) {
+    run_result r{-1, ""};
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        r.output.append(buffer, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+run_result publish(const std::string &arguments) {
+    return run(shell_quoted(tool) + " " + arguments);
+}
+
+std::string gunzip(const std::string &path) {
+    return run("gzip -dc " + shell_quoted(path)).output;
+}
+
+std::string sha256_of(const std::string &path) {
+    return run("sha256sum " + shell_quoted(path)).output.substr(0, 64);
+}
+
+/* Every entry below dir, recursively, as relative paths. */
+std::vector<std::string> tree(const std::string &dir) {
+    std::vector<std::string> out;
+    std::string listing =
+        run("cd " + shell_quoted(dir) + " && find . -mindepth 1 | LC_ALL=C sort").output;
+    size_t start = 0, end;
+    while ((end = listing.find('\n', start)) != std::string::npos) {
+        out.push_back(listing.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+struct game_build {
+    temp_dir dir;
+    std::string src() const { return dir.file("build"); }
+    std::string doc() const { return dir.file("docroot"); }
+    void add(const std::string &name, const std::string &bytes) {
+        write_file(src() + "/" + name, bytes);
+    }
+};
+
+TEST(Publish, CopiesTheBuildAndListsEveryFileSortedWithItsDigestAndSize) {
+    game_build g;
+    std::string binary("\0\x01\xff\r\n\x1f\x8b", 7);
+    g.add("vellmora.exe", std::string(300, 'x'));
+    g.add("data/maps/level one.map", "map with a space in its name");
+    g.add("data/empty.dat", "");
+    g.add("Data/upper.bin", binary);
+    g.add("a#hash.txt", "starts a name with a comment sign");
+
+    run_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    const char *names[] = {"Data/upper.bin", "a#hash.txt", "data/empty.dat",
+                           "data/maps/level one.map", "vellmora.exe"}; /* byte order */
+    std::string expected_list;
+    for (const char *name : names) {
+        std::string copy = g.doc() + "/vellmora/" + name;
+        EXPECT_EQ(read_file(copy), read_file(g.src() + "/" + name)) << name;
+        expected_list +=
+            sha256_of(copy) + " " + std::to_string(read_file(copy).size()) + " " + name + "\n";
+    }
+    std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
+    EXPECT_EQ(list, expected_list);
+    /* Nothing else lands in the document root (no temporary files left). */
+    EXPECT_EQ(tree(g.doc()),
+              (std::vector<std::string>{
+                  "./vellmora", "./vellmora/Data", "./vellmora/Data/upper.bin",
+                  "./vellmora/a#hash.txt", "./vellmora/data", "./vellmora/data/empty.dat",
+                  "./vellmora/data/maps", "./vellmora/data/maps/level one.map",
+                  "./vellmora/update_list.gz", "./vellmora/vellmora.exe"}));
+
+    /* The launcher's parser reads every line back as the same record. */
+    size_t start = 0, end, i = 0;
+    while ((end = list.find('\n', start)) != std::string::npos) {
+        kvu_file_manifest_entry *record = nullptr;
+        ASSERT_EQ(parse_manifest_line(list.substr(start, end - start).c_str(), "test", &record), 1);
+        ASSERT_NE(record, nullptr);
+        EXPECT_STREQ(record->file_name, names[i]);
+        EXPECT_EQ(record->size, int32_t(read_file(g.src() + "/" + names[i]).size()));
+        kvu_free_manifest_entry(record);
+        start = end + 1;
+        i++;
+    }
+    EXPECT_EQ(i, 5u);
+
+    /* Same build, same bytes; a changed file changes only its own line. */
+    std::string first = read_file(g.doc() + "/vellmora/update_list.gz");
+    ASSERT_EQ(publish(shell_quoted(g.src()) + " " + shell_quoted(g.dir.file("again"))).status, 0);
+    EXPECT_EQ(read_file(g.dir.file("again/vellmora/update_list.gz")), first);
+    g.add("data/empty.dat", "no longer empty");
+    ASSERT_EQ(publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc())).status, 0);
+    std::string second = gunzip(g.doc() + "/vellmora/update_list.gz");
+    EXPECT_EQ(read_file(g.doc() + "/vellmora/data/empty.dat"), "no longer empty");
+    std::string changed_line = sha256_of(g.src() + "/data/empty.dat") + " 15 data/empty.dat\n";
+    EXPECT_NE(second.find(changed_line), std::string::npos) << second;
+    EXPECT_EQ(second.size(), list.size() + 1); /* "15" replaces "0" */
+}
+
+TEST(Publish, RefusesNamesTheLauncherCannotCarryAndWritesNothing) {
+    std::string long_dir(240, 'd');
+    struct refusal {
+        std::string name;
+        const char *reason;
+    } refusals[] = {
+        {"line\nfeed", "a line feed"},
+        {"ends.txt\r", "a carriage return"},
+        {"dir/a:b", "a ':'"},
+        {"..\\escape.dll", "\"..\""},
+        {"sub/..\\..\\x", "\"..\""},
+        {"\\leading.dll", "starts with a separator"},
+        {" leading-blank", "starts with a blank"},
+        {long_dir + "/" + long_dir + "/" + long_dir + "/" + long_dir, "longer than 947"},
+        {"update_list.gz", "the update list's own name"},
+    };
+    for (const refusal &f : refusals) {
+        SCOPED_TRACE(f.reason);
+        game_build g;
+        g.add("vellmora.exe", std::string(200, 'x'));
+        g.add(f.name, "x");
+        run_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find(std::string("refusing '")), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(f.reason), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("nothing written"), std::string::npos) << r.output;
+        EXPECT_FALSE(file_exists(g.doc()));
+    }
+}
+
+TEST(Publish, RefusesFilesOfTwoGigabytesOrMore) {
+    game_build g;
+    g.add("vellmora.exe", std::string(200, 'x'));
+    g.add("small.pak", "");
+    g.add("huge.pak", "");
+    /* Sparse: the size is real, the disk stays empty. */
+    ASSERT_EQ(truncate(g.src().append("/huge.pak").c_str(), off_t(1) << 31), 0);
+    ASSERT_EQ(truncate(g.src().append("/small.pak").c_str(), (off_t(1) << 31) - 1), 0);
+    run_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("refusing 'huge.pak': a file of 2^31 bytes or more"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("small.pak"), std::string::npos) << r.output;
+    EXPECT_FALSE(file_exists(g.doc()));
+}
+
+TEST(Publish, OptionsAndTheirMistakes) {
+    game_build g;
+    g.add("vellmora.exe", std::string(200, 'x'));
+    run_result r = publish("--root-path /games/v2 --list-name files.gz " + shell_quoted(g.src()) +
+                           " " + shell_quoted(g.doc()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(g.doc() + "/games/v2/vellmora.exe"), std::string(200, 'x'));
+    EXPECT_EQ(gunzip(g.doc() + "/games/v2/files.gz"),
+              sha256_of(g.src() + "/vellmora.exe") + " 200 vellmora.exe\n");
+
+    /* An empty root path puts the files at the top of the document root. */
+    ASSERT_EQ(
+        publish("--root-path '' " + shell_quoted(g.src()) + " " + shell_quoted(g.dir.file("top")))
+            .status,
+        0);
+    EXPECT_TRUE(file_exists(g.dir.file("top/update_list.gz")));
+
+    struct mistake {
+        std::string arguments;
+        int status;
+        const char *printed;
+    } mistakes[] = {
+        {"--root-path /a/../b", 1, "root path"},
+        {"--root-path games", 1, "root path"},
+        {"--root-path /games/", 1, "root path"},
+        {"--list-name ../list.gz", 1, "list name"},
+        {"--list-name ''", 1, "list name"},
+        {"--colour blue", 2, "Usage:"},
+        {"--root-path", 2, "Usage:"},
+    };
+    for (const mistake &m : mistakes) {
+        SCOPED_TRACE(m.arguments);
+        std::string doc = g.dir.file("mistake");
+        r = publish(m.arguments + " " + shell_quoted(g.src()) + " " + shell_quoted(doc));
+        EXPECT_EQ(r.status, m.status);
+        EXPECT_NE(r.output.find(m.printed), std::string::npos) << r.output;
+        EXPECT_FALSE(file_exists(doc));
+    }
+    r = publish(shell_quoted(g.src()));
+    EXPECT_EQ(r.status, 2);
+    r = publish(shell_quoted(g.dir.file("missing")) + " " + shell_quoted(g.doc() + "2"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("is not a directory"), std::string::npos) << r.output;
+    /* A document root inside the build would publish itself next time. */
+    r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.src() + "/out"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("lies inside the game build"), std::string::npos) << r.output;
+    EXPECT_FALSE(file_exists(g.src() + "/out"));
+}
+
+} // namespace
