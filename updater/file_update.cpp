@@ -11,11 +11,10 @@
  * of the request line. A replaced file keeps the permission bits of the file
  * it replaces.
  */
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "http/http_downloader.h"
+#include "platform/clock.h"
 #include "platform/file_permissions.h"
 #include "platform/file_system.h"
 #include "support/bounded_string.h"
@@ -169,7 +168,7 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
             }
         }
         if (file_delay_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(file_delay_ms));
+            platform_sleep_ms(uint32_t(file_delay_ms));
     }
     save_manifest_on_completion();
     return update_ok;

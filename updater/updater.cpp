@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "platform/clock.h"
 #include "support/bounded_string.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
@@ -46,7 +46,7 @@ int32_t kvu_updater::now_seconds() const {
     if (clock != nullptr)
         return clock();
     /* Whole seconds truncated to 32 bits; only differences matter. */
-    return int32_t(uint32_t(uint64_t(time(nullptr))));
+    return int32_t(uint32_t(uint64_t(platform_wall_seconds())));
 }
 
 /* Replaces *slot with a copy of text; 0 when there is no copy to keep. */
