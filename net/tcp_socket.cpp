@@ -462,8 +462,8 @@ int32_t qerl_tcp_socket::blocking_handshake() {
             write_error = sock_err_timed_out;
             return -1;
         }
-        int32_t wait_ms = static_cast<int32_t>(
-            left < TCP_SSL_HANDSHAKE_WAIT_MS ? left : TCP_SSL_HANDSHAKE_WAIT_MS);
+        const int64_t longest_wait = TCP_SSL_HANDSHAKE_WAIT_MS;
+        int32_t wait_ms = static_cast<int32_t>(left < longest_wait ? left : longest_wait);
         socket_wait wait;
         int32_t count = wait_for_socket(socket.handle, SSL_want_write(ssl), wait_ms, &wait);
         if (count < 0) {

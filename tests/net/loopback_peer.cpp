@@ -1,0 +1,206 @@
+#include "tests/net/loopback_peer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+ipv4_socket_address loopback_address() {
+    ipv4_socket_address address;
+    memset(&address, 0, sizeof(address));
+    address.family = AF_INET;
+    address.address = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+static int bind_loopback(int32_t *port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in in;
+    memset(&in, 0, sizeof(in));
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(in);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(in.sin_port);
+    return fd;
+}
+
+loopback_listener::loopback_listener(int backlog) : fd(-1), port(0) {
+    fd = bind_loopback(&port);
+    if (fd >= 0 && backlog >= 0 && listen(fd, backlog) != 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+loopback_listener::~loopback_listener() {
+    if (fd >= 0)
+        close(fd);
+}
+
+int loopback_listener::accept_one(int timeout_ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1)
+        return -1;
+    return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+std::string read_some(int fd, size_t want, int timeout_ms) {
+    std::string got;
+    char buffer[4096];
+    while (got.size() < want) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            break;
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, size_t(n));
+    }
+    return got;
+}
+
+void close_with_reset(int fd) {
+    struct linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(fd);
+}
+
+static bool run(const std::string &command) {
+    std::string quiet = command + " >/dev/null 2>&1";
+    return std::system(quiet.c_str()) == 0;
+}
+
+/* Key and certificate signing request for a subject with the given names. */
+static bool make_request(const std::string &base, const std::string &cn) {
+    return run(
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+        base + ".key' -out '" + base + ".csr' -subj '/CN=" + cn + "'");
+}
+
+static bool make_ca(const std::string &base, const std::string &cn) {
+    return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+               "-keyout '" +
+               base + ".key' -out '" + base + ".pem' -subj '/CN=" + cn +
+               "' -addext 'basicConstraints=critical,CA:TRUE' "
+               "-addext 'keyUsage=critical,keyCertSign,cRLSign'");
+}
+
+static bool sign(const std::string &base, const std::string &ca_base, const std::string &ext) {
+    return run("openssl x509 -req -days 2 -in '" + base + ".csr' -CA '" + ca_base +
+               ".pem' -CAkey '" + ca_base + ".key' -CAcreateserial -out '" + base +
+               ".pem' -extfile '" + ext + "'");
+}
+
+bool make_test_certificates(const std::string &dir, test_certificates *out) {
+    const std::string local_ext = dir + "/local.ext";
+    const std::string other_ext = dir + "/other.ext";
+    FILE *f = fopen(local_ext.c_str(), "w");
+    if (!f)
+        return false;
+    fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+          "extendedKeyUsage=serverAuth\n",
+          f);
+    fclose(f);
+    f = fopen(other_ext.c_str(), "w");
+    if (!f)
+        return false;
+    fputs("subjectAltName=DNS:other.example\nbasicConstraints=CA:FALSE\n"
+          "extendedKeyUsage=serverAuth\n",
+          f);
+    fclose(f);
+
+    const std::string ca = dir + "/ca", stranger_ca = dir + "/stranger-ca";
+    const std::string good = dir + "/good", stranger = dir + "/stranger", other = dir + "/other",
+                      self = dir + "/self";
+    bool ok = make_ca(ca, "Vellmora Test CA") && make_ca(stranger_ca, "Stranger CA") &&
+              make_request(good, "localhost") && sign(good, ca, local_ext) &&
+              make_request(stranger, "localhost") && sign(stranger, stranger_ca, local_ext) &&
+              make_request(other, "other.example") && sign(other, ca, other_ext) &&
+              run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                  "-days 2 -keyout '" +
+                  self + ".key' -out '" + self +
+                  ".pem' -subj '/CN=localhost' "
+                  "-addext 'subjectAltName=DNS:localhost,IP:127.0.0.1'");
+    out->dir = dir;
+    out->ca = ca + ".pem";
+    out->good_cert = good + ".pem";
+    out->good_key = good + ".key";
+    out->self_cert = self + ".pem";
+    out->self_key = self + ".key";
+    out->stranger_cert = stranger + ".pem";
+    out->stranger_key = stranger + ".key";
+    out->other_name_cert = other + ".pem";
+    out->other_name_key = other + ".key";
+    return ok;
+}
+
+tls_test_server::tls_test_server() : pid(-1), port(0) {}
+
+tls_test_server::~tls_test_server() {
+    kill_now();
+}
+
+static bool port_accepts(int32_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in in;
+    memset(&in, 0, sizeof(in));
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(uint16_t(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) == 0;
+    close(fd);
+    return ok;
+}
+
+bool tls_test_server::start(const std::string &cert, const std::string &key) {
+    /* A free port: bind port 0, note it, release it for the server. */
+    int probe = bind_loopback(&port);
+    if (probe < 0)
+        return false;
+    close(probe);
+    const std::string accept = "127.0.0.1:" + std::to_string(port);
+    pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+               "-key", key.c_str(), "-www", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return false;
+    for (int i = 0; i < 200; ++i) {
+        if (port_accepts(port))
+            return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+void tls_test_server::kill_now() {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
