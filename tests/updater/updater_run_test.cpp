@@ -1,0 +1,189 @@
+/*
+ * Whole update runs against nginx on 127.0.0.1: the list is fetched and
+ * inflated by the real fetch, every file comes through the real downloader,
+ * and the result is checked on disk and in the statistics.
+ */
+#include "updater/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include "support/diag.h"
+#include "tests/common/local_servers.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+const char HASH_A[] = "0123456789abcdef0123456789abcdef";
+const char HASH_B[] = "fedcba9876543210fedcba9876543210";
+
+std::string zlib_compress(const std::string &text) {
+    uLongf size = compressBound(uLong(text.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef *>(&out[0]), &size,
+              reinterpret_cast<const Bytef *>(text.data()), uLong(text.size()), 9);
+    out.resize(size);
+    return out;
+}
+
+std::string list_line(const char *hash, size_t size, const std::string &name) {
+    return std::string(hash) + " " + std::to_string(size) + " " + name + "\n";
+}
+
+struct messages {
+    std::vector<std::string> lines;
+    int count(const std::string &line) const {
+        return int(std::count(lines.begin(), lines.end(), line));
+    }
+};
+
+void on_message(void *user, const char *text) {
+    static_cast<messages *>(user)->lines.push_back(text);
+}
+
+class UpdaterRun : public ::testing::Test {
+  protected:
+    temp_dir root;  /* nginx document root */
+    temp_dir local; /* the player's side */
+    local_server nginx;
+    int32_t saved_mask = diag_mask;
+
+    void SetUp() override {
+        diag_set_mask(~0);
+        ASSERT_TRUE(nginx.start_nginx(root.path)) << nginx.error;
+    }
+    void TearDown() override { diag_set_mask(saved_mask); }
+
+    void publish(const std::string &name, const std::string &body) {
+        write_file(root.file("vellmora/" + name), body);
+    }
+    void publish_list(const std::string &text) {
+        write_file(root.file("vellmora/update_list.gz"), zlib_compress(text));
+    }
+
+    /* A set-up updater over local.path/game with the launcher's file names. */
+    void set_up(kvu_updater &u, messages &m, int verbose) {
+        u.verbose = verbose;
+        u.callback_user_data = &m;
+        u.message_callback = on_message;
+        u.server_port = nginx.port;
+        ASSERT_EQ(u.set_destination_path(local.file("game").c_str()), 1);
+        ASSERT_EQ(u.set_temp_download_file(local.file("game/tmp/update.tmp").c_str()), 1);
+        if (!file_exists(local.file("update_manifest.lst")))
+            write_file(local.file("update_manifest.lst"), "");
+        ASSERT_EQ(u.load_manifest(local.file("update_manifest.lst").c_str()), 1);
+        u.load_exclude_list(local.file("update_exclude.lst").c_str());
+    }
+};
+
+} // namespace
+
+TEST_F(UpdaterRun, UpdatesWhatDiffersAndRecordsIt) {
+    publish("a.txt", "alpha");
+    publish("data/b b.bin", std::string(100000, 'b'));
+    publish("same.txt", "server copy that must not be fetched");
+    publish_list("# list\n" + list_line(HASH_A, 5, "a.txt") +
+                 list_line(HASH_A, 100000, "data/b b.bin") + list_line(HASH_B, 4, "same.txt") +
+                 list_line(HASH_A, 3, "excluded.txt") + list_line(HASH_A, 9, "missing.txt"));
+    write_file(local.file("game/same.txt"), "mine");
+    write_file(local.file("game/excluded.txt"), "local");
+    write_file(local.file("update_manifest.lst"), list_line(HASH_B, 4, "same.txt"));
+    write_file(local.file("update_exclude.lst"), "excluded.txt\n");
+
+    messages m;
+    {
+        kvu_updater u;
+        set_up(u, m, 0);
+        ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
+        EXPECT_EQ(u.stats.remote_manifest_entry_count, 5);
+        EXPECT_EQ(u.stats.exclude_manifest_file_count, 1);
+        EXPECT_EQ(u.stats.expected_download_file_count, 3);
+        EXPECT_EQ(u.stats.successfully_saved_file_count, 2);
+        EXPECT_EQ(u.stats.failed_download_file_count, 1);
+        EXPECT_EQ(u.stats.failed_save_file_count, 0);
+        EXPECT_EQ(u.stats.expected_download_byte_count, 100014);
+        EXPECT_EQ(u.stats.saved_bytes, 100005);
+    }
+    EXPECT_EQ(m.lines,
+              (std::vector<std::string>{"Skipping file 'excluded.txt'.", "3 files to update.",
+                                        "Unable to update file 'missing.txt' - download failed."}));
+    EXPECT_EQ(read_file(local.file("game/a.txt")), "alpha");
+    EXPECT_EQ(read_file(local.file("game/data/b b.bin")), std::string(100000, 'b'));
+    EXPECT_EQ(read_file(local.file("game/same.txt")), "mine");
+    EXPECT_EQ(read_file(local.file("game/excluded.txt")), "local");
+    EXPECT_FALSE(file_exists(local.file("game/missing.txt")));
+
+    /* The next run finds only the file the server still lacks. */
+    publish("missing.txt", "now here!");
+    messages again;
+    kvu_updater u;
+    set_up(u, again, 1);
+    EXPECT_EQ(u.stats.local_manifest_initial_entry_count, 3);
+    ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
+    EXPECT_EQ(u.stats.expected_download_file_count, 1);
+    EXPECT_EQ(u.stats.successfully_saved_file_count, 1);
+    EXPECT_EQ(again.count("File 'missing.txt' missing, should update."), 1);
+    EXPECT_EQ(again.count("One file to update."), 1);
+    EXPECT_EQ(again.count("Saving file manifest due to completion."), 1);
+    EXPECT_EQ(read_file(local.file("game/missing.txt")), "now here!");
+}
+
+TEST_F(UpdaterRun, ListThatCannotBeFetchedGivesResultFour) {
+    messages m;
+    kvu_updater u;
+    set_up(u, m, 0);
+    EXPECT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_fetch_failed);
+    EXPECT_EQ(m.lines, std::vector<std::string>{"Error fetching update file 'update_list.gz' "
+                                                "from remote server, aborting update."});
+    publish("plain.txt", list_line(HASH_A, 1, "a"));
+    EXPECT_EQ(u.run_update("127.0.0.1", "/vellmora", "plain.txt"), update_fetch_failed);
+}
+
+TEST_F(UpdaterRun, EmptyAndFullyExcludedListsDownloadNothing) {
+    publish_list("# nothing yet\n");
+    messages m;
+    {
+        kvu_updater u;
+        set_up(u, m, 1);
+        ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
+        EXPECT_EQ(u.stats.remote_manifest_entry_count, 0);
+    }
+    EXPECT_EQ(m.count("Everything appears to be up to date already."), 1);
+
+    publish_list(list_line(HASH_A, 1, "x") + list_line(HASH_A, 1, "y"));
+    write_file(local.file("update_exclude.lst"), "x\ny\n");
+    messages quiet;
+    kvu_updater u;
+    set_up(u, quiet, 0);
+    ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
+    EXPECT_EQ(u.stats.exclude_manifest_file_count, 2);
+    EXPECT_EQ(u.stats.expected_download_file_count, 0);
+    EXPECT_EQ(quiet.lines, (std::vector<std::string>{"Skipping file 'x'.", "Skipping file 'y'."}));
+}
+
+TEST_F(UpdaterRun, SixtyFiveFilesArriveInListOrder) {
+    std::string list;
+    std::vector<std::string> expected_order;
+    for (int i = 64; i >= 0; i--) {
+        std::string name = "f" + std::to_string(i) + ".dat";
+        publish(name, name);
+        list += list_line(HASH_A, name.size(), name);
+        expected_order.push_back("Updating file '" + name + "'.");
+    }
+    publish_list(list);
+    messages m;
+    kvu_updater u;
+    set_up(u, m, 1);
+    ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
+    EXPECT_EQ(u.stats.successfully_saved_file_count, 65);
+    std::vector<std::string> order;
+    for (const std::string &line : m.lines)
+        if (line.rfind("Updating file '", 0) == 0)
+            order.push_back(line);
+    EXPECT_EQ(order, expected_order);
+    EXPECT_EQ(read_file(local.file("game/f37.dat")), "f37.dat");
+}
