@@ -1,0 +1,332 @@
+/*
+ * The end-to-end harness (see e2e_harness.h). Children are made with fork and
+ * exec; between the two only async-signal-safe calls run. Servers get
+ * SIGTERM when the test process dies (PR_SET_PDEATHSIG), so a crashed test
+ * leaves nothing listening on the fixed port.
+ */
+#include "tests/e2e/e2e_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "updater/file_manifest.h"
+
+const int e2e_port = VELLMORA_TEST_SERVER_PORT;
+
+namespace {
+
+void sleep_ms(int ms) {
+    timespec ts = {ms / 1000, long(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+bool port_accepts() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(e2e_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::vector<char *> argv_of(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+/* Runs a command to its end; returns its exit status and fills output. */
+int run_command(const std::vector<std::string> &args, std::string &output) {
+    std::string command;
+    for (const std::string &a : args) {
+        command += "'";
+        for (char c : a)
+            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += "' ";
+    }
+    FILE *p = popen((command + "2>&1").c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        output.append(buffer, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+port_lock::port_lock() {
+    std::string path = "/tmp/vellmora-e2e-port-" + std::to_string(e2e_port) + ".lock";
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        flock(fd, LOCK_EX);
+}
+
+port_lock::~port_lock() {
+    if (fd >= 0)
+        close(fd);
+}
+
+static pid_t spawn_server(const std::vector<std::string> &args, int stdout_fd) {
+    std::vector<char *> argv = argv_of(args);
+    pid_t parent = getpid();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        if (stdout_fd >= 0)
+            dup2(stdout_fd, 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+/* Waits until the port accepts or the child exits. */
+static bool wait_until_listening(pid_t pid, std::string &error) {
+    for (int i = 0; i < 300; i++) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            error =
+                "server exited before it listened (port " + std::to_string(e2e_port) + " taken?)";
+            return false;
+        }
+        if (port_accepts())
+            return true;
+        sleep_ms(50);
+    }
+    error = "server did not listen within 15 s";
+    return false;
+}
+
+bool e2e_server::start_nginx(const std::string &docroot, const std::string &private_dir) {
+    dir = private_dir;
+    kind = "nginx";
+    if (port_accepts()) {
+        error = "port " + std::to_string(e2e_port) + " is already in use";
+        return false;
+    }
+    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+    conf += "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n";
+    conf += "events { worker_connections 64; }\nhttp {\n";
+    conf += "  log_format e2e '$request';\n  access_log " + dir + "/requests.log e2e;\n";
+    for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        conf += std::string("  ") + t + "_temp_path " + dir + "/" + t + "_temp;\n";
+    conf += "  default_type application/octet-stream;\n";
+    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(e2e_port) + ";\n";
+    conf += "    root " + docroot + ";\n  }\n}\n";
+    write_file(dir + "/nginx.conf", conf);
+    const char *nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+    pid = spawn_server({nginx, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"}, -1);
+    if (pid < 0 || !wait_until_listening(pid, error)) {
+        error += ": " + read_file(dir + "/error.log");
+        pid = -1;
+        return false;
+    }
+    return true;
+}
+
+bool e2e_server::start_scripted(const std::string &docroot, const std::string &private_dir) {
+    dir = private_dir;
+    kind = "scripted";
+    if (port_accepts()) {
+        error = "port " + std::to_string(e2e_port) + " is already in use";
+        return false;
+    }
+    write_file(dir + "/requests.log", "");
+    int server_out = open((dir + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string script = std::string(VELLMORA_SOURCE_DIR) + "/tests/e2e/e2e_server.py";
+    pid = spawn_server({"python3", script, "--port", std::to_string(e2e_port), "--root", docroot,
+                        "--log", dir + "/requests.log", "--rules", dir + "/rules"},
+                       server_out);
+    close(server_out);
+    if (pid < 0 || !wait_until_listening(pid, error)) {
+        pid = -1;
+        return false;
+    }
+    return true;
+}
+
+void e2e_server::stop() {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    if (wait_for(pid, 5) == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+std::vector<std::string> e2e_server::requests() const {
+    std::vector<std::string> lines;
+    std::string text = read_file(dir + "/requests.log");
+    size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+void e2e_server::set_rules(const std::string &rules) const {
+    write_file(dir + "/rules", rules);
+}
+
+int wait_for(pid_t pid, int timeout_s) {
+    for (int i = 0; i < timeout_s * 50; i++) {
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0)
+            return -1;
+        sleep_ms(20);
+    }
+    return -1;
+}
+
+static pid_t spawn_launcher(const std::string &game_dir, const std::vector<std::string> &arguments,
+                            const std::string &stdin_path, const std::string &out_path,
+                            const std::string &err_path,
+                            const std::vector<std::string> &environment) {
+    std::vector<std::string> args = {VELLMORA_E2E_LAUNCHER};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv = argv_of(args);
+    /* The environment is built before fork: the child only execs. */
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const std::string &add : environment)
+            replaced |= entry.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char *> envp = argv_of(env);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(stdin_path.c_str(), O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(game_dir.c_str()) != 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+launcher_run run_launcher(const std::string &game_dir, const std::vector<std::string> &arguments,
+                          const std::string &stdin_text,
+                          const std::vector<std::string> &environment, int timeout_s) {
+    temp_dir io;
+    write_file(io.file("stdin"), stdin_text);
+    launcher_run result;
+    pid_t pid = spawn_launcher(game_dir, arguments, io.file("stdin"), io.file("stdout"),
+                               io.file("stderr"), environment);
+    int status = wait_for(pid, timeout_s);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "launcher did not end within " << timeout_s << " s";
+    } else if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    result.output = read_file(io.file("stdout"));
+    result.errors = read_file(io.file("stderr"));
+    return result;
+}
+
+pid_t start_launcher(const std::string &game_dir, const std::string &output_path) {
+    write_file(output_path + ".stdin", "\n\n\n");
+    return spawn_launcher(game_dir, {}, output_path + ".stdin", output_path, output_path + ".err",
+                          {});
+}
+
+void make_game_build(const std::string &dir, const std::string &version,
+                     const std::map<std::string, std::string> &data) {
+    /* Over 100 bytes, so the launcher takes it for a program. */
+    write_file(dir + "/vellmora.exe",
+               "#!/bin/sh\n# Vellmora sample game for the end-to-end tests; it only says hello.\n"
+               "echo \"Vellmora " +
+                   version + " started.\"\n");
+    chmod((dir + "/vellmora.exe").c_str(), 0755);
+    for (const auto &d : data)
+        write_file(dir + "/" + d.first, d.second);
+}
+
+std::string publish_game(const std::string &source, const std::string &docroot) {
+    std::string output;
+    int status = run_command({VELLMORA_PUBLISH, "--root-path", "/vellmora", "--list-name",
+                              "update_list.gz", source, docroot},
+                             output);
+    EXPECT_EQ(status, 0) << output;
+    return output;
+}
+
+void make_fresh_game_dir(const std::string &dir) {
+    write_file(dir + "/update_manifest.lst", "");
+}
+
+std::map<std::string, std::string> records_of_text(const std::string &text) {
+    std::map<std::string, std::string> out;
+    size_t start = 0, end;
+    while (start < text.size()) {
+        end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size(); /* a last line without its line feed */
+        kvu_file_manifest_entry *r = nullptr;
+        if (parse_manifest_line(text.substr(start, end - start).c_str(), "e2e", &r) && r) {
+            out[r->file_name] = std::string(r->hash) + " " + std::to_string(r->size);
+            kvu_free_manifest_entry(r);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string published_list(const std::string &docroot) {
+    std::string text;
+    EXPECT_EQ(run_command({"gzip", "-dc", docroot + "/vellmora/update_list.gz"}, text), 0);
+    return text;
+}
+
+std::map<std::string, std::string> installed_manifest(const std::string &game_dir) {
+    std::map<std::string, std::string> out;
+    kvu_file_manifest manifest;
+    if (manifest.read_file((game_dir + "/update_manifest.lst").c_str()) < 0) {
+        out["<unreadable>"] = read_file(game_dir + "/update_manifest.lst");
+        return out;
+    }
+    for (kvu_file_manifest_entry *e = manifest.entries; e != nullptr; e = e->next)
+        out[e->file_name] = std::string(e->hash) + " " + std::to_string(e->size);
+    return out;
+}

@@ -1,0 +1,89 @@
+/*
+ * Harness of the end-to-end tests: a real update server on the loopback port
+ * the test launcher was built for (nginx, or the scripted e2e_server.py for
+ * faults), games published with the real vellmora-publish, and the real
+ * launcher executable run in a fresh game directory with standard input fed
+ * and standard output captured.
+ *
+ * The port is fixed, so every test holds port_lock for its whole length: two
+ * tests (or two build directories) never share the port at once.
+ */
+#ifndef VELLMORA_TESTS_E2E_E2E_HARNESS_H
+#define VELLMORA_TESTS_E2E_E2E_HARNESS_H
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "tests/common/test_util.h"
+
+extern const int e2e_port;
+
+/* An exclusive lock on the test port, held from construction to destruction. */
+struct port_lock {
+    int fd;
+    port_lock();
+    ~port_lock();
+    port_lock(const port_lock &) = delete;
+    port_lock &operator=(const port_lock &) = delete;
+};
+
+/* A server on 127.0.0.1:e2e_port serving a document root. */
+struct e2e_server {
+    pid_t pid = -1;
+    std::string dir;   /* private files: config, logs, rules */
+    std::string error; /* why a start failed */
+    std::string kind;
+
+    e2e_server() = default;
+    ~e2e_server() { stop(); }
+    e2e_server(const e2e_server &) = delete;
+    e2e_server &operator=(const e2e_server &) = delete;
+
+    /* private_dir must exist; both return true once connections are accepted. */
+    bool start_nginx(const std::string &docroot, const std::string &private_dir);
+    bool start_scripted(const std::string &docroot, const std::string &private_dir);
+    void stop();
+    /* Request lines received so far ("GET /path HTTP/1.1"), in order. */
+    std::vector<std::string> requests() const;
+    /* Scripted server only: replaces the fault rules ("TARGET ACTION" lines). */
+    void set_rules(const std::string &rules) const;
+};
+
+struct launcher_run {
+    int status = -1;    /* exit status; -1 when killed by a signal or timed out */
+    std::string output; /* standard output: the launcher's, then the game's */
+    std::string errors; /* standard error */
+};
+
+/* Runs the test launcher in game_dir with arguments, stdin_text as standard
+ * input, and extra environment entries ("NAME=value"). Killed after
+ * timeout_s seconds. */
+launcher_run run_launcher(const std::string &game_dir, const std::vector<std::string> &arguments,
+                          const std::string &stdin_text = "\n\n\n",
+                          const std::vector<std::string> &environment = {}, int timeout_s = 120);
+/* Starts the launcher without waiting; output goes to output_path. */
+pid_t start_launcher(const std::string &game_dir, const std::string &output_path);
+/* Waits up to timeout_s for pid; returns the wait status or -1. */
+int wait_for(pid_t pid, int timeout_s);
+
+/* A sample game build: vellmora.exe (a script printing "Vellmora <version>
+ * started.") and data files with contents from the map. */
+void make_game_build(const std::string &dir, const std::string &version,
+                     const std::map<std::string, std::string> &data);
+/* vellmora-publish SOURCE DOCROOT with the test launcher's root path and list
+ * name; returns its combined output, failing the test when it fails. */
+std::string publish_game(const std::string &source, const std::string &docroot);
+/* A fresh game directory: empty local manifest, nothing else. */
+void make_fresh_game_dir(const std::string &dir);
+
+/* name -> "hash size" of a manifest or an inflated list's text. */
+std::map<std::string, std::string> records_of_text(const std::string &text);
+/* The update list as published, inflated with gzip -dc. */
+std::string published_list(const std::string &docroot);
+/* The game directory's manifest read with the launcher's own reader; a parse
+ * failure gives an entry named "<unreadable>". */
+std::map<std::string, std::string> installed_manifest(const std::string &game_dir);
+
+#endif

@@ -1,0 +1,330 @@
+/*
+ * End-to-end tests of the launcher executable: a game published with
+ * vellmora-publish, served by nginx (the real peer) or by e2e_server.py (for
+ * faults), installed and updated by the launcher in a fresh game directory,
+ * then started. The console text is compared whole: it is what the player
+ * reads.
+ */
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/e2e/e2e_harness.h"
+
+namespace {
+
+const char press_return_to_start[] =
+    "Sorry, unable to contact server for updates.  Vellmora will try\n"
+    "to update again next time you run it.\n"
+    "\n"
+    "Press return to start the game.\n";
+const char fetch_failed[] =
+    "Error fetching update file 'update_list.gz' from remote server, aborting update.\n";
+
+std::string gzip_text(const std::string &text) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(text.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+class LauncherE2E : public ::testing::Test {
+  protected:
+    port_lock lock; /* first: held while anything below uses the port */
+    temp_dir work;
+    e2e_server server;
+    std::string build = work.file("build");
+    std::string docroot = work.file("docroot");
+    std::string game = work.file("game");
+    const std::map<std::string, std::string> data = {
+        {"data/a.dat", "alpha version 1\n"},
+        {"data/maps/level one.map", std::string(5000, 'm')},
+        {"readme.txt", "Read me, version 1.\n"},
+    };
+
+    void SetUp() override {
+        make_game_build(build, "v1", data);
+        publish_game(build, docroot);
+        make_fresh_game_dir(game);
+        write_file(work.file("server/.keep"), "");
+    }
+
+    void start(const char *kind) {
+        bool ok = std::string(kind) == "nginx"
+                      ? server.start_nginx(docroot, work.file("server"))
+                      : server.start_scripted(docroot, work.file("server"));
+        ASSERT_TRUE(ok) << server.error;
+    }
+
+    /* Requests seen so far; nginx logs a request just after answering it. */
+    std::vector<std::string> requests_after_run(size_t at_least) {
+        std::vector<std::string> r = server.requests();
+        for (int i = 0; i < 100 && r.size() < at_least; i++) {
+            usleep(20000);
+            r = server.requests();
+        }
+        return r;
+    }
+
+    void expect_installed(const std::string &dir, const std::string &from_build) {
+        for (const char *name : {"vellmora.exe", "data/a.dat", "data/maps/level one.map"})
+            EXPECT_EQ(read_file(dir + "/" + name), read_file(from_build + "/" + name)) << name;
+        EXPECT_EQ(installed_manifest(dir), records_of_text(published_list(docroot)));
+    }
+
+    void install() {
+        launcher_run r = run_launcher(game, {});
+        ASSERT_EQ(r.output, "4 files to update.\n4/4 files successfully updated.\n"
+                            "Vellmora v1 started.\n")
+            << r.errors;
+    }
+};
+
+TEST_F(LauncherE2E, FirstInstallThenNothingToDo) {
+    start("nginx");
+    launcher_run r = run_launcher(game, {});
+    EXPECT_EQ(r.output,
+              "4 files to update.\n4/4 files successfully updated.\nVellmora v1 started.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+    expect_installed(game, build);
+    EXPECT_EQ(read_file(game + "/readme.txt"), "Read me, version 1.\n");
+
+    std::vector<std::string> seen = requests_after_run(5);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], "GET /vellmora/update_list.gz HTTP/1.1");
+    /* The name with a space goes out percent-encoded, and a real server
+     * finds it. */
+    EXPECT_EQ(seen[2], "GET /vellmora/data/maps/level%20one.map HTTP/1.1");
+
+    r = run_launcher(game, {});
+    EXPECT_EQ(r.output, "Vellmora v1 started.\n");
+    EXPECT_EQ(r.status, 0);
+    seen = requests_after_run(6);
+    ASSERT_EQ(seen.size(), 6u); /* the list alone */
+    EXPECT_EQ(seen[5], "GET /vellmora/update_list.gz HTTP/1.1");
+}
+
+TEST_F(LauncherE2E, ChangedDeletedAndExcludedFiles) {
+    start("nginx");
+    install();
+    const char one_file[] =
+        "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n";
+
+    write_file(build + "/data/a.dat", "alpha version 2, longer\n");
+    publish_game(build, docroot);
+    launcher_run r = run_launcher(game, {});
+    EXPECT_EQ(r.output, one_file);
+    EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 2, longer\n");
+    expect_installed(game, build);
+
+    ASSERT_EQ(unlink((game + "/data/maps/level one.map").c_str()), 0);
+    r = run_launcher(game, {});
+    EXPECT_EQ(r.output, one_file);
+    expect_installed(game, build);
+
+    /* An excluded file keeps the player's version, even when it changes. */
+    write_file(game + "/readme.txt", "the player's own notes\n");
+    write_file(game + "/update_exclude.lst", "# local files\nreadme.txt\n");
+    write_file(build + "/readme.txt", "Read me, version 2.\n");
+    publish_game(build, docroot);
+    r = run_launcher(game, {});
+    EXPECT_EQ(r.output, "Skipping file 'readme.txt'.\nVellmora v1 started.\n");
+    EXPECT_EQ(read_file(game + "/readme.txt"), "the player's own notes\n");
+}
+
+TEST_F(LauncherE2E, FileThatIsNotFoundIsTriedInThreeAttempts) {
+    ASSERT_EQ(unlink((docroot + "/vellmora/data/a.dat").c_str()), 0);
+    start("nginx");
+    launcher_run r = run_launcher(game, {});
+    const char not_found[] = "Unable to update file 'data/a.dat' - download failed.\n";
+    EXPECT_EQ(r.output, std::string("4 files to update.\n") + not_found +
+                            "3/4 files successfully updated.\n"
+                            "Some files not updated.  Trying again, attempt 2 out of 3.\n"
+                            "One file to update.\n" +
+                            not_found +
+                            "Some files not updated.  Trying again, attempt 3 out of 3.\n"
+                            "One file to update.\n" +
+                            not_found +
+                            "Unable to download updates.  Please try again later.\n"
+                            "\n"
+                            "Press return to exit.\n");
+    EXPECT_EQ(r.status, 0);
+    int asked = 0;
+    for (const std::string &line : requests_after_run(9))
+        asked += line == "GET /vellmora/data/a.dat HTTP/1.1";
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(file_exists(game + "/data/a.dat"));
+    EXPECT_EQ(installed_manifest(game).count("data/a.dat"), 0u);
+    EXPECT_EQ(installed_manifest(game).size(), 3u);
+}
+
+TEST_F(LauncherE2E, NoServerStartsTheInstalledGameWithoutRetrying) {
+    start("nginx");
+    install();
+    server.stop();
+    launcher_run r = run_launcher(game, {});
+    EXPECT_EQ(r.output,
+              std::string("Error in qerl_http_downloader::download(), connect failed.\n") +
+                  fetch_failed + press_return_to_start + "Vellmora v1 started.\n");
+    EXPECT_EQ(r.status, 0);
+    expect_installed(game, build);
+
+    /* Nothing installed and no server: nothing to start. */
+    std::string fresh = work.file("fresh");
+    make_fresh_game_dir(fresh);
+    r = run_launcher(fresh, {});
+    EXPECT_EQ(r.output,
+              std::string("Error in qerl_http_downloader::download(), connect failed.\n") +
+                  fetch_failed + press_return_to_start +
+                  "\nUnable to start game.  Please try again when attached to a\n"
+                  "network so I can update the game.\n\nPress return to exit.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(LauncherE2E, ListFormsTheServerMayStore) {
+    start("scripted");
+    std::string list = published_list(docroot);
+    std::string list_path = docroot + "/vellmora/update_list.gz";
+
+    /* Plain text where a compressed list belongs: the fetch fails. */
+    write_file(list_path, list);
+    launcher_run r = run_launcher(game, {});
+    EXPECT_EQ(r.output, std::string(fetch_failed) + press_return_to_start +
+                            "\nUnable to start game.  Please try again when attached to a\n"
+                            "network so I can update the game.\n\nPress return to exit.\n");
+    EXPECT_EQ(r.status, 1);
+
+    /* The last record without its line feed still counts: with a stated
+     * length, and when the body simply ends with the connection. */
+    ASSERT_EQ(list.back(), '\n');
+    write_file(list_path, gzip_text(list.substr(0, list.size() - 1)));
+    for (const char *rules : {"", "* no-length\n"}) {
+        SCOPED_TRACE(rules);
+        server.set_rules(rules);
+        std::string dir = work.file(std::string("fresh") + (*rules ? "-no-length" : "-length"));
+        make_fresh_game_dir(dir);
+        r = run_launcher(dir, {});
+        EXPECT_EQ(r.output,
+                  "4 files to update.\n4/4 files successfully updated.\nVellmora v1 started.\n");
+        expect_installed(dir, build);
+    }
+}
+
+TEST_F(LauncherE2E, NamesThatLeaveTheGameDirectoryAreRefused) {
+    start("scripted");
+    const std::string hash = "0123456789abcdef0123456789abcdef";
+    std::string evil = hash + " 5 ../evil.dll\n" + hash + " 5 /abs-evil.dll\n" + hash +
+                       " 5 data/..\\..\\back-evil.dll\n";
+    std::string list_path = docroot + "/vellmora/update_list.gz";
+    std::string published = read_file(list_path);
+    write_file(list_path, gzip_text(evil + published_list(docroot)));
+    write_file(docroot + "/evil.dll", "evil!");
+    launcher_run r = run_launcher(game, {});
+    std::string refused = "Unable to update file '../evil.dll' - cannot create directory.\n"
+                          "Unable to update file '/abs-evil.dll' - cannot create directory.\n"
+                          "Unable to update file 'data/..\\..\\back-evil.dll' - cannot create "
+                          "directory.\n";
+    EXPECT_EQ(r.output, "7 files to update.\n" + refused + "4/7 files successfully updated.\n" +
+                            "Some files not updated.  Trying again, attempt 2 out of 3.\n" +
+                            "3 files to update.\n" + refused +
+                            "Some files not updated.  Trying again, attempt 3 out of 3.\n" +
+                            "3 files to update.\n" + refused +
+                            "Unable to download updates.  Please try again later.\n\n"
+                            "Press return to exit.\n");
+    for (const std::string &line : server.requests())
+        EXPECT_EQ(line.find("evil"), std::string::npos) << line;
+    EXPECT_FALSE(file_exists(work.file("evil.dll")));
+    EXPECT_FALSE(file_exists("/abs-evil.dll"));
+    EXPECT_FALSE(file_exists(work.file("back-evil.dll")));
+    write_file(list_path, published); /* what the good records say */
+    expect_installed(game, build);
+}
+
+TEST_F(LauncherE2E, GameDirectoryThePlayerCannotWrite) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes every directory; run the suite as an ordinary user";
+    start("nginx");
+    install();
+    write_file(build + "/data/a.dat", "alpha version 2\n");
+    publish_game(build, docroot);
+    ASSERT_EQ(chmod(game.c_str(), 0555), 0);
+    std::string unwriteable = "Warning - failed to set download target directory to pwd.\n"
+                              "One file to update.\n"
+                              "Download base path appears to be unwriteable.\n";
+
+    /* Already elevated (-a): give up and start the installed game. */
+    launcher_run r = run_launcher(game, {"-a"});
+    EXPECT_EQ(r.output,
+              unwriteable + "Update failed.\n" + press_return_to_start + "Vellmora v1 started.\n");
+    EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 1\n");
+
+    /* Otherwise ask the system's elevation helper to restart the launcher
+     * with -a in the game directory. The helper here only records its call. */
+    std::string helper_dir = work.file("helper");
+    std::string record = work.file("helper-call");
+    write_file(helper_dir + "/pkexec", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record +
+                                           "'\npwd >> '" + record + "'\nexit 0\n");
+    ASSERT_EQ(chmod((helper_dir + "/pkexec").c_str(), 0755), 0);
+    r = run_launcher(game, {}, "\n\n\n", {"PATH=" + helper_dir + ":" + getenv("PATH")});
+    EXPECT_EQ(r.output, unwriteable);
+    EXPECT_EQ(r.status, 1);
+    char launcher_real[4096];
+    ASSERT_NE(realpath(VELLMORA_E2E_LAUNCHER, launcher_real), nullptr);
+    char game_real[4096];
+    ASSERT_NE(realpath(game.c_str(), game_real), nullptr);
+    EXPECT_EQ(read_file(record),
+              "--keep-cwd|" + std::string(launcher_real) + "|-a|" + game_real + "\n");
+    chmod(game.c_str(), 0755);
+}
+
+TEST_F(LauncherE2E, KilledInTheMiddleOfAnUpdateThenRunAgain) {
+    /* readme.txt is large and the server stalls half way through it, after
+     * the files before it in the list are in place. */
+    write_file(build + "/readme.txt", std::string(300000, 'r'));
+    publish_game(build, docroot);
+    start("scripted");
+    server.set_rules("/vellmora/readme.txt stall\n");
+    std::string out = work.file("killed.out");
+    pid_t pid = start_launcher(game, out);
+    bool stalled = false;
+    for (int i = 0; i < 1500 && !stalled; i++) {
+        for (const std::string &line : server.requests())
+            stalled |= line == "GET /vellmora/readme.txt HTTP/1.1";
+        if (!stalled)
+            usleep(20000);
+    }
+    ASSERT_TRUE(stalled) << read_file(out);
+    usleep(300000); /* let the first half reach the temporary file */
+    kill(pid, SIGKILL);
+    int status = wait_for(pid, 10);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::map<std::string, std::string> manifest = installed_manifest(game);
+    EXPECT_EQ(manifest.count("<unreadable>"), 0u);
+    for (const auto &entry : manifest) /* what it records is what is there */
+        EXPECT_EQ(records_of_text(published_list(docroot)).at(entry.first), entry.second);
+    EXPECT_NE(read_file(game + "/readme.txt"), std::string(300000, 'r'));
+
+    server.set_rules("");
+    launcher_run r = run_launcher(game, {});
+    EXPECT_NE(r.output.find("files successfully updated.\nVellmora v1 started.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("already"), std::string::npos) << r.output;
+    expect_installed(game, build);
+    EXPECT_EQ(read_file(game + "/readme.txt"), std::string(300000, 'r'));
+}
+
+} // namespace

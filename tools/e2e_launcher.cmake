@@ -1,0 +1,28 @@
+# vellmora-launcher-e2e: a launcher built for the end-to-end tests. It talks
+# to a fixed loopback port, so the tests' servers listen there; the tests
+# take a lock named after the port, which keeps two runs (even from two
+# build directories) from sharing it at once.
+set(VELLMORA_TEST_SERVER_PORT "47613" CACHE STRING
+  "Loopback port of the update server that the end-to-end test launcher uses")
+if(NOT VELLMORA_TEST_SERVER_PORT MATCHES "^[0-9]+$" OR VELLMORA_TEST_SERVER_PORT LESS 1024
+   OR VELLMORA_TEST_SERVER_PORT GREATER 65535)
+  message(FATAL_ERROR "VELLMORA_TEST_SERVER_PORT must be a port from 1024 to 65535")
+endif()
+
+if(VELLMORA_TESTS AND COMMAND vellmora_add_launcher)
+  vellmora_add_launcher(TARGET vellmora-launcher-e2e
+    SERVER_NAME "127.0.0.1" SERVER_PORT "${VELLMORA_TEST_SERVER_PORT}"
+    ROOT_PATH "/vellmora" LIST_NAME "update_list.gz")
+
+  function(vellmora_e2e_test_wiring)
+    if(TARGET test_e2e)
+      add_dependencies(test_e2e vellmora-launcher-e2e vellmora-publish)
+      target_link_libraries(test_e2e PRIVATE OpenSSL::Crypto)
+      target_compile_definitions(test_e2e PRIVATE
+        VELLMORA_E2E_LAUNCHER="$<TARGET_FILE:vellmora-launcher-e2e>"
+        VELLMORA_PUBLISH="$<TARGET_FILE:vellmora-publish>"
+        VELLMORA_TEST_SERVER_PORT=${VELLMORA_TEST_SERVER_PORT})
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vellmora_e2e_test_wiring)
+endif()
