@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "launcher/launcher_state.h"
@@ -219,6 +220,23 @@ TEST_F(EntryLoop, LockHeldElsewhereMeansNoAttemptAndStatusOne) {
     EXPECT_TRUE(s.lock_held_at_game_start); /* the real game start releases it itself */
     ASSERT_EQ(platform_user_lock_take("vlm_process_lock.tmp", &other), 1);
     platform_user_lock_release(other);
+}
+
+TEST_F(EntryLoop, LockThatCannotBeMadeCountsAsHeldByAnotherInstance) {
+    /* Something planted where the lock file belongs: the lock is never taken through it. */
+    std::string planted = locks.runtime.file("vlm_process_lock.tmp");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), planted.c_str()), 0);
+    script s;
+    s.attempts = {{1, 0, 0}};
+    std::string printed;
+    long consumed = 0;
+    EXPECT_EQ(run(s, "\n", &printed, &consumed), 1);
+    EXPECT_EQ(printed, std::string("\n"
+                                   "Sorry, it looks like there's an Vellmora update already\n"
+                                   "running.  Please wait until it's finished and try again.\n") +
+                           ENDING);
+    EXPECT_EQ(s.attempts_run, 0u);
+    EXPECT_FALSE(file_exists(dir.file("target")));
 }
 
 TEST(ParseOptions, OptionsInAnyCaseAndTheUsage) {
