@@ -6,6 +6,7 @@
  */
 #include "net/tcp_socket.h"
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -150,20 +151,30 @@ TEST_F(TcpSocketTls, WithoutTheTestAuthorityNothingIsTrusted) {
 TEST_F(TcpSocketTls, NonblockingHandshakePassesThroughSslConnecting) {
     tls_test_server server;
     ASSERT_TRUE(server.start(certs.good_cert, certs.good_key));
+    /* Hold the server still so the handshake cannot finish before the
+     * connection has been seen waiting in ssl_connecting. */
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
     qerl_tcp_socket c;
     c.enable_ssl();
     c.set_ssl_host_name("localhost");
     int32_t result = c.start_nonblocking_connect(&loopback, server.port);
-    bool saw_ssl_connecting = c.state == qerl_tcp_socket::ssl_connecting;
+    for (int i = 0; i < 2000 && result == 0 && c.state == qerl_tcp_socket::connecting; ++i) {
+        usleep(2000);
+        result = c.poll_connect();
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(c.state, qerl_tcp_socket::ssl_connecting);
+    EXPECT_EQ(c.get_state(), qerl_tcp_socket::ssl_connecting) << "get_state does not advance it";
+    EXPECT_EQ(c.start_nonblocking_connect(&loopback, server.port), -1);
+    EXPECT_EQ(c.write_error, -31);
+
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
     for (int i = 0; i < 2000 && result == 0; ++i) {
         usleep(2000);
         result = c.poll_connect();
-        saw_ssl_connecting |= c.state == qerl_tcp_socket::ssl_connecting;
     }
     EXPECT_EQ(result, 1);
-    EXPECT_TRUE(saw_ssl_connecting);
     EXPECT_EQ(c.state, qerl_tcp_socket::connected);
-    /* While connecting over TLS a second connect is refused. */
     EXPECT_EQ(c.start_nonblocking_connect(&loopback, server.port), -1);
     EXPECT_EQ(c.write_error, -43);
     c.close();
