@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/http_data_processor.h"
-#include "test_util.h"
+#include "tests/common/test_util.h"
 
 namespace {
 

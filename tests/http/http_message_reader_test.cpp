@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/diag.h"
-#include "test_util.h"
+#include "tests/common/test_util.h"
 
 namespace {
 

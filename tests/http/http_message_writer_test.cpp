@@ -11,7 +11,7 @@
 
 #include "http/base64.h"
 #include "support/diag.h"
-#include "test_util.h"
+#include "tests/common/test_util.h"
 
 namespace {
 
