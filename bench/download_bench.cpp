@@ -31,11 +31,13 @@
 #include <vector>
 
 #include "http/http_downloader.h"
+#include "support/diag.h"
 
 namespace {
 
 struct run_result {
     double seconds;
+    double cpu_seconds; /* user + system time of the child */
     long max_rss_kib;
     bool ok;
 };
@@ -52,7 +54,7 @@ run_result run_child(const std::vector<std::string> &args) {
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    run_result r = {0, 0, false};
+    run_result r = {0, 0, 0, false};
     fflush(nullptr);
     double start = seconds_now();
     pid_t pid = fork();
@@ -68,6 +70,8 @@ run_result run_child(const std::vector<std::string> &args) {
         return r;
     r.seconds = seconds_now() - start;
     r.max_rss_kib = usage.ru_maxrss;
+    r.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
 }
@@ -105,6 +109,7 @@ double median(std::vector<double> v) {
 int fetch_main(int argc, char **argv) {
     if (argc != 5)
         return 2;
+    diag_set_mask(DIAG_TRACE); /* errors stay visible, traces do not */
     qerl_http_downloader d;
     if (!d.set_connection("127.0.0.1", atoi(argv[2]), 0))
         return 1;
@@ -167,8 +172,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "nginx: %s\n", nginx.error.c_str());
         return 1;
     }
-    printf("%-8s %12s %12s %8s %16s %12s\n", "size", "downloader_s", "curl_s", "ratio",
-           "downloader_kib", "curl_kib");
+    printf("%-8s %12s %12s %8s %10s %10s %16s %12s\n", "size", "downloader_s", "curl_s", "ratio",
+           "dl_cpu_s", "curl_cpu_s", "downloader_kib", "curl_kib");
     int status = 0;
     for (int mib : sizes) {
         std::string name = "file" + std::to_string(mib) + ".bin";
@@ -182,7 +187,7 @@ int main(int argc, char **argv) {
         std::vector<std::string> ours = {self, "fetch", std::to_string(nginx.port), "/" + name,
                                          dest};
         run_child(curl); /* warm-up: the served file into the page cache */
-        std::vector<double> t_ours, t_curl;
+        std::vector<double> t_ours, t_curl, c_ours, c_curl;
         long rss_ours = 0, rss_curl = 0;
         int64_t expected = int64_t(mib) << 20;
         for (int r = 0; r < runs; ++r) {
@@ -198,6 +203,7 @@ int main(int argc, char **argv) {
                     status = 1;
                 }
                 (downloader_turn ? t_ours : t_curl).push_back(res.seconds);
+                (downloader_turn ? c_ours : c_curl).push_back(res.cpu_seconds);
                 long &rss = downloader_turn ? rss_ours : rss_curl;
                 rss = std::max(rss, res.max_rss_kib);
             }
@@ -205,8 +211,9 @@ int main(int argc, char **argv) {
         unlink(dest.c_str());
         unlink((work + "/docs/" + name).c_str());
         double a = median(t_ours), b = median(t_curl);
-        printf("%-8s %12.3f %12.3f %8.3f %16ld %12ld\n", (std::to_string(mib) + "MiB").c_str(), a,
-               b, a / b, rss_ours, rss_curl);
+        printf("%-8s %12.3f %12.3f %8.3f %10.3f %10.3f %16ld %12ld\n",
+               (std::to_string(mib) + "MiB").c_str(), a, b, a / b, median(c_ours), median(c_curl),
+               rss_ours, rss_curl);
         fflush(stdout);
     }
     nginx.stop();

@@ -24,6 +24,7 @@
 #include "http/http_downloader.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "http/http_data_processor.h"
@@ -31,10 +32,13 @@
 
 namespace {
 
-/* Stdio buffer of the output file: body blocks are at most 8192 bytes, and
- * gathering them into fewer, larger writes roughly halves the time spent in
- * the kernel for a large file. Allocated by stdio, freed by fclose. */
-const size_t OUTPUT_BUFFER_SIZE = 256 * 1024;
+/* The output file's stdio buffer (QERL_DOWNLOAD_OUTPUT_BUFFER_SIZE). Body
+ * blocks are at most 8192 bytes, and the default stream buffer writes them
+ * 4096 bytes at a time; 64 KiB writes cut those system calls sixteenfold
+ * while the buffer stays small enough to be warm in the cache when it is
+ * written out (larger buffers measured no faster). stdio sizes a buffer it
+ * allocates itself by the file system's block size, so the downloader owns
+ * this one. */
 
 const char *const WRITE_FAILED_MESSAGE =
     "Warning in qerl_http_downloader::callback_content_data_received(), unable to write all data "
@@ -60,7 +64,8 @@ enum { MESSAGE_NONE = 0, MESSAGE_ACCEPTED = 1, MESSAGE_COMPLETE = 2 };
 qerl_http_downloader::qerl_http_downloader()
     : use_ssl(0), port(0), server_address(), output_file(nullptr), bytes_expected(-1),
       bytes_received(0), data_callback(nullptr), progress_callback(nullptr), user_data(nullptr),
-      max_silent_waits(QERL_DOWNLOAD_MAX_SILENT_WAITS), message_accepted(MESSAGE_NONE) {
+      max_silent_waits(QERL_DOWNLOAD_MAX_SILENT_WAITS), message_accepted(MESSAGE_NONE),
+      output_buffer(nullptr) {
     memset(&server_address, 0, sizeof server_address);
 }
 
@@ -75,6 +80,8 @@ int qerl_http_downloader::close_output_file() {
      * only now. */
     int ok = fclose(output_file) == 0;
     output_file = nullptr;
+    free(output_buffer);
+    output_buffer = nullptr;
     if (!ok)
         report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
     return ok;
@@ -199,7 +206,11 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
     char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
     int32_t silent_waits = 0;
     while (connection.get_state() != qerl_tcp_socket::unconnected) {
-        int32_t got = connection.blocking_read(buffer, sizeof buffer, QERL_DOWNLOAD_WAIT_MS);
+        /* While a body streams in, bytes are nearly always waiting: take them
+         * at once and wait (one bounded select) only when none are there. */
+        int32_t got = connection.nonblocking_read(buffer, sizeof buffer);
+        if (got == 0)
+            got = connection.blocking_read(buffer, sizeof buffer, QERL_DOWNLOAD_WAIT_MS);
         if (got == 0) {
             if (++silent_waits < max_silent_waits)
                 continue;
@@ -312,7 +323,10 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
                          name, "'.  Aborting download.", DIAG_ERROR);
         return 0;
     }
-    setvbuf(self->output_file, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+    /* Without the larger buffer the stream still works, only with more writes. */
+    self->output_buffer = static_cast<char *>(malloc(QERL_DOWNLOAD_OUTPUT_BUFFER_SIZE));
+    if (self->output_buffer != nullptr)
+        setvbuf(self->output_file, self->output_buffer, _IOFBF, QERL_DOWNLOAD_OUTPUT_BUFFER_SIZE);
     self->message_accepted = MESSAGE_ACCEPTED;
     return 1;
 }

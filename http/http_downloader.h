@@ -52,9 +52,10 @@ typedef int32_t (*qerl_download_progress_callback)(void *user_data, int32_t rece
                                                    int32_t expected);
 
 enum {
-    QERL_DOWNLOAD_WAIT_MS = 5000,       /* one connect, write or read wait */
-    QERL_DOWNLOAD_BLOCK_SIZE = 8192,    /* send and receive buffer, bytes */
-    QERL_DOWNLOAD_MAX_SILENT_WAITS = 6, /* waits in a row without a byte */
+    QERL_DOWNLOAD_WAIT_MS = 5000,                 /* one connect, write or read wait */
+    QERL_DOWNLOAD_BLOCK_SIZE = 8192,              /* send and receive buffer, bytes */
+    QERL_DOWNLOAD_MAX_SILENT_WAITS = 6,           /* waits in a row without a byte */
+    QERL_DOWNLOAD_OUTPUT_BUFFER_SIZE = 64 * 1024, /* stdio buffer of the output file, bytes */
 };
 
 struct qerl_http_downloader {
@@ -100,6 +101,8 @@ struct qerl_http_downloader {
                                                      void *user_data, char *buffer, int32_t max);
 
   private:
+    char *output_buffer; /* stdio buffer of output_file, freed when it closes */
+
     int send_request(qerl_http_data_processor_oline *processor);
     int receive_response(qerl_http_data_processor_oline *processor);
     void fail_read();
