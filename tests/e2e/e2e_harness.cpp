@@ -77,9 +77,12 @@ int run_command(const std::vector<std::string> &args, std::string &output) {
 
 port_lock::port_lock() {
     std::string path = "/tmp/vellmora-e2e-port-" + std::to_string(e2e_port) + ".lock";
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0)
+    /* Read-only is enough for flock, and lets every user share one lock file. */
+    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        fchmod(fd, 0666); /* meaningful only for its creator; others may fail */
         flock(fd, LOCK_EX);
+    }
 }
 
 port_lock::~port_lock() {

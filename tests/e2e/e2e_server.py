@@ -18,6 +18,9 @@ two launcher runs without restarting the server. Each line is "TARGET ACTION"
     no-length  HTTP/1.0 200 without Content-Length; the body ends at close
     stall      200 with the full Content-Length, half the body, then silence
                until the client goes away (or 120 s pass)
+    stall-late like stall, but after the first half it waits 11 s and sends
+               another quarter before falling silent, so a client saving
+               state on a 10-second cadence has saved by then
 """
 
 import argparse
@@ -26,6 +29,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -65,8 +69,11 @@ class Handler(socketserver.BaseRequestHandler):
             return
         head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                 b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
-        if action == "stall":
+        if action in ("stall", "stall-late"):
             sock.sendall(head + body[:len(body) // 2])
+            if action == "stall-late":
+                time.sleep(11)
+                sock.sendall(body[len(body) // 2:len(body) * 3 // 4])
             sock.settimeout(120)
             try:
                 while sock.recv(4096):

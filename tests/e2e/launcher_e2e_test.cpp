@@ -290,39 +290,43 @@ TEST_F(LauncherE2E, GameDirectoryThePlayerCannotWrite) {
 }
 
 TEST_F(LauncherE2E, KilledInTheMiddleOfAnUpdateThenRunAgain) {
-    /* readme.txt is large and the server stalls half way through it, after
-     * the files before it in the list are in place. */
+    /* readme.txt is large; the server sends half of it, pauses past the
+     * launcher's 10-second manifest cadence, sends a little more and stalls.
+     * By then the files before it in the list are in place and the manifest
+     * has been saved once in mid-run: the kill lands after a real save. */
     write_file(build + "/readme.txt", std::string(300000, 'r'));
     publish_game(build, docroot);
+    std::map<std::string, std::string> published = records_of_text(published_list(docroot));
     start("scripted");
-    server.set_rules("/vellmora/readme.txt stall\n");
+    server.set_rules("/vellmora/readme.txt stall-late\n");
     std::string out = work.file("killed.out");
     pid_t pid = start_launcher(game, out);
-    bool stalled = false;
-    for (int i = 0; i < 1500 && !stalled; i++) {
-        for (const std::string &line : server.requests())
-            stalled |= line == "GET /vellmora/readme.txt HTTP/1.1";
-        if (!stalled)
+    bool saved = false;
+    for (int i = 0; i < 1500 && !saved; i++) { /* up to 30 s */
+        saved = !installed_manifest(game).empty();
+        if (!saved)
             usleep(20000);
     }
-    ASSERT_TRUE(stalled) << read_file(out);
-    usleep(300000); /* let the first half reach the temporary file */
+    ASSERT_TRUE(saved) << read_file(out);
     kill(pid, SIGKILL);
     int status = wait_for(pid, 10);
     ASSERT_TRUE(WIFSIGNALED(status));
 
+    /* What the manifest records is exactly what lies on disk. */
     std::map<std::string, std::string> manifest = installed_manifest(game);
     EXPECT_EQ(manifest.count("<unreadable>"), 0u);
-    for (const auto &entry : manifest) /* what it records is what is there */
-        EXPECT_EQ(records_of_text(published_list(docroot)).at(entry.first), entry.second);
+    EXPECT_EQ(manifest.count("readme.txt"), 0u);
+    for (const auto &entry : manifest) {
+        EXPECT_EQ(published.at(entry.first), entry.second);
+        EXPECT_EQ(read_file(game + "/" + entry.first), read_file(build + "/" + entry.first));
+    }
     EXPECT_NE(read_file(game + "/readme.txt"), std::string(300000, 'r'));
 
+    /* The next run is not blocked by the killed one and finishes the job. */
     server.set_rules("");
     launcher_run r = run_launcher(game, {});
-    EXPECT_NE(r.output.find("files successfully updated.\nVellmora v1 started.\n"),
-              std::string::npos)
-        << r.output;
-    EXPECT_EQ(r.output.find("already"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output, "2 files to update.\n2/2 files successfully updated.\n"
+                        "Vellmora v1 started.\n");
     expect_installed(game, build);
     EXPECT_EQ(read_file(game + "/readme.txt"), std::string(300000, 'r'));
 }
