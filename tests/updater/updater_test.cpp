@@ -189,7 +189,7 @@ TEST(UpdaterSetUp, ManifestWithSyntaxErrorStopsTheAttempt) {
     EXPECT_EQ(u.load_manifest(dir.file("m.lst").c_str()), 0);
 }
 
-TEST(UpdaterRun, MissingSetUpGivesItsResultCodeInOrder) {
+TEST(UpdaterRunChecks, MissingSetUpGivesItsResultCodeInOrder) {
     harness h;
     kvu_updater u;
     attach(u, h);
