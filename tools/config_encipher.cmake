@@ -42,7 +42,7 @@ endfunction()
 function(_vellmora_check_hex16 label value)
   string(LENGTH "${value}" length)
   if(NOT length EQUAL 32 OR NOT value MATCHES "^[0-9a-fA-F]+$")
-    message(FATAL_ERROR "${label} must be 32 hexadecimal characters (16 bytes), not '${value}'")
+    message(FATAL_ERROR "${label} must be 32 hexadecimal characters (16 bytes)")
   endif()
 endfunction()
 

@@ -19,6 +19,7 @@
 #include "launcher/progress_output.h"
 #include "launcher/trivial_crypt.h"
 #include "launcher/update_attempt.h"
+#include "net/tls_context.h"
 #include "support/diag.h"
 #include "tests/common/local_servers.h"
 #include "tests/common/test_util.h"
@@ -221,6 +222,21 @@ TEST_F(AttemptTest, QuietRunPrintsNeitherConfigurationNorReportNorDots) {
     captured_stdout again;
     EXPECT_EQ(1, run_update_attempt(manifest_file, exclude_file, temp_file, nullptr));
     again.text();
+}
+
+TEST_F(AttemptTest, FailingTlsContextDoesNotStopAPlainHttpUpdate) {
+    start_site();
+    write_game_files();
+    snprintf(ssl_certificate_file, sizeof ssl_certificate_file, "%s",
+             game.file("no-such-certificate.pem").c_str());
+    captured_stdout out;
+    int tls_ready = init_ssl();
+    int completed = run_update_attempt(manifest_file, exclude_file, temp_file, &stats);
+    ssl_certificate_file[0] = '\0';
+    std::string text = out.text();
+    ASSERT_EQ(0, tls_ready) << "the context must fail for this test to mean anything";
+    EXPECT_EQ(1, completed) << text;
+    EXPECT_EQ("hello world", read_file(game.file("game.dat")));
 }
 
 TEST_F(AttemptTest, MissingManifestEndsTheAttemptWithoutContactingTheServer) {
