@@ -154,47 +154,47 @@ tls_test_server::~tls_test_server() {
     kill_now();
 }
 
-static bool port_accepts(int32_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in in;
-    memset(&in, 0, sizeof(in));
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in.sin_port = htons(uint16_t(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof(in)) == 0;
-    close(fd);
-    return ok;
+/* The port s_server reports in its "ACCEPT 127.0.0.1:PORT" line, or 0. */
+static int32_t reported_port(const std::string &log_path) {
+    FILE *log = fopen(log_path.c_str(), "r");
+    if (!log)
+        return 0;
+    char line[256];
+    int port = 0;
+    while (port == 0 && fgets(line, sizeof(line), log))
+        if (sscanf(line, "ACCEPT 127.0.0.1:%d", &port) != 1)
+            port = 0;
+    fclose(log);
+    return port;
 }
 
 bool tls_test_server::start(const std::string &cert, const std::string &key) {
-    /* A free port: bind port 0, note it, release it for the server. */
-    int probe = bind_loopback(&port);
-    if (probe < 0)
+    /* Port 0: the server takes a free port itself and reports it once it
+     * listens, so no other test can take the port in between. */
+    char log_path[] = "/tmp/vlm-s_server-XXXXXX";
+    int log_fd = mkstemp(log_path);
+    if (log_fd < 0)
         return false;
-    close(probe);
-    const std::string accept = "127.0.0.1:" + std::to_string(port);
     pid = fork();
     if (pid == 0) {
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+        dup2(log_fd, 1);
+        dup2(log_fd, 2);
+        execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
                "-key", key.c_str(), "-www", static_cast<char *>(nullptr));
         _exit(127);
     }
-    if (pid < 0)
-        return false;
-    for (int i = 0; i < 200; ++i) {
-        if (port_accepts(port))
-            return true;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+    close(log_fd);
+    port = 0;
+    for (int i = 0; pid > 0 && i < 400 && port == 0; ++i) {
+        usleep(25 * 1000);
+        port = reported_port(log_path);
+        if (port == 0 && waitpid(pid, nullptr, WNOHANG) == pid)
             pid = -1;
-            return false;
-        }
-        usleep(50 * 1000);
     }
-    return false;
+    unlink(log_path);
+    return pid > 0 && port > 0;
 }
 
 void tls_test_server::kill_now() {

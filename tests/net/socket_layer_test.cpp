@@ -126,6 +126,7 @@ TEST(SocketLayer, NamesGoThroughTheLookup) {
 
 TEST(SocketLayer, FailedLookupLeavesTheRecordAndPrintsNothing) {
     ipv4_socket_address address = patterned_address();
+    check_socket_stack_startup(); /* its one-time trace is not under test here */
     captured_stdout out;
     /* An empty name fails inside the resolver without asking any server. */
     EXPECT_EQ(resolve_ipv4_address("", &address), 0);

@@ -307,6 +307,7 @@ TEST(TcpSocket, DestroyingAnOpenConnectionReportsAndClosesIt) {
     loopback_listener listener(8);
     int fd = -1;
     std::string printed;
+    check_socket_stack_startup(); /* its one-time trace is not under test here */
     {
         captured_stdout out;
         {
@@ -324,7 +325,7 @@ TEST(TcpSocket, ConnectOnAStaleSocketClosesItFirst) {
     loopback_listener listener(8);
     qerl_tcp_socket c;
     ASSERT_EQ(c.socket.create(AF_INET, SOCK_STREAM, 0), 1); /* left over, unconnected */
-    captured_stdout out;
+    captured_stdout out; /* the socket's construction already made the start-up trace */
     int32_t result = c.blocking_connect(&loopback, listener.port, 5000);
     EXPECT_EQ(out.text(), "Error in qerl_tcp_socket::start_nonblocking_connect(), socket not "
                           "closed.\n");
