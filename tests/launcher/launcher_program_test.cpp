@@ -4,6 +4,7 @@
  * contacts a server, an attempt never completes here (the directory has no
  * manifest), so these tests follow the "unable to contact server" road.
  */
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -142,8 +143,8 @@ TEST_F(LauncherProgram, UnusableGameFileIsDeletedWithTheUnableToStartLines) {
     } cases[] = {
         {"99 bytes", std::string(99, 'x'), ""},
         {"not a program", std::string(300, '\x7f'),
-         "Error in qerl_boot_exec(), exec failed.  Return code -1, error code 8. Filename: "
-         "vellmora.exe\n"},
+         "Error in qerl_boot_exec(), exec failed.  Return code -1, error code " +
+             std::to_string(ENOEXEC) + ". Filename: vellmora.exe\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
