@@ -69,6 +69,25 @@ pid_t spawn(const std::vector<std::string> &args, int stdout_fd) {
     _exit(127);
 }
 
+/* The program's path: PATH first, then the system directories that an
+ * ordinary user's PATH often lacks (nginx lives in /usr/sbin). */
+std::string find_program(const std::string &name) {
+    const char *env = getenv("PATH");
+    std::string dirs = std::string(env ? env : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
 bool connect_ok(int32_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -214,8 +233,9 @@ bool local_server::start_nginx(const std::string &document_root) {
             error = "cannot write nginx configuration";
             break;
         }
-        std::vector<std::string> args = {"nginx",   "-p", prefix + "/",         "-c",
-                                         conf_path, "-e", prefix + "/error.log"};
+        std::vector<std::string> args = {
+            find_program("nginx"), "-p", prefix + "/", "-c", conf_path, "-e",
+            prefix + "/error.log"};
         pid = spawn(args, -1);
         if (pid < 0) {
             error = "fork failed";
