@@ -17,21 +17,23 @@
  * download() returns 1 only when a complete 200 response arrived: complete by
  * its Content-Length or its last chunk, or, for a body without length or
  * chunking, ended by the server closing the connection cleanly. Any other end
- * is 0; in file mode the file is then missing, partial or removed (a partial
- * file is kept only when a progress callback is set, since its owner then
- * knows how far the transfer got).
+ * is 0; in file mode the file is then missing, partial or removed. After a
+ * failed read a partial file is kept when a progress callback is set (its
+ * owner knows how far the transfer got) or when the counts match, and is
+ * removed otherwise; a file this download never opened is left alone.
  *
  * Waiting: every connect, write and read wait lasts at most 5000 ms. A wait
- * that ends without moving a byte is followed by another, up to
- * max_silent_waits in a row (default QERL_DOWNLOAD_MAX_SILENT_WAITS = 6, so
- * 30 s of silence); the next silent wait fails the download as a failed write
- * or read. A server that pauses for several seconds therefore still succeeds,
- * and one that stays connected and silent cannot hold the player for ever.
- * A download that keeps moving bytes has no time limit.
+ * that ends without moving a byte is followed by another; once
+ * max_silent_waits such waits have passed in a row (default
+ * QERL_DOWNLOAD_MAX_SILENT_WAITS = 6, so 30 s of silence) the download fails
+ * as a failed write or read. A server that pauses for several seconds
+ * therefore still succeeds, and one that stays connected and silent cannot
+ * hold the player for ever. A download that keeps moving bytes has no time
+ * limit.
  *
  * Memory: one 8192-byte receive buffer and one 8192-byte send buffer on the
  * stack, the processor for the length of one download, and the output
- * stream's buffer; nothing grows with the size of the resource.
+ * stream's 64 KiB buffer; nothing grows with the size of the resource.
  *
  * Invariant: output_file is null whenever download() is not running.
  */
