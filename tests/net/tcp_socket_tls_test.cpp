@@ -189,12 +189,18 @@ TEST_F(TcpSocketTls, PeerGoneWithoutCloseNoticeIsACleanCloseAndWritesFailQuietly
         c->set_ssl_host_name("localhost");
     }
     ASSERT_EQ(reader.blocking_connect(&loopback, server.port, 5000), 1);
-    /* s_server serves one connection at a time; the reader's was accepted,
-     * kill it before the writer would have to wait. */
-    server.kill_now();
-
+    /* Killed with the client's last handshake bytes unread, the server's
+     * kernel would answer with a reset instead of an orderly close. Its
+     * session tickets show it has read them. */
     char buffer[64];
     int32_t got = 0;
+    for (int i = 0; i < 100 && got == 0 && !SSL_SESSION_is_resumable(SSL_get0_session(reader.ssl));
+         ++i)
+        got = reader.blocking_read(buffer, sizeof(buffer), 100);
+    ASSERT_EQ(got, 0);
+    ASSERT_TRUE(SSL_SESSION_is_resumable(SSL_get0_session(reader.ssl)));
+    server.kill_now();
+
     for (int i = 0; i < 10 && got >= 0; ++i)
         got = reader.blocking_read(buffer, sizeof(buffer), 5000);
     EXPECT_EQ(got, -1);
