@@ -332,3 +332,29 @@ TEST(TcpSocket, ConnectOnAStaleSocketClosesItFirst) {
     EXPECT_EQ(result, 1);
     c.close();
 }
+
+TEST(TcpSocket, TlsStepsOutOfTurnFail) {
+    qerl_tcp_socket c;
+    c.enable_ssl();
+    {
+        captured_stdout out;
+        EXPECT_EQ(c.ssl_try_connect(0), -1);
+        EXPECT_EQ(out.text(),
+                  "Error in qerl_tcp_socket::ssl_try_connect(), socket not in connecting state.\n");
+        EXPECT_EQ(c.write_error, -21);
+        EXPECT_EQ(c.state, qerl_tcp_socket::unconnected);
+    }
+    {
+        c.write_error = 0;
+        captured_stdout out;
+        EXPECT_EQ(c.ssl_retry_connect(), -1);
+        EXPECT_EQ(out.text(), "Error in qerl_tcp_socket::ssl_retry_connect(), NULL ssl context?\n");
+        EXPECT_EQ(c.write_error, -21);
+    }
+    /* Without TLS the step simply completes the connection. */
+    qerl_tcp_socket plain;
+    EXPECT_EQ(plain.ssl_try_connect(0), 1);
+    EXPECT_EQ(plain.state, qerl_tcp_socket::connected);
+    EXPECT_EQ(plain.ssl, nullptr);
+    plain.close();
+}
