@@ -65,7 +65,7 @@ qerl_http_downloader::qerl_http_downloader()
     : use_ssl(0), port(0), server_address(), output_file(nullptr), bytes_expected(-1),
       bytes_received(0), data_callback(nullptr), progress_callback(nullptr), user_data(nullptr),
       max_silent_waits(QERL_DOWNLOAD_MAX_SILENT_WAITS), message_accepted(MESSAGE_NONE),
-      output_buffer(nullptr) {
+      body_observer(nullptr), body_observer_user_data(nullptr), output_buffer(nullptr) {
     memset(&server_address, 0, sizeof server_address);
 }
 
@@ -363,6 +363,8 @@ int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_proc
             report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
             return 0;
         }
+        if (self->body_observer != nullptr)
+            self->body_observer(self->body_observer_user_data, bytes, count);
         self->bytes_received += count;
         result = 1;
     }

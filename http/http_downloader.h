@@ -10,7 +10,10 @@
  *                  whose non-zero result means "go on".
  * An optional progress_callback(user_data, received, expected) hears 0 before
  * the first body block and the running total after every block, always with
- * bytes_expected (-1 when the response announced no length).
+ * bytes_expected (-1 when the response announced no length). In file mode an
+ * optional body_observer(body_observer_user_data, bytes, count) sees every
+ * block right after it was handed to the output stream, in order, so its
+ * owner can digest and count the body without reading the file back.
  *
  * Use: construct, set_connection(host, port, use_ssl), write data_callback /
  * progress_callback / user_data directly, then one download(), then destroy.
@@ -52,6 +55,7 @@ struct qerl_http_data_processor_oline;
 typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *bytes, int32_t count);
 typedef int32_t (*qerl_download_progress_callback)(void *user_data, int32_t received,
                                                    int32_t expected);
+typedef void (*qerl_download_body_observer)(void *user_data, const char *bytes, int32_t count);
 
 enum {
     QERL_DOWNLOAD_WAIT_MS = 5000,                 /* one connect, write or read wait */
@@ -76,6 +80,9 @@ struct qerl_http_downloader {
     int32_t max_silent_waits;
     /* Set while the current response was accepted by callback_message_received. */
     int32_t message_accepted;
+    /* File mode only: sees each body block written; null (the default) for none. */
+    qerl_download_body_observer body_observer;
+    void *body_observer_user_data;
 
     qerl_http_downloader();
     ~qerl_http_downloader();
