@@ -363,10 +363,9 @@ int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_proc
             report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
             return 0;
         }
-        if (self->body_observer != nullptr)
-            self->body_observer(self->body_observer_user_data, bytes, count);
         self->bytes_received += count;
-        result = 1;
+        result = self->body_observer == nullptr ||
+                 self->body_observer(self->body_observer_user_data, bytes, count) != 0;
     }
     if (self->progress_callback != nullptr)
         self->progress_callback(self->user_data, self->bytes_received, self->bytes_expected);

@@ -13,7 +13,8 @@
  * bytes_expected (-1 when the response announced no length). In file mode an
  * optional body_observer(body_observer_user_data, bytes, count) sees every
  * block right after it was handed to the output stream, in order, so its
- * owner can digest and count the body without reading the file back.
+ * owner can digest and count the body without reading the file back; its
+ * zero result aborts the download as a failed write would.
  *
  * Use: construct, set_connection(host, port, use_ssl), write data_callback /
  * progress_callback / user_data directly, then one download(), then destroy.
@@ -55,7 +56,7 @@ struct qerl_http_data_processor_oline;
 typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *bytes, int32_t count);
 typedef int32_t (*qerl_download_progress_callback)(void *user_data, int32_t received,
                                                    int32_t expected);
-typedef void (*qerl_download_body_observer)(void *user_data, const char *bytes, int32_t count);
+typedef int32_t (*qerl_download_body_observer)(void *user_data, const char *bytes, int32_t count);
 
 enum {
     QERL_DOWNLOAD_WAIT_MS = 5000,                 /* one connect, write or read wait */
