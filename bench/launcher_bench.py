@@ -1,0 +1,426 @@
+#!/usr/bin/env python3
+"""The launcher against the tools a publisher would reach for, in one table.
+
+Started by scripts/bench with a launcher built for 127.0.0.1:PORT and the
+publisher's tool of the same build. It generates three game builds under a
+temporary directory below --work-parent, publishes each into a document root
+of its own, serves them with one nginx on PORT (its root is a symbolic link
+switched between the document roots) and measures:
+
+  1. one big file (1 GiB): a full launcher update against `curl -s -o`;
+  2. many small files (2,000 x 4 KiB): a full launcher update (one connection
+     per file) against one curl process fetching the same URLs with
+     "Connection: close" (also one connection per file);
+  3. an installation (100,000 files) that is already up to date: the
+     launcher's whole run against the floor, `zcat` of the list and a `stat`
+     of every installed file, with the launcher's peak memory per record;
+  4. the launcher's peak memory in rows 1 and 2 next to an update of a file
+     128 times smaller than row 1's: it must not grow with the file size.
+
+Each client runs in its own process under /usr/bin/time; wall time is
+measured around it and peak memory is the resident-set peak that time reports. One untimed warm-up run of each client comes
+first, then the clients alternate (who goes first swaps every round) and the
+table shows the ratio of the medians. A full update starts in a fresh game
+directory holding an empty update_manifest.lst, with standard input from
+/dev/null; the published vellmora.exe is a script that exits 0 at once, so
+the launcher's run ends when the game it starts ends.
+
+Every run is checked (exit status, files in place, byte-exact on the first
+run of each client, nothing downloaded in row 3); a failed check stops the
+benchmark with a non-zero status. Targets missed are reported, not failed:
+the timing of a shared machine is no test.
+"""
+
+import argparse
+import filecmp
+import gzip
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# The launcher refuses a game file under 100 bytes, hence the longer comment.
+GAME_SCRIPT = (b"#!/bin/sh\n# The benchmark's game: it ends at once, so that the launcher's\n"
+               b"# run, which ends in the game it starts, ends promptly too.\nexit 0\n")
+
+
+TIME = "/usr/bin/time"
+
+
+class BenchError(Exception):
+    pass
+
+
+class Sizes:
+    def __init__(self, smoke):
+        if smoke:
+            self.big = 8 << 20
+            self.small_count = 50
+            self.install_count = 1000
+            self.runs = 2
+        else:
+            self.big = 1 << 30
+            self.small_count = 2000
+            self.install_count = 100000
+            self.runs = 5
+        self.small_size = 4096
+        self.ref = self.big // 128  # the memory row's smaller file
+
+
+def mib(n):
+    return "%g MiB" % (n / (1 << 20)) if n < (1 << 30) else "%g GiB" % (n / (1 << 30))
+
+
+def write_random(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 1 << 20)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def write_game(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(GAME_SCRIPT)
+    os.chmod(path, 0o755)
+
+
+def small_name(i):
+    return "data/d%02d/f%05d.dat" % (i % 50, i)
+
+
+def install_name(i):
+    return "data/d%03d/f%06d.dat" % (i % 200, i)
+
+
+def run(argv, cwd, out_path):
+    """Runs argv in cwd; returns (wall seconds, peak RSS KiB, exit status).
+
+    The peak comes from /usr/bin/time: a child forked from this Python
+    process would report Python's own resident set as its peak."""
+    rss_path = out_path + ".rss"
+    with open(out_path, "wb") as out:
+        start = time.monotonic()
+        status = subprocess.call([TIME, "-f", "%M", "-o", rss_path] + argv, cwd=cwd,
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        wall = time.monotonic() - start
+    with open(rss_path) as f:
+        lines = f.read().split()
+    return wall, int(lines[-1]) if lines and lines[-1].isdigit() else 0, status
+
+
+def check_status(label, status, out_path):
+    if status != 0:
+        with open(out_path, "rb") as f:
+            tail = f.read()[-2000:].decode("utf-8", "replace")
+        raise BenchError("%s exited with status %d; its output:\n%s" % (label, status, tail))
+
+
+def check_files(label, got_dir, want_dir, names, exact):
+    for name in names:
+        got = os.path.join(got_dir, name)
+        want = os.path.join(want_dir, name)
+        if not os.path.isfile(got):
+            raise BenchError("%s: %s is missing" % (label, name))
+        if os.path.getsize(got) != os.path.getsize(want):
+            raise BenchError("%s: %s has %d bytes, not %d" %
+                             (label, name, os.path.getsize(got), os.path.getsize(want)))
+        if exact and not filecmp.cmp(got, want, shallow=False):
+            raise BenchError("%s: %s differs from the published file" % (label, name))
+
+
+def start_nginx(work, root_link, port):
+    prefix = os.path.join(work, "nginx")
+    os.makedirs(prefix)
+    conf = os.path.join(prefix, "nginx.conf")
+    temps = "".join("  %s_temp_path %s/%s;\n" % (t, prefix, t)
+                    for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    with open(conf, "w") as f:
+        f.write("daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                "pid %s/nginx.pid;\nerror_log %s/error.log warn;\n"
+                "events { worker_connections 1024; }\n"
+                "http {\n  access_log off;\n%s"
+                "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n"
+                "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n  }\n}\n"
+                % (prefix, prefix, temps, port, root_link))
+    nginx = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/usr/local/sbin:/sbin")
+    if nginx is None:
+        raise BenchError("nginx is not installed (scripts/install-deps installs it)")
+    proc = subprocess.Popen([nginx, "-p", prefix + "/", "-c", conf, "-e", prefix + "/error.log"],
+                            stdin=subprocess.DEVNULL)
+    for _ in range(100):
+        if proc.poll() is not None:
+            with open(prefix + "/error.log") as f:
+                raise BenchError("nginx did not start: " + f.read())
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return proc
+        except OSError:
+            time.sleep(0.1)
+    proc.terminate()
+    raise BenchError("nginx did not accept connections on 127.0.0.1:%d" % port)
+
+
+class Bench:
+    def __init__(self, args, sizes, work):
+        self.a = args
+        self.s = sizes
+        self.work = work
+        self.root_link = os.path.join(work, "served")
+        self.log = os.path.join(work, "last-run.log")
+        self.runs = max(1, args.runs or sizes.runs)
+
+    def url(self, name):
+        return "http://127.0.0.1:%d%s/%s" % (self.a.port, self.a.root_path, name)
+
+    def list_path(self, docroot):
+        return os.path.join(docroot, self.a.root_path.lstrip("/"), self.a.list_name)
+
+    def published(self, docroot):
+        return os.path.join(docroot, self.a.root_path.lstrip("/"))
+
+    def publish(self, game, docroot):
+        out = os.path.join(self.work, "publish.log")
+        _, _, status = run([self.a.publish, "--root-path", self.a.root_path, "--list-name",
+                            self.a.list_name, game, docroot], self.work, out)
+        check_status("vellmora-publish", status, out)
+
+    def serve(self, docroot):
+        tmp = self.root_link + ".new"
+        os.symlink(docroot, tmp)
+        os.replace(tmp, self.root_link)
+
+    def make_data(self):
+        s = self.s
+        # One big file; the game build is dropped once published.
+        for key, size in (("big", s.big), ("ref", s.ref)):
+            game = os.path.join(self.work, key + "-game")
+            write_game(os.path.join(game, "vellmora.exe"))
+            write_random(os.path.join(game, "data/big.pak"), size)
+            self.publish(game, os.path.join(self.work, key + "-docroot"))
+            shutil.rmtree(game)
+        game = os.path.join(self.work, "small-game")
+        write_game(os.path.join(game, "vellmora.exe"))
+        for i in range(s.small_count):
+            write_random(os.path.join(game, small_name(i)), s.small_size)
+        self.publish(game, os.path.join(self.work, "small-docroot"))
+        shutil.rmtree(game)
+        # The installation is the game build itself plus a manifest made of
+        # the published list: every record matches, nothing is to download.
+        inst = os.path.join(self.work, "install")
+        write_game(os.path.join(inst, "vellmora.exe"))
+        for i in range(s.install_count):
+            name = os.path.join(inst, install_name(i))
+            if i < 200:
+                os.makedirs(os.path.dirname(name), exist_ok=True)
+            with open(name, "wb") as f:
+                f.write(b"v" * (i % 61 + 3))
+        docroot = os.path.join(self.work, "install-docroot")
+        self.publish(inst, docroot)
+        shutil.rmtree(os.path.join(self.published(docroot), "data"))  # only the list is fetched
+        with gzip.open(self.list_path(docroot), "rb") as f:
+            records = f.read()
+        with open(os.path.join(inst, "update_manifest.lst"), "wb") as f:
+            f.write(b"# made by the benchmark from the published list\n\n" + records)
+
+    # -- one client run each; every one returns (wall, peak KiB) ----------
+
+    def launcher_update(self, label, docroot, names, exact):
+        game = os.path.join(self.work, "player")
+        os.makedirs(game)
+        open(os.path.join(game, "update_manifest.lst"), "wb").close()
+        wall, rss, status = run([self.a.launcher], game, self.log)
+        check_status(label, status, self.log)
+        check_files(label, game, self.published(docroot), names + ["vellmora.exe"], exact)
+        shutil.rmtree(game)
+        return wall, rss
+
+    def curl_one(self, label, docroot, name, exact):
+        out_dir = os.path.join(self.work, "curl-out")
+        os.makedirs(out_dir)
+        wall, rss, status = run(["curl", "-s", "-o", os.path.join(out_dir, name),
+                                 "--create-dirs", self.url(name)], out_dir, self.log)
+        check_status(label, status, self.log)
+        check_files(label, out_dir, self.published(docroot), [name], exact)
+        shutil.rmtree(out_dir)
+        return wall, rss
+
+    def curl_many(self, label, docroot, names, exact):
+        out_dir = os.path.join(self.work, "curl-out")
+        os.makedirs(out_dir)
+        config = os.path.join(self.work, "curl-urls.cfg")
+        with open(config, "w") as f:
+            f.write('header = "Connection: close"\ncreate-dirs\nsilent\nfail\n')
+            for name in names:
+                f.write('url = "%s"\noutput = "%s"\n' % (self.url(name), name))
+        wall, rss, status = run(["curl", "-K", config], out_dir, self.log)
+        check_status(label, status, self.log)
+        check_files(label, out_dir, self.published(docroot), names, exact)
+        shutil.rmtree(out_dir)
+        return wall, rss
+
+    def launcher_current(self, label):
+        inst = os.path.join(self.work, "install")
+        manifest = os.path.join(inst, "update_manifest.lst")
+        before = os.stat(manifest)
+        wall, rss, status = run([self.a.launcher], inst, self.log)
+        check_status(label, status, self.log)
+        with open(self.log, "rb") as f:
+            said = f.read()
+        after = os.stat(manifest)
+        if b"to update" in said or (after.st_mtime_ns, after.st_size) != (before.st_mtime_ns,
+                                                                           before.st_size):
+            raise BenchError("%s: the up-to-date installation was changed; the launcher said:\n%s"
+                             % (label, said[-2000:].decode("utf-8", "replace")))
+        return wall, rss
+
+    def floor_current(self, label, docroot):
+        # zcat of the list, then one stat of every file it names.
+        script = ("zcat \"$1\" | cut -d ' ' -f 3- | xargs -d '\\n' stat -c %s >/dev/null"
+                  " && test \"$(zcat \"$1\" | wc -l)\" -eq \"$2\"")
+        wall, rss, status = run(["sh", "-c", script, "floor", self.list_path(docroot),
+                                 str(self.s.install_count + 1)],
+                                os.path.join(self.work, "install"), self.log)
+        check_status(label, status, self.log)
+        return wall, rss
+
+    # -- rows ---------------------------------------------------------------
+
+    def side_by_side(self, first, second):
+        """Warm-up, then alternating timed runs; returns two lists of (wall, rss)."""
+        first(True)
+        second(True)
+        a, b = [], []
+        for i in range(self.runs):
+            if i % 2 == 0:
+                a.append(first(False))
+                b.append(second(False))
+            else:
+                b.append(second(False))
+                a.append(first(False))
+        return a, b
+
+
+def median(pairs, i):
+    return statistics.median(p[i] for p in pairs)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--launcher", required=True)
+    ap.add_argument("--publish", required=True)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--root-path", default="/vellmora")
+    ap.add_argument("--list-name", default="update_list.gz")
+    ap.add_argument("--work-parent", required=True)
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--runs", type=int, default=0)
+    args = ap.parse_args()
+    s = Sizes(args.smoke)
+    for tool in ("curl", "zcat", "xargs", "stat", "cut", TIME):
+        if shutil.which(tool) is None:
+            print("bench: %s is not installed" % tool, file=sys.stderr)
+            return 1
+
+    work = tempfile.mkdtemp(prefix="bench-data-", dir=args.work_parent)
+    nginx = None
+    try:
+        b = Bench(args, s, work)
+        load_start = os.getloadavg()
+        t0 = time.monotonic()
+        print("bench: generating the data sets in %s" % work, flush=True)
+        b.make_data()
+        nginx = start_nginx(work, b.root_link, args.port)
+        print("bench: data ready in %.0f s; measuring %d run(s) per client after a warm-up"
+              % (time.monotonic() - t0, b.runs), flush=True)
+
+        big = ["data/big.pak"]
+        small = [small_name(i) for i in range(s.small_count)]
+        dr = {k: os.path.join(work, k + "-docroot") for k in ("big", "ref", "small", "install")}
+
+        b.serve(dr["big"])
+        r1 = b.side_by_side(lambda w: b.launcher_update("launcher, big file", dr["big"], big, w),
+                            lambda w: b.curl_one("curl, big file", dr["big"], big[0], w))
+        print("bench: row 1 done", flush=True)
+        b.serve(dr["small"])
+        r2 = b.side_by_side(
+            lambda w: b.launcher_update("launcher, small files", dr["small"], small, w),
+            lambda w: b.curl_many("curl, small files", dr["small"], small, w))
+        print("bench: row 2 done", flush=True)
+        b.serve(dr["install"])
+        r3 = b.side_by_side(lambda w: b.launcher_current("launcher, up to date"),
+                            lambda w: b.floor_current("zcat + stat", dr["install"]))
+        print("bench: row 3 done", flush=True)
+        b.serve(dr["ref"])
+        r4 = [b.launcher_update("launcher, smaller file", dr["ref"], big, i == 0)
+              for i in range(b.runs)]
+        load_end = os.getloadavg()
+
+        def ratio(pair):
+            return median(pair[0], 0) / median(pair[1], 0)
+
+        def verdict(value, target):
+            return "met" if value <= target else "MISSED"
+
+        rows = []
+        q1, q2, q3 = ratio(r1), ratio(r2), ratio(r3)
+        rows.append(("1", "%s file: launcher update / curl -s -o" % mib(s.big), q1, 1.0))
+        rows.append(("2", "%d x %d KiB: launcher update / curl (Connection: close)"
+                     % (s.small_count, s.small_size // 1024), q2, 1.0))
+        rows.append(("3", "%d files up to date: launcher run / zcat + stat" % s.install_count,
+                     q3, 2.0))
+        ref_rss = median(r4, 1)
+        q4 = median(r1[0], 1) / ref_rss
+        rows.append(("4", "launcher peak memory: %s file / %s file" % (mib(s.big), mib(s.ref)),
+                     q4, 1.1))
+
+        print()
+        print("Vellmora launcher benchmark%s: %d timed run(s) per client, medians, %s"
+              % (" (smoke: tiny data, no verdict)" if args.smoke else "", b.runs,
+                 time.strftime("%Y-%m-%d %H:%M")))
+        print("load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f (2 cores: %d cpus)"
+              % (load_start + load_end + (os.cpu_count() or 0,)))
+        print()
+        print("%-3s %-62s %7s %7s  %s" % ("row", "measure", "ratio", "target", "verdict"))
+        for row, what, value, target in rows:
+            print("%-3s %-62s %7.2f %7s  %s" % (row, what, value, "<= %.1f" % target,
+                                                "-" if args.smoke else verdict(value, target)))
+        print()
+        print("medians behind the ratios (wall s; peak RSS KiB):")
+        print("  1: launcher %.3f s %d KiB; curl %.3f s %d KiB"
+              % (median(r1[0], 0), median(r1[0], 1), median(r1[1], 0), median(r1[1], 1)))
+        print("  2: launcher %.3f s %d KiB; curl %.3f s %d KiB"
+              % (median(r2[0], 0), median(r2[0], 1), median(r2[1], 0), median(r2[1], 1)))
+        per_record = (median(r3[0], 1) - ref_rss) * 1024.0 / s.install_count
+        print("  3: launcher %.3f s %d KiB (%.0f bytes per record above the 1-file run);"
+              " zcat + stat %.3f s %d KiB"
+              % (median(r3[0], 0), median(r3[0], 1), per_record, median(r3[1], 0),
+                 median(r3[1], 1)))
+        print("  4: launcher peak %d KiB (%s file), %d KiB (%s file), %d KiB (%d x %d KiB)"
+              % (ref_rss, mib(s.ref), median(r1[0], 1), mib(s.big), median(r2[0], 1),
+                 s.small_count, s.small_size // 1024))
+        print("bench: finished in %.0f s" % (time.monotonic() - t0))
+        return 0
+    except BenchError as e:
+        print("bench: FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        if nginx is not None:
+            nginx.terminate()
+            try:
+                nginx.wait(10)
+            except subprocess.TimeoutExpired:
+                nginx.kill()
+                nginx.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
