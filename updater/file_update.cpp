@@ -10,15 +10,26 @@
  * the request path percent-encodes every byte that could change the meaning
  * of the request line. A replaced file keeps the permission bits of the file
  * it replaces.
+ *
+ * Verified files: when a record's hash text is a SHA-256 (64 lowercase hex
+ * digits), the downloader hands every body block to on_file_body, which
+ * digests and counts it as it is written; a body longer than the record's
+ * size stops the download at once. After the transfer, a size or digest
+ * that differs from the record makes the file a failed download: the
+ * temporary file is removed and the installed file stays as it was.
  */
 #include <cstdio>
+#include <cstring>
+#include <openssl/evp.h>
 
 #include "http/http_downloader.h"
 #include "platform/clock.h"
 #include "platform/file_permissions.h"
 #include "platform/file_system.h"
 #include "support/bounded_string.h"
+#include "support/diag.h"
 #include "support/directories.h"
+#include "updater/list_signature.h"
 #include "updater/updater.h"
 
 enum { PRIVATE_DIRECTORY_MODE = 0700 };
@@ -96,6 +107,66 @@ static int32_t place_file(kvu_updater *u, const char *destination, const char *n
     return 1;
 }
 
+static void report_check(const char *name, const char *problem) {
+    bounded_string msg;
+    msg.append("Error in kvu_updater::download_file(), file '").append(name).append("' ");
+    msg.append(problem);
+    diag_print(msg.text, DIAG_ERROR);
+}
+
+/* Starts the check of a SHA-256 record; 1 when there is nothing to check or
+ * the digest is ready, 0 when it cannot be made (the file is then not
+ * downloaded: it could not be checked). */
+static int32_t begin_file_check(kvu_updater *u, const kvu_file_manifest_entry *e) {
+    u->file_body_bytes = 0;
+    u->file_expected_bytes = e->size;
+    if (!kvu_is_sha256_hash_text(e->hash))
+        return 1;
+    u->file_digest = EVP_MD_CTX_new();
+    if (u->file_digest != nullptr && EVP_DigestInit_ex(u->file_digest, EVP_sha256(), nullptr) == 1)
+        return 1;
+    report_check(e->file_name, "cannot be checked: no SHA-256 digest available.");
+    EVP_MD_CTX_free(u->file_digest);
+    u->file_digest = nullptr;
+    return 0;
+}
+
+/* Ends the check: the download's result when nothing was checked, else 1
+ * only when the transfer succeeded with the record's size and digest. A file
+ * that fails the check leaves no temporary file behind. */
+static int32_t end_file_check(kvu_updater *u, const kvu_file_manifest_entry *e,
+                              int32_t downloaded) {
+    if (u->file_digest == nullptr)
+        return downloaded;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    int32_t finished = EVP_DigestFinal_ex(u->file_digest, digest, &digest_length) == 1 &&
+                       digest_length == KVU_SHA256_SIZE;
+    EVP_MD_CTX_free(u->file_digest);
+    u->file_digest = nullptr;
+
+    bounded_string problem;
+    if (u->file_body_bytes > e->size) {
+        problem.append_format("is longer than the %d bytes its record states.", int(e->size));
+    } else if (!downloaded) {
+        return 0;
+    } else if (u->file_body_bytes != e->size) {
+        problem.append_format("has %lld bytes, its record states %d.",
+                              (long long)u->file_body_bytes, int(e->size));
+    } else if (!finished) {
+        problem.append("cannot be checked: the SHA-256 digest failed.");
+    } else {
+        char hex[65];
+        kvu_sha256_hex(digest, hex);
+        if (strcmp(hex, e->hash) == 0)
+            return 1;
+        problem.append("does not match the SHA-256 of its record.");
+    }
+    report_check(e->file_name, problem.text);
+    remove(u->temp_download_file);
+    return 0;
+}
+
 int32_t kvu_updater::update_files(const char *host, const char *root_path,
                                   const VoidPointerArray *list) {
     if (temp_download_file == nullptr) {
@@ -144,7 +215,9 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
             continue;
         }
 
-        int32_t downloaded = download_file(host, root_path, name);
+        int32_t downloaded = 0;
+        if (begin_file_check(this, e))
+            downloaded = end_file_check(this, e, download_file(host, root_path, name));
         stats.current_download_byte_count += e->size;
         if (verbose) {
             msg.clear();
@@ -191,6 +264,8 @@ int32_t kvu_updater::download_file(const char *host, const char *root_path, cons
     qerl_http_downloader downloader;
     downloader.progress_callback = kvu_updater_file_progress;
     downloader.user_data = this;
+    downloader.body_observer = kvu_updater_file_body;
+    downloader.body_observer_user_data = this;
     if (!downloader.set_connection(host, server_port, 0))
         return 0;
     return downloader.download(host, request_path.text, temp_download_file);

@@ -16,17 +16,19 @@
 #include "updater/remote_manifest_fetch.h"
 
 #include <cstring>
+#include <openssl/evp.h>
 
 #include "http/http_downloader.h"
 #include "support/diag.h"
 #include "updater/file_manifest.h"
+#include "updater/list_signature.h"
 
 static const char list_label[] = "downloaded data";
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : line_length(0), records(nullptr), tail(&records), record_count(0),
       progress_user_data(nullptr), progress_callback(nullptr), server_port(80), failed(0),
-      stream_ended(0), final_flushed(0) {
+      stream_ended(0), final_flushed(0), body_digest(nullptr), digest_failed(0) {
     line[0] = '\0';
     memset(&stream, 0, sizeof stream);
 }
@@ -81,6 +83,11 @@ int32_t http_fetch_remote_manifest_data::download_data_callback(void *user_data,
         static_cast<http_fetch_remote_manifest_data *>(user_data);
     if (self->failed)
         return 0;
+    /* Every received byte is signed, including any after the compressed
+     * stream's end. */
+    if (self->body_digest != nullptr && count > 0 &&
+        EVP_DigestUpdate(self->body_digest, bytes, size_t(count)) != 1)
+        self->digest_failed = 1;
     if (self->stream_ended || count <= 0)
         return 1; /* bytes after the end of the compressed stream carry nothing */
     unsigned char out[REMOTE_LIST_INFLATE_BUFFER];
@@ -162,4 +169,97 @@ int32_t http_fetch_remote_manifest_data::end_line() {
         record_count++;
     }
     return 1;
+}
+
+namespace {
+
+/* The detached signature as it arrives: at most one byte more than a
+ * signature is kept, so an oversized file is told apart from a good one
+ * without ever holding it. */
+struct signature_buffer {
+    unsigned char bytes[KVU_LIST_SIGNATURE_SIZE];
+    int32_t length;   /* bytes kept, <= KVU_LIST_SIGNATURE_SIZE */
+    int32_t oversize; /* more than KVU_LIST_SIGNATURE_SIZE bytes arrived */
+};
+
+int32_t take_signature_bytes(void *user_data, const char *bytes, int32_t count) {
+    signature_buffer *b = static_cast<signature_buffer *>(user_data);
+    if (count > KVU_LIST_SIGNATURE_SIZE - b->length) {
+        b->oversize = 1;
+        return 0;
+    }
+    memcpy(b->bytes + b->length, bytes, size_t(count));
+    b->length += count;
+    return 1;
+}
+
+void report_signature(const char *text, const char *name) {
+    bounded_string msg;
+    msg.append("Error in http_fetch_remote_manifest_data::fetch_signed(), ").append(text);
+    msg.append(" '").append(name).append("'.");
+    diag_print(msg.text, DIAG_ERROR);
+}
+
+} // namespace
+
+int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const char *root_path,
+                                                      const char *list_name,
+                                                      const unsigned char *public_key) {
+    release_records();
+    bounded_string list_path, signature_path;
+    list_path.append(root_path).append("/").append(list_name);
+    signature_path.append(list_path.text).append(KVU_LIST_SIGNATURE_SUFFIX);
+
+    signature_buffer signature = {{0}, 0, 0};
+    int downloaded;
+    {
+        qerl_http_downloader downloader;
+        downloader.set_connection(host, server_port, 0);
+        downloader.data_callback = take_signature_bytes;
+        downloader.user_data = &signature;
+        downloaded = downloader.download(host, signature_path.text);
+    }
+    if (signature.oversize) {
+        report_signature("update list signature longer than 64 bytes", signature_path.text);
+        return -1;
+    }
+    if (!downloaded) {
+        report_signature("update list signature missing", signature_path.text);
+        return -1;
+    }
+    if (signature.length != KVU_LIST_SIGNATURE_SIZE) {
+        report_signature("update list signature shorter than 64 bytes", signature_path.text);
+        return -1;
+    }
+
+    body_digest = EVP_MD_CTX_new();
+    digest_failed = 0;
+    if (body_digest == nullptr || EVP_DigestInit_ex(body_digest, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(body_digest);
+        body_digest = nullptr;
+        report_signature("no SHA-256 digest available to check", list_path.text);
+        return -1;
+    }
+    int32_t count = fetch(host, list_path.text);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    int32_t digested = EVP_DigestFinal_ex(body_digest, digest, &digest_length) == 1 &&
+                       digest_length == KVU_SHA256_SIZE && !digest_failed;
+    EVP_MD_CTX_free(body_digest);
+    body_digest = nullptr;
+    if (count < 0)
+        return -1;
+
+    bounded_string statement;
+    if (!digested || !kvu_build_list_statement(&statement, root_path, list_name, digest)) {
+        release_records();
+        report_signature("cannot form the signed statement of", list_path.text);
+        return -1;
+    }
+    if (!kvu_verify_list_signature(public_key, &statement, signature.bytes)) {
+        release_records();
+        report_signature("update list signature does not verify for", list_path.text);
+        return -1;
+    }
+    return count;
 }

@@ -16,6 +16,14 @@
  *     of the last record; record_count is the length of that list.
  *   - After a failed fetch the list is empty (records released).
  *
+ * Signed lists (fetch_signed): the detached signature <list>.sig is fetched
+ * first into a fixed 64-byte buffer; then the list streams as usual while
+ * a SHA-256 of its exact compressed bytes is computed alongside, and only
+ * when the Ed25519 signature over the statement of list_signature.h (built
+ * from the caller's own root path and list name) verifies are the records
+ * kept. Until then they exist only inside this object; on any failure they
+ * are released before fetch_signed returns.
+ *
  * Ownership: the object owns records until it is destroyed or fetches again.
  * An owner that takes the list copies the pointer and sets records to null;
  * the destructor then releases nothing.
@@ -27,6 +35,7 @@
 #include <zlib.h>
 
 struct kvu_file_manifest_entry;
+struct evp_md_ctx_st; /* OpenSSL's EVP_MD_CTX */
 
 enum {
     REMOTE_LIST_LINE_CAPACITY = 6000,   /* line buffer, terminator included */
@@ -55,6 +64,12 @@ struct http_fetch_remote_manifest_data {
     /* Fetches path from host on server_port without TLS. Returns the number of
      * records parsed (0 or more), or -1 on any failure (records released). */
     int32_t fetch(const char *host, const char *path);
+    /* fetch of root_path + "/" + list_name whose signature must verify under
+     * the raw 32-byte Ed25519 public_key; -1 (records released, a diagnostic
+     * naming the reason at level 2) when the signature is missing, is not
+     * 64 bytes, or does not verify, or when the fetch itself fails. */
+    int32_t fetch_signed(const char *host, const char *root_path, const char *list_name,
+                         const unsigned char *public_key);
 
     /* Downloader callbacks; user_data is this object. */
     static int32_t download_data_callback(void *user_data, const char *bytes, int32_t count);
@@ -64,6 +79,9 @@ struct http_fetch_remote_manifest_data {
     int32_t failed;        /* a line failed the parser or inflate failed */
     int32_t stream_ended;  /* inflate reported the end of the compressed stream */
     int32_t final_flushed; /* the last, unterminated line has been parsed */
+    /* SHA-256 of the compressed body, non-null only inside fetch_signed. */
+    evp_md_ctx_st *body_digest;
+    int32_t digest_failed; /* a digest update failed: the list cannot be checked */
 
     void release_records();
     int32_t split_lines(const char *bytes, int32_t count);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/evp.h>
 
 #include "platform/clock.h"
 #include "support/bounded_string.h"
@@ -27,7 +28,8 @@ kvu_updater::kvu_updater()
       file_delay_ms(0), current_file_bytes(0.0), callback_user_data(nullptr),
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
-      file_transfer(nullptr) {}
+      file_transfer(nullptr), list_public_key(nullptr), file_digest(nullptr), file_body_bytes(0),
+      file_expected_bytes(0) {}
 
 kvu_updater::~kvu_updater() {
     free_text(&manifest_file_name);
@@ -35,6 +37,7 @@ kvu_updater::~kvu_updater() {
     free_text(&destination_path);
     kvu_free_manifest_entries(exclude_list);
     exclude_list = nullptr;
+    EVP_MD_CTX_free(file_digest);
 }
 
 void kvu_updater::send_message(const char *text) {
@@ -170,7 +173,10 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     fetch.server_port = server_port;
     fetch.progress_user_data = this;
     fetch.progress_callback = kvu_updater_list_progress;
-    int32_t record_count = fetch.fetch(host, list_path.text);
+    int32_t record_count =
+        list_public_key != nullptr
+            ? fetch.fetch_signed(host, root_path, list_file_name, list_public_key)
+            : fetch.fetch(host, list_path.text);
     bounded_string msg;
     if (record_count < 0) {
         msg.append("Error fetching update file '")
@@ -282,4 +288,19 @@ int32_t kvu_updater_file_progress(void *updater, int32_t received, int32_t expec
 int32_t kvu_updater_list_progress(void *updater, int32_t received, int32_t expected) {
     static_cast<kvu_updater *>(updater)->on_list_progress(received, expected);
     return 0;
+}
+
+int32_t kvu_updater::on_file_body(const char *bytes, int32_t count) {
+    if (file_digest == nullptr)
+        return 1;
+    file_body_bytes += count;
+    /* More than the record states can never match: stop now rather than fill
+     * the disk with whatever the peer keeps sending. */
+    if (file_body_bytes > file_expected_bytes)
+        return 0;
+    return EVP_DigestUpdate(file_digest, bytes, size_t(count)) == 1;
+}
+
+int32_t kvu_updater_file_body(void *updater, const char *bytes, int32_t count) {
+    return static_cast<kvu_updater *>(updater)->on_file_body(bytes, count);
 }

@@ -7,7 +7,13 @@
  * at most every 10 seconds while files arrive and once at the end, so an
  * interrupted run keeps what it placed.
  *
- * The hash text is an opaque version label; nothing here digests a file.
+ * A hash text of exactly 64 lowercase hex digits is the SHA-256 of the file:
+ * the download is digested and counted as it streams into the temporary file,
+ * and a file whose size or digest differs from its record is not placed (it
+ * counts as a failed download). Any other hash text is an opaque version
+ * label. With list_public_key set, the list itself is used only when its
+ * detached Ed25519 signature verifies (list_signature.h).
+ *
  * The object prints nothing: messages and progress go to the owner's three
  * callbacks, each called with callback_user_data first.
  *
@@ -42,9 +48,11 @@ typedef int32_t (*kvu_clock_fn)(void);
 /*
  * Fetches request_path from host:port into output_file; nonzero when the
  * whole body of a 200 response is in the file. Must report progress through
- * kvu_updater::on_file_progress.
+ * kvu_updater::on_file_progress and hand every body block, in order, to
+ * kvu_updater::on_file_body (the check of a SHA-256 record depends on it).
  */
 struct kvu_updater;
+struct evp_md_ctx_st; /* OpenSSL's EVP_MD_CTX */
 typedef int32_t (*kvu_file_transfer_fn)(kvu_updater *updater, const char *host, int32_t port,
                                         const char *request_path, const char *output_file);
 
@@ -75,6 +83,16 @@ struct kvu_updater {
      * qerl_http_downloader per file. Tests put a fault-injecting transfer here.
      */
     kvu_file_transfer_fn file_transfer;
+    /*
+     * Raw 32-byte Ed25519 key of the publisher, not owned; null means the
+     * list is taken unsigned. The launcher sets it from its build.
+     */
+    const unsigned char *list_public_key;
+    /* Check of the file being downloaded: digest and byte count of its body
+     * so far. file_digest is non-null only while a SHA-256 record is checked. */
+    evp_md_ctx_st *file_digest;
+    int64_t file_body_bytes;
+    int64_t file_expected_bytes;
 
     kvu_updater();
     ~kvu_updater();
@@ -105,6 +123,9 @@ struct kvu_updater {
     void on_file_progress(int32_t received, int32_t expected);
     void on_file_saved();
     void on_list_progress(int32_t received, int32_t expected);
+    /* One body block of the file being downloaded; 0 stops the download
+     * (the body already exceeds the record's size). */
+    int32_t on_file_body(const char *bytes, int32_t count);
 
     /* Sends one line to message_callback when set. */
     void send_message(const char *text);
@@ -117,5 +138,7 @@ int32_t kvu_create_empty_file(const char *path);
 /* Progress forwarders with the updater as user data (downloader callback shape). */
 int32_t kvu_updater_file_progress(void *updater, int32_t received, int32_t expected);
 int32_t kvu_updater_list_progress(void *updater, int32_t received, int32_t expected);
+/* Body observer of the downloader with the updater as user data. */
+int32_t kvu_updater_file_body(void *updater, const char *bytes, int32_t count);
 
 #endif
