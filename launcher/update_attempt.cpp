@@ -14,6 +14,7 @@
 #include "launcher/launcher_state.h"
 #include "launcher/progress_output.h"
 #include "launcher/stats_report.h"
+#include "launcher/update_public_key.h"
 #include "net/tls_context.h"
 #include "support/diag.h"
 #include "updater/updater.h"
@@ -41,6 +42,8 @@ static int attempt_with_record(const config_record *record, const char *manifest
     updater.overall_progress_callback = print_overall_progress;
     updater.transfer_progress_callback = print_transfer_dots;
     updater.server_port = update_attempt_config->server_port;
+    /* With the publisher's key built in, only a list signed with it is used. */
+    updater.list_public_key = build_update_public_key;
 
     if (!updater.set_destination_path(""))
         printf("Warning - failed to set download target directory to pwd.\n");

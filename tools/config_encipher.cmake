@@ -9,13 +9,20 @@
 #
 #   vellmora_add_launcher(TARGET name SERVER_NAME host [SERVER_PORT port]
 #                         [ROOT_PATH path] LIST_NAME file [KEY hex32] [VALIDITY hex32]
-#                         [FROM_CACHE_OPTIONS])
+#                         [PUBLIC_KEY pem-file] [FROM_CACHE_OPTIONS])
 #   vellmora_add_config_library(TARGET name ...same settings...)
 #
 # An empty KEY or VALIDITY is replaced by random bytes made once per target
 # and kept in the build directory (vellmora_config/<name>.key, .validity), so
 # no key is built into the sources. FROM_CACHE_OPTIONS makes error messages
 # name the VELLMORA_* cache options instead of the function's arguments.
+#
+# PUBLIC_KEY names the publisher's Ed25519 public key (PEM); config_encipher
+# embeds its raw 32 bytes and the launcher then uses only update lists whose
+# signature verifies. The file may be made by the build itself (a custom
+# command's output in the same directory). Without it the launcher takes
+# lists unsigned, and a launcher built from the cache options says so at
+# configure time.
 include_guard(GLOBAL)
 
 add_executable(config_encipher
@@ -61,16 +68,17 @@ endfunction()
 # LIBRARY of one configuration; NAMED_AS is the name error messages use.
 function(_vellmora_config_objects library named_as)
   cmake_parse_arguments(ARG "FROM_CACHE_OPTIONS"
-    "TARGET;SERVER_NAME;SERVER_PORT;ROOT_PATH;LIST_NAME;KEY;VALIDITY" "" ${ARGN})
+    "TARGET;SERVER_NAME;SERVER_PORT;ROOT_PATH;LIST_NAME;KEY;VALIDITY;PUBLIC_KEY" "" ${ARGN})
   if(NOT DEFINED ARG_SERVER_PORT OR ARG_SERVER_PORT STREQUAL "")
     set(ARG_SERVER_PORT 80)
   endif()
   if(ARG_FROM_CACHE_OPTIONS)
     set(labels VELLMORA_SERVER_NAME VELLMORA_SERVER_PORT VELLMORA_ROOT_PATH
-               VELLMORA_UPDATE_LIST_NAME VELLMORA_CONFIG_KEY VELLMORA_CONFIG_VALIDITY)
+               VELLMORA_UPDATE_LIST_NAME VELLMORA_CONFIG_KEY VELLMORA_CONFIG_VALIDITY
+               VELLMORA_UPDATE_PUBLIC_KEY)
   else()
     set(labels)
-    foreach(arg SERVER_NAME SERVER_PORT ROOT_PATH LIST_NAME KEY VALIDITY)
+    foreach(arg SERVER_NAME SERVER_PORT ROOT_PATH LIST_NAME KEY VALIDITY PUBLIC_KEY)
       list(APPEND labels "${arg} of ${named_as}")
     endforeach()
   endif()
@@ -80,6 +88,7 @@ function(_vellmora_config_objects library named_as)
   list(GET labels 3 list_label)
   list(GET labels 4 key_label)
   list(GET labels 5 validity_label)
+  list(GET labels 6 public_key_label)
 
   _vellmora_check_text("${server_label}" "${ARG_SERVER_NAME}" 223)
   _vellmora_check_text("${root_label}" "${ARG_ROOT_PATH}" 255)
@@ -96,6 +105,24 @@ function(_vellmora_config_objects library named_as)
   _vellmora_check_hex16("${key_label}" "${ARG_KEY}")
   _vellmora_check_hex16("${validity_label}" "${ARG_VALIDITY}")
 
+  set(public_key_depends)
+  if(NOT "${ARG_PUBLIC_KEY}" STREQUAL "")
+    get_filename_component(ARG_PUBLIC_KEY "${ARG_PUBLIC_KEY}" ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+    if(ARG_PUBLIC_KEY MATCHES "[|\r\n]")
+      message(FATAL_ERROR "${public_key_label} must be a path without '|' or line breaks")
+    endif()
+    get_source_file_property(generated "${ARG_PUBLIC_KEY}" GENERATED)
+    if(NOT EXISTS "${ARG_PUBLIC_KEY}" AND NOT generated)
+      message(FATAL_ERROR "${public_key_label}: no file '${ARG_PUBLIC_KEY}'")
+    endif()
+    set(public_key_depends "${ARG_PUBLIC_KEY}")
+  elseif(ARG_FROM_CACHE_OPTIONS)
+    message(WARNING "${public_key_label} is not set: ${named_as} will NOT authenticate its "
+      "updates, and anyone on the network path to the update server can make it install and "
+      "run code of their choosing. Set ${public_key_label} to the publisher's Ed25519 public "
+      "key (vellmora-publish --generate-key makes a key pair) and sign with --sign.")
+  endif()
+
   # The settings file is rewritten only when it changes, so the record is
   # enciphered again only when a setting does.
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${library}_generated)
@@ -105,14 +132,15 @@ function(_vellmora_config_objects library named_as)
     "root_path|${root_label}|${ARG_ROOT_PATH}\n"
     "update_list_name|${list_label}|${ARG_LIST_NAME}\n"
     "key|${key_label}|${ARG_KEY}\n"
-    "validity|${validity_label}|${ARG_VALIDITY}\n")
+    "validity|${validity_label}|${ARG_VALIDITY}\n"
+    "public_key|${public_key_label}|${ARG_PUBLIC_KEY}\n")
   file(WRITE ${dir}/settings.txt.new "${content}")
   configure_file(${dir}/settings.txt.new ${dir}/settings.txt COPYONLY)
   file(REMOVE ${dir}/settings.txt.new)
 
   add_custom_command(OUTPUT ${dir}/config.cpp
     COMMAND config_encipher ${dir}/settings.txt ${dir}/config.cpp
-    DEPENDS config_encipher ${dir}/settings.txt
+    DEPENDS config_encipher ${dir}/settings.txt ${public_key_depends}
     COMMENT "Enciphering the configuration record of ${named_as}"
     VERBATIM)
   add_library(${library} OBJECT ${dir}/config.cpp)

@@ -5,19 +5,24 @@
  *   config_encipher SETTINGS_FILE OUTPUT_SOURCE
  *
  * SETTINGS_FILE has one line per setting, "field|label|value", where field
- * is one of server_name, server_port, root_path, update_list_name, key and
- * validity, label is the build option a person sets (named in every error
- * message), and value is the rest of the line. key and validity are 32 hex
- * digits each. The tool lays out the plain record, enciphers it with the
- * launcher's own qerl_trivial_crypt_block (compiled from the same source),
- * deciphers it again as a self-check, and writes the key bytes, the validity
- * value, the enciphered record and the plain port. The clear texts never
- * reach the output. Exit status 0 on success, 1 with a message on stderr.
+ * is one of server_name, server_port, root_path, update_list_name, key,
+ * validity and public_key, label is the build option a person sets (named in
+ * every error message), and value is the rest of the line. key and validity
+ * are 32 hex digits each. public_key is optional: the path of the publisher's
+ * Ed25519 public key as a PEM file, or empty; its raw 32 bytes are written
+ * as build_update_public_key (null without one). The tool lays out the plain record, enciphers it
+ * with the launcher's own qerl_trivial_crypt_block (compiled from the same source), deciphers it
+ * again as a self-check, and writes the key bytes, the validity value, the enciphered record and
+ * the plain port. The clear texts never reach the output. Exit status 0 on success, 1 with a
+ * message on stderr.
  */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "launcher/config_record.h"
 #include "launcher/trivial_crypt.h"
@@ -29,15 +34,28 @@ struct setting {
     std::string label;
     std::string value;
     bool seen;
+    bool optional;
 };
 
-enum { SERVER_NAME, SERVER_PORT, ROOT_PATH, UPDATE_LIST_NAME, KEY, VALIDITY, SETTING_COUNT };
+enum {
+    SERVER_NAME,
+    SERVER_PORT,
+    ROOT_PATH,
+    UPDATE_LIST_NAME,
+    KEY,
+    VALIDITY,
+    PUBLIC_KEY,
+    SETTING_COUNT
+};
 
 setting settings[SETTING_COUNT] = {
-    {"server_name", "", "", false}, {"server_port", "", "", false},
-    {"root_path", "", "", false},   {"update_list_name", "", "", false},
-    {"key", "", "", false},         {"validity", "", "", false},
+    {"server_name", "", "", false, false}, {"server_port", "", "", false, false},
+    {"root_path", "", "", false, false},   {"update_list_name", "", "", false, false},
+    {"key", "", "", false, false},         {"validity", "", "", false, false},
+    {"public_key", "", "", false, true},
 };
+
+enum { PUBLIC_KEY_SIZE = 32 }; /* raw Ed25519 public key */
 
 int fail(const std::string &text) {
     fprintf(stderr, "config_encipher: %s\n", text.c_str());
@@ -107,7 +125,7 @@ bool read_settings(const char *path, std::string *error) {
     }
     fclose(file);
     for (int i = 0; ok && i < SETTING_COUNT; i++) {
-        if (!settings[i].seen) {
+        if (!settings[i].seen && !settings[i].optional) {
             *error = std::string("setting '") + settings[i].field + "' missing";
             ok = false;
         }
@@ -122,6 +140,24 @@ bool check_fits(const setting &s, size_t field_size, std::string *error) {
     *error = s.label + " is " + std::to_string(s.value.size()) + " characters long; at most " +
              std::to_string(field_size - 1) + " fit";
     return false;
+}
+
+/* Reads an Ed25519 public key from a PEM file into its raw 32 bytes. */
+bool read_public_key(const setting &s, unsigned char out[PUBLIC_KEY_SIZE], std::string *error) {
+    FILE *file = fopen(s.value.c_str(), "rb");
+    if (file == nullptr) {
+        *error = s.label + ": cannot read the public key file '" + s.value + "'";
+        return false;
+    }
+    EVP_PKEY *key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    fclose(file);
+    size_t length = PUBLIC_KEY_SIZE;
+    bool ok = key != nullptr && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 &&
+              EVP_PKEY_get_raw_public_key(key, out, &length) == 1 && length == PUBLIC_KEY_SIZE;
+    EVP_PKEY_free(key);
+    if (!ok)
+        *error = s.label + ": '" + s.value + "' is not an Ed25519 public key in PEM form";
+    return ok;
 }
 
 void write_bytes(FILE *out, const char *name, const char *size_name, const unsigned char *bytes,
@@ -174,6 +210,11 @@ int main(int argc, char **argv) {
                                  key_text.text) != CONFIG_RECORD_SIZE)
         return fail("enciphering the configuration record failed");
 
+    unsigned char public_key[PUBLIC_KEY_SIZE];
+    bool has_public_key = !settings[PUBLIC_KEY].value.empty();
+    if (has_public_key && !read_public_key(settings[PUBLIC_KEY], public_key, &error))
+        return fail(error);
+
     config_material material = {key_bytes, validity, enciphered, int32_t(port)};
     config_record check;
     if (!decipher_config_record_from(&material, &check) || memcmp(&check, &plain, sizeof plain))
@@ -184,7 +225,8 @@ int main(int argc, char **argv) {
     if (out == nullptr)
         return fail("cannot write '" + temp_path + "'");
     fprintf(out, "/* Generated by config_encipher at build time; do not edit. */\n"
-                 "#include \"launcher/config_record.h\"\n\n");
+                 "#include \"launcher/config_record.h\"\n"
+                 "#include \"launcher/update_public_key.h\"\n\n");
     write_bytes(out, "config_key_bytes", "CONFIG_KEY_SIZE", key_bytes, CONFIG_KEY_SIZE);
     write_bytes(out, "config_validity_value", "CONFIG_VALIDITY_SIZE", validity,
                 CONFIG_VALIDITY_SIZE);
@@ -195,6 +237,13 @@ int main(int argc, char **argv) {
             "const config_material build_config_material = {\n"
             "    config_key_bytes, config_validity_value, enciphered_config_record, %ld};\n",
             port);
+    if (has_public_key) {
+        write_bytes(out, "update_public_key_bytes", "32", public_key, PUBLIC_KEY_SIZE);
+        fprintf(out, "const unsigned char *const build_update_public_key = "
+                     "update_public_key_bytes;\n");
+    } else {
+        fprintf(out, "const unsigned char *const build_update_public_key = nullptr;\n");
+    }
     int closed = fclose(out);
     if (closed != 0 || rename(temp_path.c_str(), argv[2]) != 0) {
         remove(temp_path.c_str());
