@@ -1,7 +1,9 @@
 /*
  * vellmora-publish: turns a game build into what the update server serves.
  *
- *   vellmora-publish [--root-path PATH] [--list-name NAME] SOURCE_DIR DOCROOT
+ *   vellmora-publish [--root-path PATH] [--list-name NAME] [--sign KEY.pem]
+ *                    SOURCE_DIR DOCROOT
+ *   vellmora-publish --generate-key PRIVATE.pem PUBLIC.pem
  *
  * It walks SOURCE_DIR, copies every regular file to
  * DOCROOT + root path + "/" + its relative name, and writes the update list
@@ -19,9 +21,23 @@
  *
  * The defaults of the root path and list name are the launcher's own build
  * settings, so a tool and a launcher built together agree.
+ *
+ * Signing: with --sign, the tool signs the statement of list_signature.h
+ * (root path, list name, SHA-256 of the exact compressed list) with the
+ * Ed25519 private key and writes the raw 64-byte signature beside the list
+ * as <list name>.sig, renamed into place just before the list. A launcher
+ * built with the matching public key uses no list without it.
+ * --generate-key makes a new key pair: the private key unencrypted PEM,
+ * mode 0600, the public key PEM; it never overwrites a file. The private
+ * key stays with the publisher; only the public key goes into the build.
  */
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +50,7 @@
 #include <vector>
 
 #include "support/directories.h"
+#include "updater/list_signature.h"
 
 #ifndef VELLMORA_ROOT_PATH
 #define VELLMORA_ROOT_PATH "/vellmora"
@@ -67,16 +84,23 @@ struct settings {
     std::string list_name = VELLMORA_UPDATE_LIST_NAME;
     std::string source_dir;
     std::string docroot;
+    std::string signing_key;                       /* PEM path; empty: the list is not signed */
+    std::string generate_private, generate_public; /* --generate-key */
 };
 
 void usage(const char *program) {
     fprintf(stderr,
-            "Usage: %s [--root-path PATH] [--list-name NAME] SOURCE_DIR DOCROOT\n"
+            "Usage: %s [--root-path PATH] [--list-name NAME] [--sign KEY.pem] SOURCE_DIR DOCROOT\n"
+            "       %s --generate-key PRIVATE.pem PUBLIC.pem\n"
             "Copies every file of the game build SOURCE_DIR below DOCROOT%s and writes the\n"
             "gzip-compressed update list '%s' there.\n"
             "  --root-path PATH  path on the server (default \"%s\"; empty or starting with /)\n"
-            "  --list-name NAME  file name of the update list (default \"%s\")\n",
-            program, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME, VELLMORA_ROOT_PATH,
+            "  --list-name NAME  file name of the update list (default \"%s\")\n"
+            "  --sign KEY.pem    sign the list with this Ed25519 private key; the signature\n"
+            "                    goes beside the list as NAME.sig\n"
+            "  --generate-key    make a new Ed25519 key pair (private key mode 0600); keep\n"
+            "                    the private key off the update server\n",
+            program, program, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME, VELLMORA_ROOT_PATH,
             VELLMORA_UPDATE_LIST_NAME);
 }
 
@@ -306,7 +330,7 @@ int copy_and_hash(published_file &f, const std::string &target) {
 
 /* Compresses text into out as one gzip member (windowBits 31). zlib leaves the
  * gzip header's time and name empty, so equal text gives equal bytes. */
-int gzip_to(FILE *out, const std::string &text) {
+int gzip_to(FILE *out, const std::string &text, EVP_MD_CTX *digest) {
     z_stream z;
     memset(&z, 0, sizeof z);
     if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -330,7 +354,8 @@ int gzip_to(FILE *out, const std::string &text) {
                 break;
             }
             size_t produced = buffer.size() - z.avail_out;
-            if (fwrite(buffer.data(), 1, produced, out) != produced)
+            if (fwrite(buffer.data(), 1, produced, out) != produced ||
+                EVP_DigestUpdate(digest, buffer.data(), produced) != 1)
                 ok = 0;
         } while (ok && z.avail_out == 0);
         offset += slice - z.avail_in;
@@ -339,7 +364,75 @@ int gzip_to(FILE *out, const std::string &text) {
     return ok;
 }
 
-int write_list(const std::vector<published_file> &files, const std::string &target) {
+/* The private key of --sign, loaded before anything is written. */
+EVP_PKEY *signing_key = nullptr;
+
+/* An encrypted key would make OpenSSL ask on the terminal; refuse it instead. */
+int no_passphrase(char *, int, int, void *) {
+    return -1;
+}
+
+int load_signing_key(const std::string &path) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        fprintf(stderr, "vellmora-publish: cannot read the signing key '%s': %s.\n", path.c_str(),
+                strerror(errno));
+        return 0;
+    }
+    signing_key = PEM_read_PrivateKey(file, nullptr, no_passphrase, nullptr);
+    fclose(file);
+    if (signing_key == nullptr || EVP_PKEY_get_id(signing_key) != EVP_PKEY_ED25519) {
+        fprintf(stderr,
+                "vellmora-publish: '%s' is not an unencrypted Ed25519 private key in PEM form.\n",
+                path.c_str());
+        EVP_PKEY_free(signing_key);
+        signing_key = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+/* Signs the statement over the list's digest into signature; checks the
+ * result with the key's public half, as the launcher will. */
+int sign_list(const settings &s, const unsigned char digest[KVU_SHA256_SIZE],
+              unsigned char signature[KVU_LIST_SIGNATURE_SIZE]) {
+    bounded_string statement;
+    if (!kvu_build_list_statement(&statement, s.root_path.c_str(), s.list_name.c_str(), digest))
+        return 0;
+    unsigned char public_key[KVU_LIST_PUBLIC_KEY_SIZE];
+    size_t public_length = sizeof public_key, signature_length = KVU_LIST_SIGNATURE_SIZE;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    int ok = context != nullptr &&
+             EVP_DigestSignInit(context, nullptr, nullptr, nullptr, signing_key) == 1 &&
+             EVP_DigestSign(context, signature, &signature_length,
+                            reinterpret_cast<const unsigned char *>(statement.text),
+                            size_t(statement.length)) == 1 &&
+             signature_length == KVU_LIST_SIGNATURE_SIZE &&
+             EVP_PKEY_get_raw_public_key(signing_key, public_key, &public_length) == 1 &&
+             public_length == KVU_LIST_PUBLIC_KEY_SIZE &&
+             kvu_verify_list_signature(public_key, &statement, signature);
+    EVP_MD_CTX_free(context);
+    return ok;
+}
+
+/* Writes the signature to a temporary file beside target; 1 on success. */
+int write_signature_temporary(const std::string &temporary,
+                              const unsigned char signature[KVU_LIST_SIGNATURE_SIZE]) {
+    FILE *out = fopen(temporary.c_str(), "wb");
+    int ok = out != nullptr &&
+             fwrite(signature, 1, KVU_LIST_SIGNATURE_SIZE, out) == size_t(KVU_LIST_SIGNATURE_SIZE);
+    if (out != nullptr)
+        ok = (fclose(out) == 0) && ok;
+    if (!ok) {
+        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary.c_str(),
+                strerror(errno));
+        remove(temporary.c_str());
+    }
+    return ok;
+}
+
+int write_list(const settings &s, const std::vector<published_file> &files,
+               const std::string &target) {
     std::string text;
     for (const published_file &f : files) {
         char size[24];
@@ -358,13 +451,105 @@ int write_list(const std::vector<published_file> &files, const std::string &targ
                 strerror(errno));
         return 0;
     }
-    if (!gzip_to(out, text)) {
+    EVP_MD_CTX *digest = EVP_MD_CTX_new();
+    unsigned char list_digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    int compressed = digest != nullptr && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) == 1 &&
+                     gzip_to(out, text, digest) &&
+                     EVP_DigestFinal_ex(digest, list_digest, &digest_length) == 1 &&
+                     digest_length == KVU_SHA256_SIZE;
+    EVP_MD_CTX_free(digest);
+    if (!compressed) {
         fprintf(stderr, "vellmora-publish: cannot compress the update list.\n");
         fclose(out);
         remove(temporary.c_str());
         return 0;
     }
+    if (signing_key == nullptr)
+        return finish_file(out, temporary, target);
+
+    /* The signature goes into place just before the list it signs; a player
+     * between the two renames sees a pair that does not verify and tries
+     * again later, never an unchecked list. */
+    unsigned char signature[KVU_LIST_SIGNATURE_SIZE];
+    std::string signature_target = target + KVU_LIST_SIGNATURE_SUFFIX;
+    std::string signature_temporary = signature_target + ".publish-tmp";
+    if (!sign_list(s, list_digest, signature)) {
+        fprintf(stderr, "vellmora-publish: cannot sign the update list.\n");
+        fclose(out);
+        remove(temporary.c_str());
+        return 0;
+    }
+    if (!write_signature_temporary(signature_temporary, signature)) {
+        fclose(out);
+        remove(temporary.c_str());
+        return 0;
+    }
+    int list_flushed = fflush(out) == 0 && !ferror(out);
+    if (!list_flushed || rename(signature_temporary.c_str(), signature_target.c_str()) != 0) {
+        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", signature_target.c_str(),
+                strerror(errno));
+        remove(signature_temporary.c_str());
+        fclose(out);
+        remove(temporary.c_str());
+        return 0;
+    }
     return finish_file(out, temporary, target);
+}
+
+/* Creates path for writing with mode, refusing an existing file. */
+FILE *create_new(const std::string &path, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        fprintf(stderr, "vellmora-publish: cannot create '%s': %s.\n", path.c_str(),
+                strerror(errno));
+        return nullptr;
+    }
+    fchmod(fd, mode); /* the umask must not widen or narrow what was asked */
+    FILE *f = fdopen(fd, "wb");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+int generate_key_pair(const settings &s) {
+    for (const std::string &path : {s.generate_private, s.generate_public}) {
+        if (access(path.c_str(), F_OK) == 0) {
+            fprintf(stderr, "vellmora-publish: '%s' exists; a key is never overwritten.\n",
+                    path.c_str());
+            return 0;
+        }
+    }
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    if (key == nullptr) {
+        fprintf(stderr, "vellmora-publish: cannot make an Ed25519 key.\n");
+        return 0;
+    }
+    int ok = 0;
+    FILE *f = create_new(s.generate_private, 0600);
+    if (f != nullptr) {
+        ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        ok = (fclose(f) == 0) && ok;
+        if (ok) {
+            f = create_new(s.generate_public, 0644);
+            ok = f != nullptr && PEM_write_PUBKEY(f, key) == 1;
+            if (f != nullptr)
+                ok = (fclose(f) == 0) && ok;
+            if (!ok && f != nullptr)
+                remove(s.generate_public.c_str());
+        }
+        if (!ok) {
+            fprintf(stderr, "vellmora-publish: cannot write the key pair.\n");
+            remove(s.generate_private.c_str());
+        }
+    }
+    EVP_PKEY_free(key);
+    if (ok)
+        printf("Made an Ed25519 key pair: private key %s (keep it secret, off the update "
+               "server), public key %s (build the launcher with "
+               "-DVELLMORA_UPDATE_PUBLIC_KEY=%s).\n",
+               s.generate_private.c_str(), s.generate_public.c_str(), s.generate_public.c_str());
+    return ok;
 }
 
 /* Returns 1 to go on, 0 after printing the usage. */
@@ -374,6 +559,12 @@ int parse_arguments(int argc, char **argv, settings &s) {
         std::string a = argv[i];
         if ((a == "--root-path" || a == "--list-name") && i + 1 < argc) {
             (a == "--root-path" ? s.root_path : s.list_name) = argv[++i];
+        } else if (a == "--sign" && i + 1 < argc) {
+            s.signing_key = argv[++i];
+        } else if (a == "--generate-key" && i + 2 < argc && argc == 4) {
+            s.generate_private = argv[++i];
+            s.generate_public = argv[++i];
+            return 1;
         } else if (a == "-h" || a == "--help") {
             return 0;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -398,8 +589,12 @@ int main(int argc, char **argv) {
         usage(argv[0]);
         return 2;
     }
+    if (!s.generate_private.empty())
+        return generate_key_pair(s) ? 0 : 1;
     std::vector<published_file> files;
     if (!check_settings(s) || !collect(s, files))
+        return 1;
+    if (!s.signing_key.empty() && !load_signing_key(s.signing_key))
         return 1;
 
     std::string base = s.docroot + s.root_path + "/";
@@ -410,9 +605,12 @@ int main(int argc, char **argv) {
         total += f.copied;
     }
     std::string list_path = base + s.list_name;
-    if (!write_list(files, list_path))
+    int written = write_list(s, files, list_path);
+    EVP_PKEY_free(signing_key);
+    if (!written)
         return 1;
-    printf("Published %zu file(s), %ju bytes, to %s; update list %s.\n", files.size(), total,
-           (s.docroot + s.root_path).c_str(), list_path.c_str());
+    printf("Published %zu file(s), %ju bytes, to %s; update list %s%s.\n", files.size(), total,
+           (s.docroot + s.root_path).c_str(), list_path.c_str(),
+           s.signing_key.empty() ? "" : ", signed");
     return 0;
 }
