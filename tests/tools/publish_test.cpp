@@ -236,3 +236,71 @@ TEST(Publish, OptionsAndTheirMistakes) {
 }
 
 } // namespace
+
+/* The signature is checked with the openssl command, not with the tool's own
+ * code: the statement is rebuilt here by hand from the documented layout. */
+TEST(PublishSigned, KeyPairAndASignatureThatOpensslVerifies) {
+    game_build g;
+    g.add("vellmora.exe", std::string(200, 'x'));
+    std::string priv = g.dir.file("keys/private.pem"), pub = g.dir.file("keys/public.pem");
+    write_file(g.dir.file("keys/.keep"), "");
+    run_result r = publish("--generate-key " + shell_quoted(priv) + " " + shell_quoted(pub));
+    ASSERT_EQ(r.status, 0) << r.output;
+    struct stat st;
+    ASSERT_EQ(stat(priv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(run("openssl pkey -pubin -in " + shell_quoted(pub) + " -noout -text")
+                  .output.find("ED25519 Public-Key"),
+              0u);
+
+    /* An existing key is never overwritten, neither half. */
+    std::string before = read_file(priv);
+    for (const std::string &pair : {shell_quoted(priv) + " " + shell_quoted(g.dir.file("x.pem")),
+                                    shell_quoted(g.dir.file("y.pem")) + " " + shell_quoted(pub)}) {
+        r = publish("--generate-key " + pair);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("never overwritten"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(read_file(priv), before);
+    EXPECT_FALSE(file_exists(g.dir.file("x.pem")));
+    EXPECT_FALSE(file_exists(g.dir.file("y.pem")));
+
+    r = publish("--root-path /games/v --list-name list.gz --sign " + shell_quoted(priv) + " " +
+                shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string sig = g.doc() + "/games/v/list.gz.sig";
+    EXPECT_EQ(read_file(sig).size(), 64u);
+    std::string statement_path = g.dir.file("statement");
+    auto verifies = [&](const std::string &root, const std::string &name) {
+        write_file(statement_path,
+                   "vellmora-update-list-v1\nroot-path: " + root + "\nlist-name: " + name +
+                       "\nsha256: " + sha256_of(g.doc() + "/games/v/list.gz") + "\n");
+        return run("openssl pkeyutl -verify -pubin -inkey " + shell_quoted(pub) + " -rawin -in " +
+                   shell_quoted(statement_path) + " -sigfile " + shell_quoted(sig))
+                   .status == 0;
+    };
+    EXPECT_TRUE(verifies("/games/v", "list.gz"));
+    EXPECT_FALSE(verifies("/vellmora", "list.gz"));
+    EXPECT_FALSE(verifies("/games/v", "update_list.gz"));
+}
+
+TEST(PublishSigned, RefusesAKeyThatIsNotAnEd25519PrivateKeyAndWritesNothing) {
+    game_build g;
+    g.add("vellmora.exe", std::string(200, 'x'));
+    std::string rsa = g.dir.file("rsa.pem"), pub = g.dir.file("public.pem");
+    ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
+                  shell_quoted(rsa))
+                  .status,
+              0);
+    ASSERT_EQ(publish("--generate-key " + shell_quoted(g.dir.file("private.pem")) + " " +
+                      shell_quoted(pub))
+                  .status,
+              0);
+    for (const std::string &key : {rsa, pub, g.dir.file("missing.pem")}) {
+        SCOPED_TRACE(key);
+        run_result r = publish("--sign " + shell_quoted(key) + " " + shell_quoted(g.src()) + " " +
+                               shell_quoted(g.doc()));
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_FALSE(file_exists(g.doc())) << r.output;
+    }
+}
