@@ -66,7 +66,7 @@ class Sizes:
             self.big = 1 << 30
             self.small_count = 2000
             self.install_count = 100000
-            self.runs = 5
+            self.runs = 7
         self.small_size = 4096
         self.ref = self.big // 128  # the memory row's smaller file
 
