@@ -211,11 +211,12 @@ int wait_for(pid_t pid, int timeout_s) {
     return -1;
 }
 
-static pid_t spawn_launcher(const std::string &game_dir, const std::vector<std::string> &arguments,
+static pid_t spawn_launcher(const std::string &program, const std::string &game_dir,
+                            const std::vector<std::string> &arguments,
                             const std::string &stdin_path, const std::string &out_path,
                             const std::string &err_path,
                             const std::vector<std::string> &environment) {
-    std::vector<std::string> args = {VELLMORA_E2E_LAUNCHER};
+    std::vector<std::string> args = {program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv = argv_of(args);
     /* The environment is built before fork: the child only execs. */
@@ -247,13 +248,14 @@ static pid_t spawn_launcher(const std::string &game_dir, const std::vector<std::
     return pid;
 }
 
-launcher_run run_launcher(const std::string &game_dir, const std::vector<std::string> &arguments,
-                          const std::string &stdin_text,
-                          const std::vector<std::string> &environment, int timeout_s) {
+static launcher_run run_program(const std::string &program, const std::string &game_dir,
+                                const std::vector<std::string> &arguments,
+                                const std::string &stdin_text,
+                                const std::vector<std::string> &environment, int timeout_s) {
     temp_dir io;
     write_file(io.file("stdin"), stdin_text);
     launcher_run result;
-    pid_t pid = spawn_launcher(game_dir, arguments, io.file("stdin"), io.file("stdout"),
+    pid_t pid = spawn_launcher(program, game_dir, arguments, io.file("stdin"), io.file("stdout"),
                                io.file("stderr"), environment);
     int status = wait_for(pid, timeout_s);
     if (status == -1) {
@@ -268,10 +270,23 @@ launcher_run run_launcher(const std::string &game_dir, const std::vector<std::st
     return result;
 }
 
+launcher_run run_launcher(const std::string &game_dir, const std::vector<std::string> &arguments,
+                          const std::string &stdin_text,
+                          const std::vector<std::string> &environment, int timeout_s) {
+    return run_program(VELLMORA_E2E_LAUNCHER, game_dir, arguments, stdin_text, environment,
+                       timeout_s);
+}
+
+launcher_run run_launcher_program(const std::string &program, const std::string &game_dir,
+                                  const std::vector<std::string> &arguments,
+                                  const std::string &stdin_text) {
+    return run_program(program, game_dir, arguments, stdin_text, {}, 120);
+}
+
 pid_t start_launcher(const std::string &game_dir, const std::string &output_path) {
     write_file(output_path + ".stdin", "\n\n\n");
-    return spawn_launcher(game_dir, {}, output_path + ".stdin", output_path, output_path + ".err",
-                          {});
+    return spawn_launcher(VELLMORA_E2E_LAUNCHER, game_dir, {}, output_path + ".stdin", output_path,
+                          output_path + ".err", {});
 }
 
 void make_game_build(const std::string &dir, const std::string &version,
@@ -286,11 +301,15 @@ void make_game_build(const std::string &dir, const std::string &version,
         write_file(dir + "/" + d.first, d.second);
 }
 
-std::string publish_game(const std::string &source, const std::string &docroot) {
+std::string publish_game(const std::string &source, const std::string &docroot,
+                         const std::vector<std::string> &options) {
     std::string output;
-    int status = run_command({VELLMORA_PUBLISH, "--root-path", "/vellmora", "--list-name",
-                              "update_list.gz", source, docroot},
-                             output);
+    std::vector<std::string> args = {VELLMORA_PUBLISH, "--root-path", "/vellmora", "--list-name",
+                                     "update_list.gz"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(source);
+    args.push_back(docroot);
+    int status = run_command(args, output);
     EXPECT_EQ(status, 0) << output;
     return output;
 }

@@ -63,6 +63,10 @@ struct launcher_run {
 launcher_run run_launcher(const std::string &game_dir, const std::vector<std::string> &arguments,
                           const std::string &stdin_text = "\n\n\n",
                           const std::vector<std::string> &environment = {}, int timeout_s = 120);
+/* run_launcher with another launcher executable (the signed test launcher). */
+launcher_run run_launcher_program(const std::string &program, const std::string &game_dir,
+                                  const std::vector<std::string> &arguments,
+                                  const std::string &stdin_text = "\n\n\n");
 /* Starts the launcher without waiting; output goes to output_path. */
 pid_t start_launcher(const std::string &game_dir, const std::string &output_path);
 /* Waits up to timeout_s for pid; returns the wait status or -1. */
@@ -73,8 +77,10 @@ int wait_for(pid_t pid, int timeout_s);
 void make_game_build(const std::string &dir, const std::string &version,
                      const std::map<std::string, std::string> &data);
 /* vellmora-publish SOURCE DOCROOT with the test launcher's root path and list
- * name; returns its combined output, failing the test when it fails. */
-std::string publish_game(const std::string &source, const std::string &docroot);
+ * name (options may add to or override them, e.g. --sign KEY); returns its
+ * combined output, failing the test when it fails. */
+std::string publish_game(const std::string &source, const std::string &docroot,
+                         const std::vector<std::string> &options = {});
 /* A fresh game directory: empty local manifest, nothing else. */
 void make_fresh_game_dir(const std::string &dir);
 
