@@ -5,8 +5,9 @@
 if(VELLMORA_TESTS AND COMMAND vellmora_add_launcher)
   find_program(VELLMORA_OPENSSL_COMMAND openssl REQUIRED)
   set(e2e_key_dir ${CMAKE_CURRENT_BINARY_DIR}/e2e_keys)
-  set(e2e_private_key ${e2e_key_dir}/update_private.pem)
-  set(e2e_public_key ${e2e_key_dir}/update_public.pem)
+  # Cache entries: the wiring below runs deferred, outside this directory's scope.
+  set(e2e_private_key ${e2e_key_dir}/update_private.pem CACHE INTERNAL "")
+  set(e2e_public_key ${e2e_key_dir}/update_public.pem CACHE INTERNAL "")
   add_custom_command(OUTPUT ${e2e_private_key} ${e2e_public_key}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${e2e_key_dir}
     COMMAND ${VELLMORA_OPENSSL_COMMAND} genpkey -algorithm ED25519 -out ${e2e_private_key}
