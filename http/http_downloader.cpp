@@ -40,6 +40,9 @@ namespace {
  * allocates itself by the file system's block size, so the downloader owns
  * this one. */
 
+/* Bytes asked of one socket read while receiving (see receive_response). */
+enum { RECEIVE_READ_SIZE = 128 * 1024 };
+
 const char *const WRITE_FAILED_MESSAGE =
     "Warning in qerl_http_downloader::callback_content_data_received(), unable to write all data "
     "to disk.  Bailing.";
@@ -199,11 +202,44 @@ int qerl_http_downloader::send_request(qerl_http_data_processor_oline *processor
     return 1;
 }
 
+/* What one read did to the exchange (see feed_read). */
+enum feed_outcome { FEED_MORE, FEED_ENDED, FEED_COMPLETE, FEED_FAILED };
+
+/* Hands one read to the processor in transfer blocks of at most
+ * QERL_DOWNLOAD_BLOCK_SIZE bytes, the unit its callbacks and the progress
+ * counts are made for. Once a block has ended the exchange (the processor
+ * closed the connection or asked to stop), the rest of the read is ignored,
+ * as bytes arriving after the close would be. */
+static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *processor,
+                     const char *bytes, int32_t count) {
+    for (int32_t at = 0; at < count;) {
+        int32_t block = count - at;
+        if (block > QERL_DOWNLOAD_BLOCK_SIZE)
+            block = QERL_DOWNLOAD_BLOCK_SIZE;
+        int32_t answer = processor->process_received_data(bytes + at, block);
+        if (answer < 0) {
+            /* Bytes that followed a complete response in the same block
+             * (trailer fields, a second response) do not undo it. */
+            if (d->message_accepted == MESSAGE_COMPLETE)
+                return FEED_COMPLETE;
+            report("Error in qerl_http_downloader::download(), http data fetch failed.",
+                   DIAG_ERROR);
+            return FEED_FAILED;
+        }
+        if (answer == 0 || d->connection.get_state() == qerl_tcp_socket::unconnected)
+            return FEED_ENDED;
+        at += block;
+    }
+    return FEED_MORE;
+}
+
 /* Feeds the response to the processor until the connection is unconnected.
  * 1 for a complete 200 response, else 0 (with the keep-or-delete rule
  * applied on a failed read). */
 int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *processor) {
-    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
+    /* Reads take up to RECEIVE_READ_SIZE bytes at once: a streaming body
+     * then costs one system call per 128 KiB instead of per 8 KiB block. */
+    char buffer[RECEIVE_READ_SIZE];
     int32_t silent_waits = 0;
     while (connection.get_state() != qerl_tcp_socket::unconnected) {
         /* While a body streams in, bytes are nearly always waiting: take them
@@ -229,17 +265,12 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
             fail_read();
             return 0;
         }
-        int32_t answer = processor->process_received_data(buffer, got);
-        if (answer < 0) {
-            /* Bytes that followed a complete response in the same block
-             * (trailer fields, a second response) do not undo it. */
-            if (message_accepted == MESSAGE_COMPLETE)
-                return 1;
-            report("Error in qerl_http_downloader::download(), http data fetch failed.",
-                   DIAG_ERROR);
+        int outcome = feed_read(this, processor, buffer, got);
+        if (outcome == FEED_COMPLETE)
+            return 1;
+        if (outcome == FEED_FAILED)
             return 0;
-        }
-        if (answer == 0)
+        if (outcome == FEED_ENDED)
             break;
     }
     if (message_accepted == MESSAGE_COMPLETE)
