@@ -100,7 +100,7 @@ def install_name(i):
     return "data/d%03d/f%06d.dat" % (i % 200, i)
 
 
-def run(argv, cwd, out_path):
+def run(argv, cwd, out_path, env=None):
     """Runs argv in cwd; returns (wall seconds, peak RSS KiB, exit status).
 
     The peak comes from /usr/bin/time: a child forked from this Python
@@ -108,7 +108,7 @@ def run(argv, cwd, out_path):
     rss_path = out_path + ".rss"
     with open(out_path, "wb") as out:
         start = time.monotonic()
-        status = subprocess.call([TIME, "-f", "%M", "-o", rss_path] + argv, cwd=cwd,
+        status = subprocess.call([TIME, "-f", "%M", "-o", rss_path] + argv, cwd=cwd, env=env,
                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         wall = time.monotonic() - start
     with open(rss_path) as f:
@@ -176,6 +176,12 @@ class Bench:
         self.root_link = os.path.join(work, "served")
         self.log = os.path.join(work, "last-run.log")
         self.runs = max(1, args.runs or sizes.runs)
+        # The launcher's per-user lock lives in XDG_RUNTIME_DIR: a directory of
+        # the benchmark's own keeps its runs and any other launcher of the same
+        # user (a test suite, a player) from refusing each other.
+        runtime = os.path.join(work, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.launcher_env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
 
     def url(self, name):
         return "http://127.0.0.1:%d%s/%s" % (self.a.port, self.a.root_path, name)
@@ -236,7 +242,7 @@ class Bench:
         game = os.path.join(self.work, "player")
         os.makedirs(game)
         open(os.path.join(game, "update_manifest.lst"), "wb").close()
-        wall, rss, status = run([self.a.launcher], game, self.log)
+        wall, rss, status = run([self.a.launcher], game, self.log, self.launcher_env)
         check_status(label, status, self.log)
         check_files(label, game, self.published(docroot), names + ["vellmora.exe"], exact)
         shutil.rmtree(game)
@@ -270,7 +276,7 @@ class Bench:
         inst = os.path.join(self.work, "install")
         manifest = os.path.join(inst, "update_manifest.lst")
         before = os.stat(manifest)
-        wall, rss, status = run([self.a.launcher], inst, self.log)
+        wall, rss, status = run([self.a.launcher], inst, self.log, self.launcher_env)
         check_status(label, status, self.log)
         with open(self.log, "rb") as f:
             said = f.read()
