@@ -211,6 +211,14 @@ int wait_for(pid_t pid, int timeout_s) {
     return -1;
 }
 
+/* The launchers of this test process keep their single-instance lock in a
+ * private directory of their own, so a launcher that the user runs meanwhile
+ * (or another test program) never turns them away as "already running". */
+static const std::string &launcher_lock_dir() {
+    static temp_dir dir;
+    return dir.path;
+}
+
 static pid_t spawn_launcher(const std::string &program, const std::string &game_dir,
                             const std::vector<std::string> &arguments,
                             const std::string &stdin_path, const std::string &out_path,
@@ -230,6 +238,11 @@ static pid_t spawn_launcher(const std::string &program, const std::string &game_
             env.push_back(entry);
     }
     env.insert(env.end(), environment.begin(), environment.end());
+    bool own_lock_dir = false;
+    for (const std::string &add : environment)
+        own_lock_dir |= add.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+    if (!own_lock_dir)
+        env.push_back("XDG_RUNTIME_DIR=" + launcher_lock_dir());
     std::vector<char *> envp = argv_of(env);
     fflush(nullptr);
     pid_t pid = fork();
