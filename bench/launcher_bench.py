@@ -8,6 +8,8 @@ of its own, serves them with one nginx on PORT (its root is a symbolic link
 switched between the document roots) and measures:
 
   1. one big file (1 GiB): a full launcher update against `curl -s -o`;
+     1b. the same update against curl followed by what the launcher also
+     does with a file: check its SHA-256 and make it durable (sync);
   2. many small files (2,000 x 4 KiB): a full launcher update (one connection
      per file) against one curl process fetching the same URLs with
      "Connection: close" (also one connection per file);
@@ -297,6 +299,22 @@ class Bench:
         check_status(label, status, self.log)
         return wall, rss
 
+    def curl_verified(self, label, docroot, name, exact):
+        """curl, then the two things the launcher also does with a file: check
+        its SHA-256 (openssl, as fast as the launcher's own digest) and make it
+        durable (sync FILE) before it counts as placed."""
+        out_dir = os.path.join(self.work, "curl-out")
+        os.makedirs(out_dir)
+        path = os.path.join(out_dir, name)
+        script = ('curl -s --create-dirs -o "$1" "$2" && openssl dgst -sha256 "$1" >/dev/null'
+                  ' && sync "$1"')
+        wall, rss, status = run(["sh", "-c", script, "sh", path, self.url(name)], out_dir,
+                                self.log)
+        check_status(label, status, self.log)
+        check_files(label, out_dir, self.published(docroot), [name], exact)
+        shutil.rmtree(out_dir)
+        return wall, rss
+
     # -- rows ---------------------------------------------------------------
 
     def side_by_side(self, first, second):
@@ -330,7 +348,7 @@ def main():
     ap.add_argument("--runs", type=int, default=0)
     args = ap.parse_args()
     s = Sizes(args.smoke)
-    for tool in ("curl", "zcat", "xargs", "stat", "cut", TIME):
+    for tool in ("curl", "zcat", "xargs", "stat", "cut", "openssl", "sync", TIME):
         if shutil.which(tool) is None:
             print("bench: %s is not installed" % tool, file=sys.stderr)
             return 1
@@ -354,6 +372,9 @@ def main():
         b.serve(dr["big"])
         r1 = b.side_by_side(lambda w: b.launcher_update("launcher, big file", dr["big"], big, w),
                             lambda w: b.curl_one("curl, big file", dr["big"], big[0], w))
+        r1b = b.side_by_side(
+            lambda w: b.launcher_update("launcher, big file", dr["big"], big, w),
+            lambda w: b.curl_verified("curl + sha256 + sync, big file", dr["big"], big[0], w))
         print("bench: row 1 done", flush=True)
         b.serve(dr["small"])
         r2 = b.side_by_side(
@@ -378,6 +399,8 @@ def main():
         rows = []
         q1, q2, q3 = ratio(r1), ratio(r2), ratio(r3)
         rows.append(("1", "%s file: launcher update / curl -s -o" % mib(s.big), q1, 1.0))
+        rows.append(("1b", "%s file: launcher update / curl + sha256 + sync (same work)"
+                     % mib(s.big), ratio(r1b), 1.0))
         rows.append(("2", "%d x %d KiB: launcher update / curl (Connection: close)"
                      % (s.small_count, s.small_size // 1024), q2, 1.0))
         rows.append(("3", "%d files up to date: launcher run / zcat + stat" % s.install_count,
@@ -402,6 +425,8 @@ def main():
         print("medians behind the ratios (wall s; peak RSS KiB):")
         print("  1: launcher %.3f s %d KiB; curl %.3f s %d KiB"
               % (median(r1[0], 0), median(r1[0], 1), median(r1[1], 0), median(r1[1], 1)))
+        print("  1b: launcher %.3f s; curl + openssl dgst -sha256 + sync %.3f s"
+              % (median(r1b[0], 0), median(r1b[1], 0)))
         print("  2: launcher %.3f s %d KiB; curl %.3f s %d KiB"
               % (median(r2[0], 0), median(r2[0], 1), median(r2[1], 0), median(r2[1], 1)))
         per_record = (median(r3[0], 1) - ref_rss) * 1024.0 / s.install_count

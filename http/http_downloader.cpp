@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "http/http_data_processor.h"
+#include "platform/durable_file.h"
 #include "support/diag.h"
 
 namespace {
@@ -55,6 +56,25 @@ void report_with_name(const char *head, const char *name, const char *tail, int3
     bounded_string msg;
     msg.append(head).append(name).append(tail);
     diag_print(msg.c_str(), level);
+}
+
+/*
+ * In file mode, every WRITEBACK_STEP body bytes the written data is handed
+ * to the disk without waiting for it. The updater makes a placed file durable
+ * before its manifest records it; starting the writeback while the network
+ * still delivers means that final sync finds little left to write.
+ */
+enum { WRITEBACK_STEP = 8 * 1024 * 1024 };
+
+/* Empties the stream's buffer into the file and starts its writeback; 0 when the
+ * buffer cannot be written, which fails the download like a short fwrite. */
+int start_writeback(FILE *output) {
+    if (fflush(output) != 0) {
+        report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
+        return 0;
+    }
+    platform_start_writeback(output);
+    return 1;
 }
 
 /* Values of message_accepted: no response taken yet in this download; a 200
@@ -395,6 +415,9 @@ int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_proc
             return 0;
         }
         self->bytes_received += count;
+        if (self->bytes_received / WRITEBACK_STEP != (self->bytes_received - count) / WRITEBACK_STEP &&
+            !start_writeback(self->output_file))
+            return 0;
         result = self->body_observer == nullptr ||
                  self->body_observer(self->body_observer_user_data, bytes, count) != 0;
     }

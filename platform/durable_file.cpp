@@ -28,3 +28,9 @@ int platform_sync_parent_directory(const char *path) {
     close(fd);
     return ok;
 }
+
+void platform_start_writeback(FILE *stream) {
+    /* SYNC_FILE_RANGE_WRITE queues the writeback of every dirty page (offset 0, length 0
+     * meaning to the end of the file) and returns without waiting for it. */
+    (void)sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
