@@ -48,27 +48,6 @@ void sleep_ms(int ms) {
     nanosleep(&ts, nullptr);
 }
 
-/* fork + exec of argv with stdout_fd (or the inherited stdout when -1) as
- * standard output. Returns the child's pid or -1. */
-pid_t spawn(const std::vector<std::string> &args, int stdout_fd) {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t parent = getpid();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent)
-        _exit(127);
-    if (stdout_fd >= 0)
-        dup2(stdout_fd, 1);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
 /* The program's path: PATH first, then the system directories that an
  * ordinary user's PATH often lacks (nginx lives in /usr/sbin). */
 std::string find_program(const std::string &name) {
@@ -152,6 +131,25 @@ void remove_tree(const std::string &path) {
 
 } // namespace
 
+pid_t spawn_test_server(const std::vector<std::string> &args, int stdout_fd) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        _exit(127);
+    if (stdout_fd >= 0)
+        dup2(stdout_fd, 1);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 std::string test_common_dir() {
     std::string here = __FILE__;
     size_t slash = here.rfind('/');
@@ -187,7 +185,7 @@ bool local_server::start_scripted(const std::string &root, const std::string &lo
         args.push_back("--log");
         args.push_back(log_path);
     }
-    pid = spawn(args, fds[1]);
+    pid = spawn_test_server(args, fds[1]);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
@@ -236,7 +234,7 @@ bool local_server::start_nginx(const std::string &document_root) {
         std::vector<std::string> args = {
             find_program("nginx"), "-p", prefix + "/", "-c", conf_path, "-e",
             prefix + "/error.log"};
-        pid = spawn(args, -1);
+        pid = spawn_test_server(args, -1);
         if (pid < 0) {
             error = "fork failed";
             break;

@@ -21,6 +21,15 @@
 #include <string>
 #include <sys/types.h>
 
+#include <vector>
+
+/*
+ * fork + exec of args (found on PATH) with stdout_fd, or the inherited
+ * standard output when -1, as standard output. The child gets SIGTERM when
+ * the process that started it dies. Returns the child's pid or -1.
+ */
+pid_t spawn_test_server(const std::vector<std::string> &args, int stdout_fd);
+
 struct local_server {
     pid_t pid = -1;
     int32_t port = 0;

@@ -5,6 +5,7 @@
  * leaves nothing listening on the fixed port.
  */
 #include "tests/e2e/e2e_harness.h"
+#include "tests/common/local_servers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,23 +90,6 @@ port_lock::~port_lock() {
         close(fd);
 }
 
-static pid_t spawn_server(const std::vector<std::string> &args, int stdout_fd) {
-    std::vector<char *> argv = argv_of(args);
-    pid_t parent = getpid();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        if (stdout_fd >= 0)
-            dup2(stdout_fd, 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 /* Waits until the port accepts or the child exits. */
 static bool wait_until_listening(pid_t pid, std::string &error) {
     for (int i = 0; i < 300; i++) {
@@ -142,7 +125,8 @@ bool e2e_server::start_nginx(const std::string &docroot, const std::string &priv
     conf += "    root " + docroot + ";\n  }\n}\n";
     write_file(dir + "/nginx.conf", conf);
     const char *nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
-    pid = spawn_server({nginx, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"}, -1);
+    pid = spawn_test_server({nginx, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
+                            -1);
     if (pid < 0 || !wait_until_listening(pid, error)) {
         error += ": " + read_file(dir + "/error.log");
         pid = -1;
@@ -161,9 +145,9 @@ bool e2e_server::start_scripted(const std::string &docroot, const std::string &p
     write_file(dir + "/requests.log", "");
     int server_out = open((dir + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string script = std::string(VELLMORA_SOURCE_DIR) + "/tests/e2e/e2e_server.py";
-    pid = spawn_server({"python3", script, "--port", std::to_string(e2e_port), "--root", docroot,
-                        "--log", dir + "/requests.log", "--rules", dir + "/rules"},
-                       server_out);
+    pid = spawn_test_server({"python3", script, "--port", std::to_string(e2e_port), "--root",
+                             docroot, "--log", dir + "/requests.log", "--rules", dir + "/rules"},
+                            server_out);
     close(server_out);
     if (pid < 0 || !wait_until_listening(pid, error)) {
         pid = -1;
