@@ -415,7 +415,8 @@ int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_proc
             return 0;
         }
         self->bytes_received += count;
-        if (self->bytes_received / WRITEBACK_STEP != (self->bytes_received - count) / WRITEBACK_STEP &&
+        if (self->bytes_received / WRITEBACK_STEP !=
+                (self->bytes_received - count) / WRITEBACK_STEP &&
             !start_writeback(self->output_file))
             return 0;
         result = self->body_observer == nullptr ||

@@ -32,7 +32,9 @@ temp_dir::~temp_dir() {
     fs::remove_all(path, ec);
 }
 
-std::string temp_dir::file(const std::string &name) const { return path + "/" + name; }
+std::string temp_dir::file(const std::string &name) const {
+    return path + "/" + name;
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
