@@ -67,19 +67,6 @@ std::string find_program(const std::string &name) {
     return name;
 }
 
-bool connect_ok(int32_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 /* Reaps pid if it has exited; true when it did. */
 bool has_exited(pid_t pid) {
     int status = 0;
@@ -130,6 +117,19 @@ void remove_tree(const std::string &path) {
 }
 
 } // namespace
+
+bool loopback_port_accepts(int32_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
 
 pid_t spawn_test_server(const std::vector<std::string> &args, int stdout_fd) {
     std::vector<char *> argv;
@@ -241,7 +241,7 @@ bool local_server::start_nginx(const std::string &document_root) {
         }
         int64_t deadline = now_ms() + START_TIMEOUT_MS;
         while (now_ms() < deadline) {
-            if (connect_ok(candidate)) {
+            if (loopback_port_accepts(candidate)) {
                 port = candidate;
                 return true;
             }

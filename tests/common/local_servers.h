@@ -30,6 +30,9 @@
  */
 pid_t spawn_test_server(const std::vector<std::string> &args, int stdout_fd);
 
+/* True when something accepts a TCP connection on 127.0.0.1:port. */
+bool loopback_port_accepts(int32_t port);
+
 struct local_server {
     pid_t pid = -1;
     int32_t port = 0;

@@ -35,14 +35,7 @@ void sleep_ms(int ms) {
 }
 
 bool port_accepts() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(e2e_port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    return loopback_port_accepts(e2e_port);
 }
 
 std::vector<char *> argv_of(const std::vector<std::string> &args) {
