@@ -257,12 +257,21 @@ static const char MANIFEST_HEADER[] = "# This is an automatically generated file
                                       "# update to download far more things than it needs.\n"
                                       "\n";
 
-static int32_t save_failed(const char *path) {
+/* Reports a failed save; a second line gives the system's reason when a call recorded one. */
+static int32_t save_failed(const char *path, int os_error = 0) {
     bounded_string msg;
     msg.append("Error in kvu_file_manifest::save_file() - unable to save file '")
         .append(path)
         .append("'.");
     diag_print(msg.text, DIAG_MANIFEST);
+    if (os_error != 0) {
+        char text[256];
+        msg.clear();
+        msg.append("Error in kvu_file_manifest::save_file() - ")
+            .append(platform_error_text(os_error, text, sizeof text))
+            .append(".");
+        diag_print(msg.text, DIAG_MANIFEST);
+    }
     return 0;
 }
 
@@ -301,25 +310,26 @@ int32_t kvu_file_manifest::save_file(const char *path) {
     if (strlen(path) + strlen(KVU_MANIFEST_NEW_SUFFIX) != size_t(new_path.length))
         return save_failed(path);
 
-    FILE *f = platform_create_new_stream(new_path.text);
+    int os_error = 0;
+    FILE *f = platform_create_new_stream(new_path.text, &os_error);
     if (f == nullptr)
-        return save_failed(path);
+        return save_failed(path, os_error);
     save_step(KVU_SAVE_OPENED);
     setvbuf(f, nullptr, _IOFBF, SAVE_BUFFER);
 
     bool ok = write_manifest_text(f, entries) != 0;
     if (ok)
         save_step(KVU_SAVE_ALL_WRITTEN);
-    ok = ok && platform_sync_stream(f) != 0;
+    ok = ok && platform_sync_stream(f, &os_error) != 0;
     if (ok)
         save_step(KVU_SAVE_FLUSHED);
     ok = (fclose(f) == 0) && ok;
     if (ok)
         save_step(KVU_SAVE_CLOSED);
-    ok = ok && platform_replace_file(new_path.text, path) != 0;
+    ok = ok && platform_replace_file(new_path.text, path, &os_error) != 0;
     if (!ok) {
         platform_remove_file(new_path.text);
-        return save_failed(path);
+        return save_failed(path, os_error);
     }
     save_step(KVU_SAVE_RENAMED);
     /* The new manifest is complete either way; this only makes the rename durable sooner. */

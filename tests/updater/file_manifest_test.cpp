@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -276,8 +277,9 @@ TEST(ManifestFile, SaveToUnopenablePathFailsWithDiagnostic) {
     std::string path = dir.file("no/such/dir/m.lst");
     captured_stdout out;
     EXPECT_EQ(m.save_file(path.c_str()), 0);
-    EXPECT_EQ(out.text(),
-              "Error in kvu_file_manifest::save_file() - unable to save file '" + path + "'.\n");
+    EXPECT_EQ(out.text(), "Error in kvu_file_manifest::save_file() - unable to save file '" + path +
+                              "'.\n" + "Error in kvu_file_manifest::save_file() - " +
+                              strerror(ENOENT) + " (" + std::to_string(ENOENT) + ").\n");
 }
 
 TEST(ExcludeFile, ReadsNamesAsWritten) {
