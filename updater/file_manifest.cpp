@@ -117,6 +117,19 @@ int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manife
     return 1;
 }
 
+int32_t kvu_file_manifest::remove_entry(const char *name) {
+    for (kvu_file_manifest_entry **link = &entries; *link != nullptr; link = &(*link)->next) {
+        kvu_file_manifest_entry *e = *link;
+        if (strcmp(e->file_name, name) != 0)
+            continue;
+        index.remove(e);
+        *link = e->next;
+        kvu_free_manifest_entry(e);
+        return 1;
+    }
+    return 0;
+}
+
 static uint32_t entry_hash(const void *thing) {
     return hash_text(static_cast<const kvu_file_manifest_entry *>(thing)->file_name);
 }
@@ -236,19 +249,6 @@ int32_t kvu_file_manifest::update_entry(const kvu_file_manifest_entry *record) {
     e->next = entries;
     entries = e;
     return 1;
-}
-
-int32_t kvu_file_manifest::remove_entry(const char *name) {
-    for (kvu_file_manifest_entry **link = &entries; *link != nullptr; link = &(*link)->next) {
-        kvu_file_manifest_entry *e = *link;
-        if (strcmp(e->file_name, name) != 0)
-            continue;
-        index.remove(e);
-        *link = e->next;
-        kvu_free_manifest_entry(e);
-        return 1;
-    }
-    return 0;
 }
 
 static const char MANIFEST_HEADER[] = "# This is an automatically generated file - do not modify\n"
