@@ -16,9 +16,11 @@
 
 #include "platform/clock.h"
 #include "support/bounded_string.h"
+#include "support/diag.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
 #include "updater/file_name_check.h"
+#include "updater/list_signature.h"
 #include "updater/remote_manifest_fetch.h"
 
 enum { PRIVATE_DIRECTORY_MODE = 0700, DEFAULT_SERVER_PORT = 80 };
@@ -29,8 +31,8 @@ kvu_updater::kvu_updater()
       file_delay_ms(0), current_file_bytes(0.0), callback_user_data(nullptr),
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
-      file_transfer(nullptr), list_public_key(nullptr), file_digest(nullptr), file_body_bytes(0),
-      file_expected_bytes(0) {}
+      file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), file_digest(nullptr),
+      file_body_bytes(0), file_expected_bytes(0) {}
 
 kvu_updater::~kvu_updater() {
     free_text(&manifest_file_name);
@@ -128,17 +130,21 @@ int32_t kvu_updater::is_excluded(const kvu_file_manifest_entry *record) const {
     return 0;
 }
 
-int32_t kvu_updater::is_acceptable_record(const kvu_file_manifest_entry *record) {
-    if (kvu_check_file_name(record->file_name) == kvu_name_ok && kvu_manifest_record_fits(record))
-        return 1;
-    /* The message and count of a name that cannot be placed, whatever the
-     * reason: the record is never fetched. */
-    bounded_string msg;
-    msg.append("Unable to update file '").append(record->file_name);
-    msg.append("' - cannot create directory.");
-    send_message(msg.text);
-    stats.failed_save_file_count++;
-    return 0;
+int32_t kvu_updater::checks_sha256(const kvu_file_manifest_entry *record) const {
+    return kvu_is_sha256_hash_text(record->hash) && (list_public_key != nullptr || sha256_labels);
+}
+
+int32_t kvu_updater::is_acceptable_record(const kvu_file_manifest_entry *record) const {
+    /* A signed list vouches for a file only through its SHA-256. */
+    if (list_public_key != nullptr && !kvu_is_sha256_hash_text(record->hash)) {
+        bounded_string msg;
+        msg.append("Error in kvu_updater::update_files(), file '").append(record->file_name);
+        msg.append("' has no SHA-256 in a signed list.");
+        diag_print(msg.text, DIAG_ERROR);
+        return 0;
+    }
+    return kvu_check_file_name(record->file_name) == kvu_name_ok &&
+           kvu_manifest_record_fits(record);
 }
 
 int32_t kvu_updater::needs_update(const kvu_file_manifest_entry *record) {
@@ -207,24 +213,24 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     }
 
     VoidPointerArray download_list;
-    int32_t refused_count = 0;
     for (kvu_file_manifest_entry *r = fetch.records; r != nullptr; r = r->next) {
         if (is_excluded(r)) {
             msg.clear();
             msg.append("Skipping file '").append(r->file_name).append("'.");
             send_message(msg.text);
             stats.exclude_manifest_file_count++;
-        } else if (!is_acceptable_record(r)) {
-            refused_count++;
-        } else if (needs_update(r) && !download_list.push(r)) {
+            /* An unacceptable record is listed whatever the manifest says: the
+             * file procedure refuses it before any fetch, so every run reports
+             * it and counts it as not placed. */
+        } else if ((!is_acceptable_record(r) || needs_update(r)) && !download_list.push(r)) {
             /* Without room for the list the run cannot know what it skipped. */
             send_message("Out of memory building the download list, aborting update.");
             return update_fetch_failed;
         }
     }
-    stats.expected_download_file_count = download_list.count + refused_count;
+    stats.expected_download_file_count = download_list.count;
     if (download_list.count == 0) {
-        if (verbose && refused_count == 0)
+        if (verbose)
             send_message("Everything appears to be up to date already.");
         return update_ok;
     }
@@ -234,11 +240,7 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     else
         msg.append_format("%d files to update.", int(download_list.count));
     send_message(msg.text);
-    int32_t result = update_files(host, root_path, &download_list);
-    /* update_files counts only its own list; the refused records stay
-     * expected and unplaced, so the owner sees that files are missing. */
-    stats.expected_download_file_count += refused_count;
-    return result;
+    return update_files(host, root_path, &download_list);
 }
 
 /* Writes the manifest or ends the process: placed files must not be forgotten. */

@@ -9,7 +9,8 @@
  * at most every 10 seconds while files arrive and once at the end, so an
  * interrupted run keeps what it placed.
  *
- * A hash text of exactly 64 lowercase hex digits is the SHA-256 of the file:
+ * A hash text of exactly 64 lowercase hex digits is the SHA-256 of the file
+ * (unless sha256_labels is cleared in a launcher without a key):
  * the download is digested and counted as it streams into the temporary file,
  * and a file whose size or digest differs from its record is not placed (it
  * counts as a failed download). Any other hash text is an opaque version
@@ -90,6 +91,14 @@ struct kvu_updater {
      * list is taken unsigned. The launcher sets it from its build.
      */
     const unsigned char *list_public_key;
+    /*
+     * Nonzero (the default): a hash text of 64 lowercase hex digits is the
+     * file's SHA-256 and is checked. Zero takes such texts as opaque labels,
+     * for servers whose 64-hex labels are another digest. Ignored with
+     * list_public_key set: every record of a signed list must then be a
+     * SHA-256, and one that is not is refused before any fetch.
+     */
+    int32_t sha256_labels;
     /* Check of the file being downloaded: digest and byte count of its body
      * so far. file_digest is non-null only while a SHA-256 record is checked. */
     evp_md_ctx_st *file_digest;
@@ -115,9 +124,12 @@ struct kvu_updater {
     int32_t is_excluded(const kvu_file_manifest_entry *record) const;
     int32_t needs_update(const kvu_file_manifest_entry *record);
     /* 1 when record may be fetched and placed: a safe name (file_name_check.h)
-     * whose manifest line reads back whole. Otherwise sends the unsafe-name
-     * message, counts a failed save and returns 0. */
-    int32_t is_acceptable_record(const kvu_file_manifest_entry *record);
+     * whose manifest line reads back whole, and with list_public_key set a
+     * SHA-256 hash text. Sends no message (but a level-2 diagnostic for a
+     * signed record without a SHA-256). */
+    int32_t is_acceptable_record(const kvu_file_manifest_entry *record) const;
+    /* 1 when the download of record is checked against its SHA-256. */
+    int32_t checks_sha256(const kvu_file_manifest_entry *record) const;
 
     /* Per-file procedure (file_update.cpp). list holds kvu_file_manifest_entry *. */
     int32_t update_files(const char *host, const char *root_path, const VoidPointerArray *list);
