@@ -1,20 +1,43 @@
 /*
- * The game directory's lock file: one holder at a time across processes,
- * whatever their environment; released when the holder dies; and entries
- * planted in its place are neither followed nor waited on.
+ * The game directory's lock file: one holder at a time, within a process and
+ * across processes whatever their environment; released when the holder
+ * dies; and entries planted in its place are neither followed nor waited on
+ * (the last three on POSIX, where the tests fork and plant links and FIFOs).
  */
 #include "platform/directory_lock.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "tests/common/test_util.h"
+
+/* Within one process, on every system: one holder per lock file, and
+ * another directory is another lock. */
+TEST(DirectoryLock, OneHolderAtATimeAndOtherDirectoriesApart) {
+    temp_dir game, other;
+    std::string path = game.file("vlm_directory_lock.tmp");
+    platform_lock_handle first, second;
+    ASSERT_EQ(platform_directory_lock_take(path.c_str(), &first, nullptr), PLATFORM_LOCK_TAKEN);
+    EXPECT_EQ(platform_directory_lock_take(path.c_str(), &second, nullptr), PLATFORM_LOCK_BUSY);
+    EXPECT_EQ(second, PLATFORM_NO_LOCK);
+    std::string other_path = other.file("vlm_directory_lock.tmp");
+    ASSERT_EQ(platform_directory_lock_take(other_path.c_str(), &second, nullptr),
+              PLATFORM_LOCK_TAKEN);
+    platform_directory_lock_release(second);
+    platform_directory_lock_release(first);
+    ASSERT_EQ(platform_directory_lock_take(path.c_str(), &second, nullptr), PLATFORM_LOCK_TAKEN);
+    platform_directory_lock_release(second);
+    platform_directory_lock_release(PLATFORM_NO_LOCK);
+    EXPECT_TRUE(file_exists(path));
+}
+
+#ifndef _WIN32
 #include <csignal>
 #include <cstdlib>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "tests/common/test_util.h"
 
 namespace {
 
@@ -65,21 +88,9 @@ TEST(DirectoryLock, OneHolderPerDirectoryAcrossProcessesAndEnvironments) {
     platform_lock_handle h;
     EXPECT_EQ(platform_directory_lock_take(path.c_str(), &h, nullptr), PLATFORM_LOCK_BUSY);
     EXPECT_EQ(h, PLATFORM_NO_LOCK);
-    /* Another directory is another lock. */
-    temp_dir other;
-    ASSERT_EQ(
-        platform_directory_lock_take(other.file("vlm_directory_lock.tmp").c_str(), &h, nullptr),
-        PLATFORM_LOCK_TAKEN);
-    platform_directory_lock_release(h);
-
     end_child(holder); /* kill -9: the system drops the lock */
     ASSERT_EQ(platform_directory_lock_take(path.c_str(), &h, nullptr), PLATFORM_LOCK_TAKEN);
-    /* Within one process a second take is refused as well. */
-    platform_lock_handle second;
-    EXPECT_EQ(platform_directory_lock_take(path.c_str(), &second, nullptr), PLATFORM_LOCK_BUSY);
     platform_directory_lock_release(h);
-    platform_directory_lock_release(PLATFORM_NO_LOCK);
-    EXPECT_TRUE(file_exists(path));
 }
 
 TEST(DirectoryLock, LockFileTheUserCannotWriteStillServes) {
@@ -139,3 +150,4 @@ TEST(DirectoryLock, PlantedEntriesAreNeitherFollowedNorWaitedOn) {
         platform_directory_lock_release(h);
     }
 }
+#endif
