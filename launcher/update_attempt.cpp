@@ -19,6 +19,10 @@
 #include "support/diag.h"
 #include "updater/updater.h"
 
+#ifndef VELLMORA_SHA256_LABELS
+#define VELLMORA_SHA256_LABELS 1
+#endif
+
 /* Levels 2 (operation errors) and 256 (traces) are for -v only. */
 enum { QUIET_DIAG_MASK = DIAG_ERROR | DIAG_TRACE };
 
@@ -44,6 +48,7 @@ static int attempt_with_record(const config_record *record, const char *manifest
     updater.server_port = update_attempt_config->server_port;
     /* With the publisher's key built in, only a list signed with it is used. */
     updater.list_public_key = build_update_public_key;
+    updater.sha256_labels = VELLMORA_SHA256_LABELS;
 
     if (!updater.set_destination_path(""))
         printf("Warning - failed to set download target directory to pwd.\n");

@@ -198,7 +198,7 @@ static void report_check(const char *name, const char *problem) {
 static int32_t begin_file_check(kvu_updater *u, const kvu_file_manifest_entry *e) {
     u->file_body_bytes = 0;
     u->file_expected_bytes = e->size;
-    if (!kvu_is_sha256_hash_text(e->hash))
+    if (!u->checks_sha256(e))
         return 1;
     u->file_digest = EVP_MD_CTX_new();
     if (u->file_digest != nullptr && EVP_DigestInit_ex(u->file_digest, EVP_sha256(), nullptr) == 1)
@@ -299,7 +299,7 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
             send_message(msg.text);
         }
         /* The link check comes before mkdir, which would follow a planted link. */
-        if (leaves_destination(name) ||
+        if (leaves_destination(name) || !is_acceptable_record(e) ||
             (refuse_directory_links && platform_path_has_link(destination_path, name)) ||
             !qerl_recursive_mkdir(destination.text, PRIVATE_DIRECTORY_MODE, nullptr)) {
             send_file_message(this, name, "' - cannot create directory.");

@@ -18,8 +18,11 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "support/bounded_string.h"
+#include "support/diag.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
+#include "updater/file_name_check.h"
+#include "updater/list_signature.h"
 #include "updater/remote_manifest_fetch.h"
 
 enum { PRIVATE_DIRECTORY_MODE = 0700, DEFAULT_SERVER_PORT = 80 };
@@ -30,9 +33,9 @@ kvu_updater::kvu_updater()
       file_delay_ms(0), current_file_bytes(0.0), callback_user_data(nullptr),
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
-      file_transfer(nullptr), list_public_key(nullptr), file_digest(nullptr), file_body_bytes(0),
-      file_expected_bytes(0), refuse_directory_links(platform_is_admin()), temp_file_created(0),
-      unsynced_names() {}
+      file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), file_digest(nullptr),
+      file_body_bytes(0), file_expected_bytes(0), refuse_directory_links(platform_is_admin()),
+      temp_file_created(0), unsynced_names() {}
 
 kvu_updater::~kvu_updater() {
     /* The temporary file is this run's own; a name never made here is left alone. */
@@ -56,11 +59,12 @@ void kvu_updater::send_message(const char *text) {
         message_callback(callback_user_data, text);
 }
 
-int32_t kvu_updater::now_seconds() const {
+int64_t kvu_updater::now_seconds() const {
     if (clock != nullptr)
         return clock();
-    /* Whole seconds truncated to 32 bits; only differences matter. */
-    return int32_t(uint32_t(uint64_t(platform_wall_seconds())));
+    /* Whole seconds in 64 bits: the cadence's sums stay far from overflow for
+     * any date, 2038 included. */
+    return int64_t(platform_wall_seconds());
 }
 
 /* Replaces *slot with a copy of text; 0 when there is no copy to keep. */
@@ -136,6 +140,23 @@ int32_t kvu_updater::is_excluded(const kvu_file_manifest_entry *record) const {
     return 0;
 }
 
+int32_t kvu_updater::checks_sha256(const kvu_file_manifest_entry *record) const {
+    return kvu_is_sha256_hash_text(record->hash) && (list_public_key != nullptr || sha256_labels);
+}
+
+int32_t kvu_updater::is_acceptable_record(const kvu_file_manifest_entry *record) const {
+    /* A signed list vouches for a file only through its SHA-256. */
+    if (list_public_key != nullptr && !kvu_is_sha256_hash_text(record->hash)) {
+        bounded_string msg;
+        msg.append("Error in kvu_updater::update_files(), file '").append(record->file_name);
+        msg.append("' has no SHA-256 in a signed list.");
+        diag_print(msg.text, DIAG_ERROR);
+        return 0;
+    }
+    return kvu_check_file_name(record->file_name) == kvu_name_ok &&
+           kvu_manifest_record_fits(record);
+}
+
 int32_t kvu_updater::needs_update(const kvu_file_manifest_entry *record) {
     const kvu_file_manifest_entry *known = manifest.find(record->file_name);
     bounded_string msg;
@@ -208,7 +229,10 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
             msg.append("Skipping file '").append(r->file_name).append("'.");
             send_message(msg.text);
             stats.exclude_manifest_file_count++;
-        } else if (needs_update(r) && !download_list.push(r)) {
+            /* An unacceptable record is listed whatever the manifest says: the
+             * file procedure refuses it before any fetch, so every run reports
+             * it and counts it as not placed. */
+        } else if ((!is_acceptable_record(r) || needs_update(r)) && !download_list.push(r)) {
             /* Without room for the list the run cannot know what it skipped. */
             send_message("Out of memory building the download list, aborting update.");
             return update_fetch_failed;
@@ -240,7 +264,7 @@ static void save_or_exit(kvu_updater *u) {
 }
 
 void kvu_updater::check_manifest_save() {
-    int32_t now = now_seconds();
+    int64_t now = now_seconds();
     if (!manifest_dirty) {
         last_manifest_save_time = now;
         return;

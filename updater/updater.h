@@ -1,13 +1,16 @@
 /*
  * kvu_updater: one update run. It fetches the server's file list, drops the
  * entries the exclude list names, collects those the local manifest lacks or
- * records with another size or hash text, and brings each of them up to date
+ * records with another size or hash text, refuses (before any fetch) a record
+ * whose name is unsafe (file_name_check.h) or whose manifest line would not
+ * read back whole, and brings each of the others up to date
  * (file_update.cpp): download into the temporary file, remove the old
  * version, rename into place, record in the manifest. The manifest is saved
  * at most every 10 seconds while files arrive and once at the end, so an
  * interrupted run keeps what it placed.
  *
- * A hash text of exactly 64 lowercase hex digits is the SHA-256 of the file:
+ * A hash text of exactly 64 lowercase hex digits is the SHA-256 of the file
+ * (unless sha256_labels is cleared in a launcher without a key):
  * the download is digested and counted as it streams into the temporary file,
  * and a file whose size or digest differs from its record is not placed (it
  * counts as a failed download). Any other hash text is an opaque version
@@ -43,8 +46,8 @@ typedef int32_t (*kvu_transfer_progress_fn)(void *user_data, int32_t received, i
 typedef void (*kvu_overall_progress_fn)(void *user_data, double done_bytes, double total_bytes);
 /* One line of text, without a line end. */
 typedef void (*kvu_message_fn)(void *user_data, const char *text);
-/* Wall clock in whole seconds. */
-typedef int32_t (*kvu_clock_fn)(void);
+/* Wall clock in whole seconds, 64 bits wide so that no date overflows it. */
+typedef int64_t (*kvu_clock_fn)(void);
 /*
  * Fetches request_path from host:port into output_file; nonzero when the
  * whole body of a 200 response is in the file. Must report progress through
@@ -65,7 +68,7 @@ struct kvu_updater {
     char *temp_download_file;              /* owned; null until set */
     char *destination_path;                /* owned; "" is the current directory */
     int32_t manifest_dirty;                /* manifest holds unsaved changes */
-    int32_t last_manifest_save_time;       /* seconds, see check_manifest_save */
+    int64_t last_manifest_save_time;       /* seconds, see check_manifest_save */
     int32_t verbose;
     int32_t file_delay_ms; /* pause after each file attempt; <= 0 none */
     double current_file_bytes;
@@ -88,6 +91,14 @@ struct kvu_updater {
      * list is taken unsigned. The launcher sets it from its build.
      */
     const unsigned char *list_public_key;
+    /*
+     * Nonzero (the default): a hash text of 64 lowercase hex digits is the
+     * file's SHA-256 and is checked. Zero takes such texts as opaque labels,
+     * for servers whose 64-hex labels are another digest. Ignored with
+     * list_public_key set: every record of a signed list must then be a
+     * SHA-256, and one that is not is refused before any fetch.
+     */
+    int32_t sha256_labels;
     /* Check of the file being downloaded: digest and byte count of its body
      * so far. file_digest is non-null only while a SHA-256 record is checked. */
     evp_md_ctx_st *file_digest;
@@ -123,6 +134,13 @@ struct kvu_updater {
 
     int32_t is_excluded(const kvu_file_manifest_entry *record) const;
     int32_t needs_update(const kvu_file_manifest_entry *record);
+    /* 1 when record may be fetched and placed: a safe name (file_name_check.h)
+     * whose manifest line reads back whole, and with list_public_key set a
+     * SHA-256 hash text. Sends no message (but a level-2 diagnostic for a
+     * signed record without a SHA-256). */
+    int32_t is_acceptable_record(const kvu_file_manifest_entry *record) const;
+    /* 1 when the download of record is checked against its SHA-256. */
+    int32_t checks_sha256(const kvu_file_manifest_entry *record) const;
 
     /* Per-file procedure (file_update.cpp). list holds kvu_file_manifest_entry *. */
     int32_t update_files(const char *host, const char *root_path, const VoidPointerArray *list);
@@ -147,7 +165,7 @@ struct kvu_updater {
 
     /* Sends one line to message_callback when set. */
     void send_message(const char *text);
-    int32_t now_seconds() const;
+    int64_t now_seconds() const;
 };
 
 /*

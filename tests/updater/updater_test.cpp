@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -26,8 +27,8 @@ namespace {
 const char HASH_A[] = "0123456789abcdef0123456789abcdef";
 const char HASH_B[] = "fedcba9876543210fedcba9876543210";
 
-int32_t fake_now = 1000;
-int32_t fake_clock() {
+int64_t fake_now = 1000;
+int64_t fake_clock() {
     return fake_now;
 }
 
@@ -40,7 +41,7 @@ struct harness {
     std::vector<std::string> requests;
     std::vector<int32_t> ports;
     /* Per request path: clock values set before the first and the middle progress report. */
-    std::map<std::string, std::pair<int32_t, int32_t>> times;
+    std::map<std::string, std::pair<int64_t, int64_t>> times;
     std::vector<std::string> vanish; /* request paths whose temporary file disappears */
     std::vector<int> saves_after_progress;
 
@@ -420,36 +421,41 @@ TEST(UpdateFiles, ProgressReportsListedBytes) {
 }
 
 TEST(UpdateFiles, ManifestIsSavedOnlyAfterTenSecondsAndAtTheEnd) {
-    temp_dir dir;
-    harness h;
-    kvu_updater u;
-    attach(u, h);
-    u.verbose = 1;
-    u.set_destination_path(dir.file("game").c_str());
-    u.set_temp_download_file(dir.file("tmp/update.tmp").c_str());
-    write_file(dir.file("m.lst"), "");
-    u.load_manifest(dir.file("m.lst").c_str());
-    for (const char *name : {"f1", "f2", "f3", "f4"})
-        h.files[std::string("/r/") + name] = "body";
-    /*
-     * f1 is checked clean at 1005 and placed, so the first save comes at 1016
-     * (f2's middle report), the next at 1027 (f4's first report), then at the end.
-     */
-    h.times["/r/f1"] = {1005, 1005};
-    h.times["/r/f2"] = {1015, 1016};
-    h.times["/r/f3"] = {1020, 1026};
-    h.times["/r/f4"] = {1027, 1027};
-    record_list list;
-    for (const char *name : {"f1", "f2", "f3", "f4"})
-        list.add(name, 4);
-    fake_now = 1000;
-    ASSERT_EQ(u.update_files("h", "/r", &list.array), update_ok);
-    EXPECT_EQ(h.saves_after_progress, (std::vector<int>{0, 0, 0, 1, 1, 1, 2, 2}));
-    EXPECT_EQ(h.count("Saving file manifest."), 2);
-    EXPECT_EQ(h.count("Saving file manifest due to completion."), 1);
-    EXPECT_EQ(u.last_manifest_save_time, 1027);
-    kvu_file_manifest saved;
-    EXPECT_EQ(saved.read_file(dir.file("m.lst").c_str()), 4);
+    /* The same timeline today and across 2^31 seconds (January 2038), where
+     * a 32-bit clock wraps and its sums overflow. */
+    for (int64_t base : {int64_t(1000), int64_t(INT32_MAX) - 20, int64_t(1) << 33}) {
+        SCOPED_TRACE(base);
+        temp_dir dir;
+        harness h;
+        kvu_updater u;
+        attach(u, h);
+        u.verbose = 1;
+        u.set_destination_path(dir.file("game").c_str());
+        u.set_temp_download_file(dir.file("tmp/update.tmp").c_str());
+        write_file(dir.file("m.lst"), "");
+        u.load_manifest(dir.file("m.lst").c_str());
+        for (const char *name : {"f1", "f2", "f3", "f4"})
+            h.files[std::string("/r/") + name] = "body";
+        /*
+         * f1 is checked clean at +5 and placed, so the first save comes at +16
+         * (f2's middle report), the next at +27 (f4's first report), then at the end.
+         */
+        h.times["/r/f1"] = {base + 5, base + 5};
+        h.times["/r/f2"] = {base + 15, base + 16};
+        h.times["/r/f3"] = {base + 20, base + 26};
+        h.times["/r/f4"] = {base + 27, base + 27};
+        record_list list;
+        for (const char *name : {"f1", "f2", "f3", "f4"})
+            list.add(name, 4);
+        fake_now = base;
+        ASSERT_EQ(u.update_files("h", "/r", &list.array), update_ok);
+        EXPECT_EQ(h.saves_after_progress, (std::vector<int>{0, 0, 0, 1, 1, 1, 2, 2}));
+        EXPECT_EQ(h.count("Saving file manifest."), 2);
+        EXPECT_EQ(h.count("Saving file manifest due to completion."), 1);
+        EXPECT_EQ(u.last_manifest_save_time, base + 27);
+        kvu_file_manifest saved;
+        EXPECT_EQ(saved.read_file(dir.file("m.lst").c_str()), 4);
+    }
 }
 
 TEST(UpdateFiles, NothingPlacedMeansNoSave) {
@@ -497,4 +503,61 @@ TEST(UpdateFilesDeathTest, UnsaveableManifestEndsTheProcess) {
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(1),
                 "Error - unable to save manifest file.  Bailing out.");
+}
+
+/* Which hash texts are checked as SHA-256: with a publisher's key every
+ * record must be one (any other is refused before it is fetched); without a
+ * key 64-hex texts are checked by default and taken as opaque labels when the
+ * build turns that off (a server whose 64-hex labels are another digest). */
+TEST(UpdateFiles, Sha256LabelsAreCheckedByKeyOrSetting) {
+    const std::string body = "game data";
+    const std::string right = "f0b21bf007b642ee3fcfaaa207ceeec9e5d57f74d6cc7d1d63c2d7d200994048";
+    const std::string wrong(64, 'c');
+    const std::string upper = "F0B21BF007B642EE3FCFAAA207CEEEC9E5D57F74D6CC7D1D63C2D7D200994048";
+    const std::string label = HASH_A;
+    static const unsigned char key[32] = {1};
+    const struct {
+        bool with_key;
+        int32_t sha256_labels;
+        const std::string &hash;
+        int32_t placed;
+        size_t requests;
+    } cases[] = {
+        {false, 1, right, 1, 1}, {false, 1, wrong, 0, 1}, {false, 0, wrong, 1, 1},
+        {false, 1, label, 1, 1}, {true, 0, right, 1, 1},  {true, 0, wrong, 0, 1},
+        {true, 1, wrong, 0, 1},  {true, 1, label, 0, 0},  {true, 1, upper, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.with_key) + std::to_string(c.sha256_labels) + c.hash);
+        temp_dir dir;
+        harness h;
+        kvu_updater u;
+        attach(u, h);
+        u.list_public_key = c.with_key ? key : nullptr;
+        u.sha256_labels = c.sha256_labels;
+        u.set_destination_path(dir.file("game").c_str());
+        u.set_temp_download_file(dir.file("tmp/update.tmp").c_str());
+        write_file(dir.file("m.lst"), "");
+        u.load_manifest(dir.file("m.lst").c_str());
+        h.files["/r/f"] = body;
+        /* Like the downloader: every body block goes to on_file_body too. */
+        u.file_transfer = [](kvu_updater *up, const char *host, int32_t port, const char *path,
+                             const char *output_file) {
+            harness *hp = static_cast<harness *>(up->callback_user_data);
+            const std::string &bytes = hp->files[path];
+            if (!up->on_file_body(bytes.data(), int32_t(bytes.size())))
+                return 0;
+            return scripted_transfer(up, host, port, path, output_file);
+        };
+        record_list list;
+        list.add("f", int32_t(body.size()), c.hash.c_str());
+        ASSERT_EQ(u.update_files("h", "/r", &list.array), update_ok);
+        EXPECT_EQ(u.stats.successfully_saved_file_count, c.placed);
+        EXPECT_EQ(file_exists(dir.file("game/f")), c.placed == 1);
+        EXPECT_EQ(h.requests.size(), c.requests);
+        if (c.requests == 0) {
+            EXPECT_EQ(h.count("Unable to update file 'f' - cannot create directory."), 1);
+            EXPECT_EQ(u.stats.failed_save_file_count, 1);
+        }
+    }
 }
