@@ -262,7 +262,7 @@ TEST_F(DownloaderTest, TransferCutShortKeepsPartialFileOnlyWithProgress) {
                 std::string got = read_file(dest);
                 EXPECT_EQ(got.size(), size_t(d.bytes_received));
                 EXPECT_EQ(got, body("big.bin").substr(0, got.size()));
-                EXPECT_EQ(o.progress.back(), std::make_pair(d.bytes_received, 300000));
+                EXPECT_EQ(o.progress.back(), std::make_pair(int32_t(d.bytes_received), 300000));
             } else {
                 EXPECT_TRUE(contains(diag, "Error in qerl_http_downloader::download(), blocking "
                                            "read failed, unknown file state.  Deleting file."));

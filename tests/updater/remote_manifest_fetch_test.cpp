@@ -198,6 +198,11 @@ TEST_F(RemoteManifestFetch, FailuresReleaseEverythingAndReturnMinusOne) {
          "Syntax error in downloaded data - bad or missing file size for line:"},
         /* Content-Length stated, connection closed half way. */
         {"short.gz", gzip_text(good), "short", ""},
+        /* A compressed list cut short and served whole: its Content-Length
+         * matches, but the stream never ends; the same cut ended by a close. */
+        {"cut.gz", cut_list, "files", "ends before its compressed stream does"},
+        {"cut-to-close.gz", cut_list, "http10", "ends before its compressed stream does"},
+        {"cut-chunked.gz", cut_list, "chunked", "ends before its compressed stream does"},
     };
     for (const failure &f : failures) {
         SCOPED_TRACE(f.name);
@@ -216,11 +221,6 @@ TEST_F(RemoteManifestFetch, FailuresReleaseEverythingAndReturnMinusOne) {
     EXPECT_EQ(fetch.fetch("127.0.0.1", "/files/no-such-list.gz"), -1);
     fetch.server_port = pick_free_port(); /* nothing listens there */
     EXPECT_EQ(fetch.fetch("127.0.0.1", "/files/any.gz"), -1);
-
-    /* A list cut short without a stated length: no proof of its end, so the
-     * lines that did arrive count, but never the unfinished last one. */
-    EXPECT_EQ(fetch_scripted(fetch, "cut.gz", cut_list, "http10"), 2);
-    EXPECT_EQ(records_of(fetch), (std::vector<record>{{hash_a, 1, "a"}, {hash_b, 2, "b"}}));
 }
 
 struct progress_log {
