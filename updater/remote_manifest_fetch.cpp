@@ -96,8 +96,8 @@ int32_t http_fetch_remote_manifest_data::download_data_callback(void *user_data,
     if (self->body_digest != nullptr && count > 0 &&
         EVP_DigestUpdate(self->body_digest, bytes, size_t(count)) != 1)
         self->digest_failed = 1;
-    if (count > self->max_compressed_bytes - self->compressed_bytes)
-        return self->refuse("update list longer than its compressed byte limit");
+    /* The downloader refuses a body past max_compressed_bytes (its
+     * max_body_bytes) before handing it over, so this count stays bounded. */
     self->compressed_bytes += count;
     if (self->stream_ended || count <= 0)
         return 1; /* bytes after the end of the compressed stream carry nothing */

@@ -223,6 +223,53 @@ TEST_F(RemoteManifestFetch, FailuresReleaseEverythingAndReturnMinusOne) {
     EXPECT_EQ(fetch.fetch("127.0.0.1", "/files/any.gz"), -1);
 }
 
+/* The bounds of one fetch, lowered here so that a bomb, a flood of records
+ * and an overlong body stay small: each is refused whole, and a list just
+ * inside a bound still works. */
+TEST_F(RemoteManifestFetch, ListsPastTheirBoundsAreRefusedWhole) {
+    std::string records_50;
+    for (int i = 0; i < 50; i++)
+        records_50 +=
+            std::string(hash_a) + " " + std::to_string(i) + " f" + std::to_string(i) + "\n";
+    std::string records_51 = records_50 + hash_b + " 1 one-more\n";
+    std::string bomb = gzip_text(std::string(4 * 1024 * 1024, '\n'));
+    std::string noise; /* incompressible, so the compressed body is large */
+    for (int i = 0; noise.size() < 60000; i++)
+        noise += "# " + std::to_string(i * 2654435761u) + "\n";
+    std::string big = gzip_text(records_50 + noise);
+    ASSERT_GT(big.size(), 20000u);
+    struct bound_case {
+        const char *name;
+        std::string body;
+        const char *framing;
+        int32_t result;
+        const char *printed;
+    } cases[] = {
+        {"fifty.gz", gzip_text(records_50), "files", 50, ""},
+        {"fifty-one.gz", gzip_text(records_51), "files", -1,
+         "update list holds more records than its limit"},
+        {"bomb.gz", bomb, "chunked", -1, "update list inflates past its byte limit"},
+        {"big-stated.gz", big, "files", -1, "body longer than 20000 bytes."},
+        {"big-to-close.gz", big, "http10", -1, "body longer than 20000 bytes."},
+        {"big-chunked.gz", big, "chunked", -1, "body longer than 20000 bytes."},
+    };
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        http_fetch_remote_manifest_data fetch;
+        fetch.max_records = 50;
+        fetch.max_inflated_bytes = 1024 * 1024;
+        fetch.max_compressed_bytes = 20000;
+        captured_stdout out;
+        EXPECT_EQ(fetch_scripted(fetch, c.name, c.body, c.framing), c.result);
+        std::string printed = out.text();
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        if (c.result < 0) {
+            EXPECT_EQ(fetch.records, nullptr);
+            EXPECT_EQ(fetch.record_count, 0);
+        }
+    }
+}
+
 struct progress_log {
     std::vector<std::pair<int32_t, int32_t>> calls;
     int32_t answer = 7;
