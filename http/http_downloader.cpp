@@ -17,6 +17,11 @@
  *   - on a failed read a partial file is kept when a progress callback is
  *     set (its owner knows how far the transfer got), kept when the counts
  *     match, and removed otherwise.
+ *   - a body past max_body_bytes fails the download before the excess is
+ *     handed on; a file this download opened for it is removed;
+ *   - a connection that moves fewer than low_speed_bytes in a window of
+ *     low_speed_window_ms fails as a failed read, unless the response
+ *     completed in that very read.
  *
  * Invariant: output_file is null whenever download() is not running; every
  * return path of download() goes through close_output_file().
