@@ -57,7 +57,8 @@ int32_t qerl_http_cookie::set_value(const char *text) {
 
 void add_or_update_cookie(qerl_http_cookie **list, const char *key, const char *value,
                           const char *domain, int32_t max_age, int32_t secure) {
-    for (qerl_http_cookie *c = *list; c != nullptr; c = c->next) {
+    int32_t records = 0;
+    for (qerl_http_cookie *c = *list; c != nullptr; c = c->next, records++) {
         if (word_equals(c->key, key == nullptr ? "" : key)) {
             c->set_value(value);
             c->set_domain(domain);
@@ -66,6 +67,10 @@ void add_or_update_cookie(qerl_http_cookie **list, const char *key, const char *
             return;
         }
     }
+    /* A full list takes no new key: the peer cannot grow it, or the cost of
+       the search above, without bound. */
+    if (records >= HTTP_COOKIE_MAX_RECORDS)
+        return;
     qerl_http_cookie *c = new (std::nothrow) qerl_http_cookie;
     if (c == nullptr)
         return;

@@ -19,6 +19,7 @@ enum {
     HTTP_COOKIE_KEY_SIZE = 64,
     HTTP_COOKIE_DOMAIN_SIZE = 64,
     HTTP_COOKIE_VALUE_SIZE = 256,
+    HTTP_COOKIE_MAX_RECORDS = 64, /* records one list holds at most */
 };
 
 struct qerl_http_cookie {
@@ -41,7 +42,8 @@ struct qerl_http_cookie {
 /*
  * Finds the record of *list whose key equals key (first words, ASCII case
  * ignored) and updates its value, domain, max_age and secure; otherwise puts a
- * new record at the front of the list. A refused key or value leaves that
+ * new record at the front of the list, unless the list already holds
+ * HTTP_COOKIE_MAX_RECORDS records (the new key is then dropped). A refused key or value leaves that
  * field empty; the record stays.
  */
 void add_or_update_cookie(qerl_http_cookie **list, const char *key, const char *value,

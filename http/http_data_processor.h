@@ -11,8 +11,12 @@
  * the user in place and reports progress through five callbacks.
  *
  * Client side: start_http_GET sets client_mode; incoming messages must then
- * be responses. Server side (client_mode clear): incoming messages must be
- * requests; the reader answers "100 continue" and 400 by itself.
+ * be responses. Interim 1xx responses (100, 103 Early Hints) are skipped
+ * without reaching the user, at most HTTP_MAX_INTERIM_RESPONSES of them; 101
+ * (a protocol switch this client never asks for) fails. A response whose
+ * Transfer-Encoding does not end in chunked has no framing this reader can
+ * trust and fails; Cookie lines of a response are ignored. Server side (client_mode clear):
+ * incoming messages must be requests; the reader answers "100 continue" and 400 by itself.
  *
  * Text fields are fixed arrays holding NUL-terminated text; every copy into
  * them stops one character short of the array. The reader allocates nothing
@@ -73,6 +77,17 @@ enum {
     HTTP_AUTH_SIZE = 64,
     HTTP_COOKIE_PREFIX_SIZE = 32,
     HTTP_TX_PORTION = 8192, /* largest outgoing body portion pulled at once */
+};
+
+/* Bounds on what a peer may send before a body: a head longer than these, or
+   a chunk-size line longer than HTTP_CHUNK_LINE_MAX_BYTES, fails the
+   processor, so that an endless head or chunk extension cannot hold the
+   reader. Line ends count towards the bytes. */
+enum {
+    HTTP_HEAD_MAX_BYTES = 64 * 1024,
+    HTTP_HEAD_MAX_LINES = 256,
+    HTTP_CHUNK_LINE_MAX_BYTES = 4096,
+    HTTP_MAX_INTERIM_RESPONSES = 8, /* 1xx responses skipped before the final one */
 };
 
 /* http_version_code values: 1.0 or earlier is 0 or 10, 1.1 or later 11 or 20. */
@@ -139,6 +154,11 @@ struct qerl_http_data_processor_oline {
     int32_t content_length; /* -1: no Content-Length line */
     int32_t first_line_seen;
     bounded_string first_line;
+    int32_t head_bytes;        /* bytes of the current head taken so far */
+    int32_t head_lines;        /* lines of the current head so far */
+    int32_t chunk_line_bytes;  /* bytes of the current chunk-size or chunk-end line */
+    int32_t interim_responses; /* 1xx responses skipped since the request was sent */
+    int32_t rx_te_unframed;    /* a Transfer-Encoding whose last coding is not chunked */
     void *user_data;
     http_close_connection_fn callback_close_connection;
     http_message_received_fn callback_message_received;
@@ -205,6 +225,8 @@ struct qerl_http_data_processor_oline {
     int32_t body_step(const char *data, int32_t count);
     int32_t chunked_body_step(const char *data, int32_t count);
     int32_t complete_message();
+    int32_t head_too_large();
+    int32_t skip_interim_response();
     void empty_line();
     int32_t fail();
 };

@@ -17,6 +17,11 @@
  *   - on a failed read a partial file is kept when a progress callback is
  *     set (its owner knows how far the transfer got), kept when the counts
  *     match, and removed otherwise.
+ *   - a body past max_body_bytes fails the download before the excess is
+ *     handed on; a file this download opened for it is removed;
+ *   - a connection that moves fewer than low_speed_bytes in a window of
+ *     low_speed_window_ms fails as a failed read, unless the response
+ *     completed in that very read.
  *
  * Invariant: output_file is null whenever download() is not running; every
  * return path of download() goes through close_output_file().
@@ -28,6 +33,7 @@
 #include <cstring>
 
 #include "http/http_data_processor.h"
+#include "platform/clock.h"
 #include "platform/durable_file.h"
 #include "support/diag.h"
 
@@ -77,6 +83,44 @@ int start_writeback(FILE *output) {
     return 1;
 }
 
+/* A body count as the 32-bit progress callback hears it: a body past 2 GiB
+ * reads as INT32_MAX rather than wrapping negative. */
+int32_t progress_count(int64_t count) {
+    return count > INT32_MAX ? INT32_MAX : int32_t(count);
+}
+
+/* The low-speed rule over one window of the receive loop. */
+struct speed_window {
+    uint32_t start_ms; /* platform_tick_count at the window's start */
+    int64_t bytes;     /* bytes received since then */
+};
+
+/* 1 when the window has run its length with too few bytes; a window that ran
+ * its length with enough bytes starts over. Tick differences are taken in
+ * unsigned arithmetic, so the counter's wrap does not matter. */
+int window_too_slow(speed_window *w, int32_t window_ms, int32_t min_bytes) {
+    uint32_t now = platform_tick_count();
+    if (now - w->start_ms < uint32_t(window_ms))
+        return 0;
+    if (w->bytes < min_bytes)
+        return 1;
+    w->start_ms = now;
+    w->bytes = 0;
+    return 0;
+}
+
+/* The low-speed rule of d (see the header); reports when it ends the download. */
+int too_slow(const qerl_http_downloader *d, speed_window *w) {
+    if (!window_too_slow(w, d->low_speed_window_ms, d->low_speed_bytes))
+        return 0;
+    bounded_string msg;
+    msg.append_format("Error in qerl_http_downloader::download(), fewer than %d bytes arrived "
+                      "in %d ms.",
+                      int(d->low_speed_bytes), int(d->low_speed_window_ms));
+    report(msg.text, DIAG_ERROR);
+    return 1;
+}
+
 /* Values of message_accepted: no response taken yet in this download; a 200
  * response accepted (in file mode: its output file opened); that response
  * completed by the processor (and its file closed and flushed). */
@@ -87,8 +131,11 @@ enum { MESSAGE_NONE = 0, MESSAGE_ACCEPTED = 1, MESSAGE_COMPLETE = 2 };
 qerl_http_downloader::qerl_http_downloader()
     : use_ssl(0), port(0), server_address(), output_file(nullptr), bytes_expected(-1),
       bytes_received(0), data_callback(nullptr), progress_callback(nullptr), user_data(nullptr),
-      max_silent_waits(QERL_DOWNLOAD_MAX_SILENT_WAITS), message_accepted(MESSAGE_NONE),
-      body_observer(nullptr), body_observer_user_data(nullptr), output_buffer(nullptr) {
+      max_silent_waits(QERL_DOWNLOAD_MAX_SILENT_WAITS),
+      low_speed_bytes(QERL_DOWNLOAD_LOW_SPEED_BYTES),
+      low_speed_window_ms(QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS), max_body_bytes(-1),
+      message_accepted(MESSAGE_NONE), body_observer(nullptr), body_observer_user_data(nullptr),
+      output_buffer(nullptr) {
     memset(&server_address, 0, sizeof server_address);
 }
 
@@ -155,6 +202,10 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     }
     if (max_silent_waits < 1)
         max_silent_waits = 1;
+    if (low_speed_bytes < 1)
+        low_speed_bytes = 1;
+    if (low_speed_window_ms < 1)
+        low_speed_window_ms = 1;
     message_accepted = MESSAGE_NONE;
     bytes_received = 0;
     bytes_expected = -1;
@@ -261,6 +312,7 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
      * then costs one system call per 128 KiB instead of per 8 KiB block. */
     char buffer[RECEIVE_READ_SIZE];
     int32_t silent_waits = 0;
+    speed_window window = {platform_tick_count(), 0};
     while (connection.get_state() != qerl_tcp_socket::unconnected) {
         /* While a body streams in, bytes are nearly always waiting: take them
          * at once and wait (one bounded select) only when none are there. */
@@ -268,9 +320,10 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
         if (got == 0)
             got = connection.blocking_read(buffer, sizeof buffer, QERL_DOWNLOAD_WAIT_MS);
         if (got == 0) {
-            if (++silent_waits < max_silent_waits)
+            if (++silent_waits < max_silent_waits && !too_slow(this, &window))
                 continue;
-            /* Connected and silent for too long: give up as on a failed read. */
+            /* Connected and silent or trickling for too long: give up as on a
+             * failed read. */
             connection.close();
             fail_read();
             return 0;
@@ -285,6 +338,7 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
             fail_read();
             return 0;
         }
+        window.bytes += got;
         int outcome = feed_read(this, processor, buffer, got);
         if (outcome == FEED_COMPLETE)
             return 1;
@@ -292,10 +346,30 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
             return 0;
         if (outcome == FEED_ENDED)
             break;
+        /* Only an exchange still waiting for bytes can be too slow. */
+        if (too_slow(this, &window)) {
+            connection.close();
+            fail_read();
+            return 0;
+        }
     }
     if (message_accepted == MESSAGE_COMPLETE)
         return 1;
     fail_read();
+    return 0;
+}
+
+/* A body longer than max_body_bytes: nothing of the excess is kept, and in
+ * file mode the file this download opened is closed and removed. */
+int32_t qerl_http_downloader::refuse_long_body() {
+    bounded_string msg;
+    msg.append_format("Error in qerl_http_downloader::download(), body longer than %lld bytes.",
+                      (long long)max_body_bytes);
+    report(msg.text, DIAG_ERROR);
+    if (data_callback == nullptr && message_accepted != MESSAGE_NONE) {
+        close_output_file();
+        remove(destination_file_name.c_str());
+    }
     return 0;
 }
 
@@ -350,6 +424,9 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
         return 0;
     self->bytes_received = 0;
     self->bytes_expected = processor->content_length;
+    if (self->max_body_bytes >= 0 && self->bytes_expected > self->max_body_bytes &&
+        processor->status_code == 200)
+        return self->refuse_long_body(); /* no file is opened for it */
     if (self->data_callback != nullptr) {
         if (processor->status_code != 200) {
             report("Warning in qerl_http_downloader::callback_message_received(), download failed "
@@ -397,8 +474,10 @@ int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_proc
     qerl_http_downloader *self = static_cast<qerl_http_downloader *>(user_data);
     if (count <= 0)
         return 0;
+    if (self->max_body_bytes >= 0 && count > self->max_body_bytes - self->bytes_received)
+        return self->refuse_long_body();
     if (self->bytes_received == 0 && self->progress_callback != nullptr)
-        self->progress_callback(self->user_data, 0, self->bytes_expected);
+        self->progress_callback(self->user_data, 0, progress_count(self->bytes_expected));
     int32_t result;
     if (self->data_callback != nullptr) {
         result = self->data_callback(self->user_data, bytes, count);
@@ -423,7 +502,8 @@ int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_proc
                  self->body_observer(self->body_observer_user_data, bytes, count) != 0;
     }
     if (self->progress_callback != nullptr)
-        self->progress_callback(self->user_data, self->bytes_received, self->bytes_expected);
+        self->progress_callback(self->user_data, progress_count(self->bytes_received),
+                                progress_count(self->bytes_expected));
     return result;
 }
 

@@ -32,8 +32,17 @@
  * QERL_DOWNLOAD_MAX_SILENT_WAITS = 6, so 30 s of silence) the download fails
  * as a failed write or read. A server that pauses for several seconds
  * therefore still succeeds, and one that stays connected and silent cannot
- * hold the player for ever. A download that keeps moving bytes has no time
- * limit.
+ * hold the player for ever. A trickle is bounded too: whenever
+ * low_speed_window_ms (default 30000) pass in which fewer than
+ * low_speed_bytes (default 1024) arrived, the download fails as a failed
+ * read. A slow but moving download (above 34 bytes a second on average over
+ * each window) still completes, however long it takes.
+ *
+ * Size: max_body_bytes (default -1, none) bounds the body of the response. A
+ * stated Content-Length above it is refused before any file is opened, and a
+ * body that grows past it is refused as it streams, before the excess is
+ * written; in file mode the file this download opened is then removed. Body
+ * counts are 64-bit; the progress callback hears them saturated at INT32_MAX.
  *
  * Memory: one 8192-byte receive buffer and one 8192-byte send buffer on the
  * stack, the processor for the length of one download, and the output
@@ -63,6 +72,8 @@ enum {
     QERL_DOWNLOAD_BLOCK_SIZE = 8192,              /* send and receive buffer, bytes */
     QERL_DOWNLOAD_MAX_SILENT_WAITS = 6,           /* waits in a row without a byte */
     QERL_DOWNLOAD_OUTPUT_BUFFER_SIZE = 64 * 1024, /* stdio buffer of the output file, bytes */
+    QERL_DOWNLOAD_LOW_SPEED_BYTES = 1024,         /* fewest bytes per window */
+    QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS = 30000,    /* the low-speed window */
 };
 
 struct qerl_http_downloader {
@@ -71,14 +82,20 @@ struct qerl_http_downloader {
     ipv4_socket_address server_address;
     bounded_string destination_file_name; /* empty: no file mode */
     FILE *output_file;                    /* open only while a file-mode body is written */
-    int32_t bytes_expected;               /* content_length of the current response, -1 none */
-    int32_t bytes_received;               /* body bytes taken in the current download */
+    int64_t bytes_expected;               /* content_length of the current response, -1 none */
+    int64_t bytes_received;               /* body bytes taken in the current download */
     qerl_tcp_socket connection;
     qerl_download_data_callback data_callback;
     qerl_download_progress_callback progress_callback;
     void *user_data;
     /* Silent 5000 ms waits accepted in a row before a download fails (>= 1). */
     int32_t max_silent_waits;
+    /* Bytes (received, head included) that must arrive in every window of
+       low_speed_window_ms milliseconds; both >= 1 when download() runs. */
+    int32_t low_speed_bytes;
+    int32_t low_speed_window_ms;
+    /* Largest body accepted, bytes; -1 (the default) for no bound. */
+    int64_t max_body_bytes;
     /* Set while the current response was accepted by callback_message_received. */
     int32_t message_accepted;
     /* File mode only: sees each body block written; null (the default) for none. */
@@ -116,6 +133,7 @@ struct qerl_http_downloader {
     int send_request(qerl_http_data_processor_oline *processor);
     int receive_response(qerl_http_data_processor_oline *processor);
     void fail_read();
+    int32_t refuse_long_body();
     int close_output_file();
 };
 

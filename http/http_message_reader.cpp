@@ -17,6 +17,11 @@
  * and the framing allow; header lines are gathered in the fixed `line`
  * (at most 5999 characters, the rest of a longer line is dropped).
  *
+ * Nothing a peer sends can hold the reader without bound: a head is at most
+ * HTTP_HEAD_MAX_BYTES bytes and HTTP_HEAD_MAX_LINES lines, a chunk-size line
+ * at most HTTP_CHUNK_LINE_MAX_BYTES bytes, and a client skips at most
+ * HTTP_MAX_INTERIM_RESPONSES interim responses before the final one.
+ *
  * Every copy out of a received line into a field is bounded by the field.
  */
 #include <cctype>
@@ -183,10 +188,29 @@ int32_t qerl_http_data_processor_oline::process_received_data(const char *data, 
     return failed ? -1 : 1;
 }
 
+/* A head past its bounds: a client fails, a server answers 400 and stops. */
+int32_t qerl_http_data_processor_oline::head_too_large() {
+    diag_print("Warning in qerl_http_data_processor_oline::header_step(), message head longer "
+               "than 65536 bytes or 256 lines.",
+               DIAG_PROTOCOL);
+    empty_line();
+    if (client_mode || !send_response_400("Bad Request"))
+        return fail();
+    close_after_tx = 1;
+    discard_input = 1;
+    return STEP_STOP;
+}
+
 int32_t qerl_http_data_processor_oline::header_step(const char *data, int32_t count) {
     int32_t taken = accumulate_line(data, count);
+    /* Invariant: 0 <= head_bytes <= HTTP_HEAD_MAX_BYTES. */
+    if (taken > HTTP_HEAD_MAX_BYTES - head_bytes)
+        return head_too_large();
+    head_bytes += taken;
     if (!line_complete)
         return taken;
+    if (++head_lines > HTTP_HEAD_MAX_LINES)
+        return head_too_large();
     if (line_length == 0) {
         empty_line();
         if (!first_line_seen)
@@ -214,9 +238,18 @@ int32_t qerl_http_data_processor_oline::header_step(const char *data, int32_t co
 }
 
 int32_t qerl_http_data_processor_oline::end_of_header_section() {
+    head_bytes = 0;
+    head_lines = 0;
     if (client_mode ? status_code <= 0 : status_code > 0)
         return fail(); /* a request where a response is awaited, or the reverse */
+    if (client_mode && status_code >= 100 && status_code <= 199)
+        return skip_interim_response();
     int32_t has_body = message_has_body();
+    if (has_body && rx_te_unframed) {
+        warn_with_line("end_of_header_section(), refused transfer encoding '", transfer_encoding,
+                       "': its last coding is not chunked.", DIAG_PROTOCOL);
+        return fail();
+    }
     if (has_body) {
         in_body = 1;
         body_received = 0;
@@ -229,6 +262,20 @@ int32_t qerl_http_data_processor_oline::end_of_header_section() {
         return STEP_FAIL;
     if (!has_body)
         return complete_message();
+    return 0;
+}
+
+/* An interim response (100 Continue, 103 Early Hints) announces the final
+   one: it is dropped unseen by the user and the next status line is awaited.
+   101 would switch to a protocol this client never asked for. */
+int32_t qerl_http_data_processor_oline::skip_interim_response() {
+    if (status_code == 101 || ++interim_responses > HTTP_MAX_INTERIM_RESPONSES) {
+        diag_print("Warning in qerl_http_data_processor_oline::end_of_header_section(), refused "
+                   "a protocol switch or more than 8 interim responses.",
+                   DIAG_PROTOCOL);
+        return fail();
+    }
+    first_line_seen = 0;
     return 0;
 }
 
@@ -283,8 +330,17 @@ int32_t qerl_http_data_processor_oline::chunked_body_step(const char *data, int3
         return portion;
     }
     int32_t taken = accumulate_line(data, count);
+    /* Invariant: 0 <= chunk_line_bytes <= HTTP_CHUNK_LINE_MAX_BYTES. */
+    if (taken > HTTP_CHUNK_LINE_MAX_BYTES - chunk_line_bytes) {
+        diag_print("Warning in qerl_http_data_processor_oline::chunked_body_step(), chunk-size "
+                   "line longer than 4096 bytes.",
+                   DIAG_PROTOCOL);
+        return fail();
+    }
+    chunk_line_bytes += taken;
     if (!line_complete)
         return taken;
+    chunk_line_bytes = 0;
     bool empty = line_length == 0;
     int32_t size = 0;
     bool size_ok = !empty && chunk_state == 1 && parse_chunk_size(line, &size);
@@ -357,6 +413,7 @@ int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
         char words[HTTP_LINE_SIZE];
         http_copy_text(words, sizeof words, value);
         blank_out(words, ";,");
+        bool warned = false; /* one warning per line, however many odd tokens */
         for (const char *w = first_word(words); w != nullptr; w = next_arg(w)) {
             if (word_equals(w, "close")) {
                 if (status_code > 0) {
@@ -365,7 +422,8 @@ int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
                     close_after_tx = 1;
                     must_close = 1;
                 }
-            } else if (!word_equals(w, "keep-alive") && !word_equals(w, "te")) {
+            } else if (!warned && !word_equals(w, "keep-alive") && !word_equals(w, "te")) {
+                warned = true;
                 warn_with_line("header_line_parse(), got questionable Connection: line: ", text, "",
                                DIAG_CONNECT);
             }
@@ -395,10 +453,23 @@ int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
         }
         http_copy_text(transfer_encoding, sizeof transfer_encoding, value);
         blank_out(transfer_encoding, ",;");
-        const char *w = first_word(transfer_encoding);
-        if (w != nullptr && word_equals(w, "chunked")) {
+        /* The last coding frames the body: chunked, or nothing this reader
+           can delimit. A later line adds codings after those of an earlier. */
+        const char *last = nullptr;
+        bool only_identity = true;
+        for (const char *w = first_word(transfer_encoding); w != nullptr; w = next_arg(w)) {
+            last = w;
+            if (!word_equals(w, "identity"))
+                only_identity = false;
+        }
+        if (last != nullptr && word_equals(last, "chunked")) {
             rx_chunked = 1;
             chunk_state = 1;
+            rx_te_unframed = 0;
+        } else if (!only_identity) {
+            rx_chunked = 0;
+            chunk_state = 0;
+            rx_te_unframed = 1;
         }
         return HTTP_LINE_TAKEN;
     }
@@ -413,7 +484,9 @@ int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
         return HTTP_LINE_TAKEN;
     }
     if (word_equals(text, "Cookie:")) {
-        parse_cookie_header(value);
+        /* A client keeps no cookies a server sends in this form. */
+        if (!client_mode)
+            parse_cookie_header(value);
         return HTTP_LINE_TAKEN;
     }
     return HTTP_LINE_TAKEN;
@@ -423,6 +496,8 @@ void qerl_http_data_processor_oline::reset_message() {
     rx_chunked = 0;
     chunk_state = 0;
     chunk_remaining = 0;
+    chunk_line_bytes = 0;
+    rx_te_unframed = 0;
     http_version[0] = '\0';
     transfer_encoding[0] = '\0';
     content_type[0] = '\0';

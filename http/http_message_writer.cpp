@@ -23,7 +23,8 @@ qerl_http_data_processor_oline::qerl_http_data_processor_oline()
       tx_chunked(0), rx_chunked(0), chunk_state(0), chunk_remaining(0), in_body(0),
       body_received(0), line_length(0), line_complete(0), last_char(0), http_version_code(20),
       rx_expect_continue(0), content_type_code(0), status_code(0), content_length(-1),
-      first_line_seen(0), user_data(nullptr), callback_close_connection(nullptr),
+      first_line_seen(0), head_bytes(0), head_lines(0), chunk_line_bytes(0), interim_responses(0),
+      rx_te_unframed(0), user_data(nullptr), callback_close_connection(nullptr),
       callback_message_received(nullptr), callback_message_complete(nullptr),
       callback_content_data_received(nullptr), callback_content_body_get_tx_data(nullptr),
       rx_cookies(nullptr), tx_cookies(nullptr), tx_queue(-1) {
@@ -92,6 +93,7 @@ int32_t qerl_http_data_processor_oline::start_http_GET(const char *host, const c
     add_set_cookie_lines(head);
     head.append("\r\n");
     client_mode = 1;
+    interim_responses = 0;
     tx_queue.write_string(head.c_str());
     return 1;
 }

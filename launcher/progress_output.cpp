@@ -9,6 +9,7 @@
 
 #include "launcher/launcher_state.h"
 #include "platform/clock.h"
+#include "support/escaped_text.h"
 
 int32_t last_progress_time = 0;
 const int32_t progress_period = 3;
@@ -17,8 +18,10 @@ int32_t progress_clock_seconds() {
     return static_cast<int32_t>(platform_wall_seconds());
 }
 
+/* Updater messages quote the server's file names: shown escaped. */
 void print_updater_message(void *, const char *text) {
-    printf("%s\n", text);
+    write_escaped_text(stdout, text);
+    fputc('\n', stdout);
 }
 
 void print_overall_progress(void *, double done_bytes, double total_bytes) {

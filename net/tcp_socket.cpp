@@ -19,7 +19,11 @@
  *
  * OpenSSL 3 reports a peer that closes without a TLS close notice as an
  * SSL error (unexpected EOF) where 1.0 reported a system error with errno
- * 0; both are the same clean close (read_error 0).
+ * 0. Both are the same event, and it is not a clean close: anyone on the
+ * path can end the TCP stream, so only a close notice proves that the peer
+ * meant to end the data there. Such a close sets read_error to
+ * sock_err_connection_lost, and a body delimited by the close is then never
+ * taken as complete.
  */
 #include "net/tcp_socket.h"
 
@@ -551,9 +555,16 @@ int32_t qerl_tcp_socket::nonblocking_read(char *buffer, int32_t size) {
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return 0;
-    if (error == SSL_ERROR_ZERO_RETURN || peer_closed_without_notice(error)) {
-        ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN) {
         read_error = 0;
+        return drop_connection();
+    }
+    if (peer_closed_without_notice(error)) {
+        ERR_clear_error();
+        diag_print("Peer closed the TLS connection without a close notice in "
+                   "qerl_tcp_socket::nonblocking_read().",
+                   DIAG_TRACE);
+        read_error = sock_err_connection_lost;
         return drop_connection();
     }
     diag_print("Unexpected ssl close in qerl_tcp_socket::nonblocking_read().", DIAG_TRACE);

@@ -1,6 +1,13 @@
+/*
+ * diag_print shows every text through the escaping rule of escaped_text:
+ * diagnostics quote what servers send (status lines, header lines, list
+ * names), so a server's bytes can never drive the player's terminal.
+ */
 #include "support/diag.h"
 
 #include <cstdio>
+
+#include "support/escaped_text.h"
 
 int32_t diag_mask = 0;
 
@@ -11,6 +18,7 @@ void diag_set_mask(int32_t mask) {
 void diag_print(const char *text, int32_t level) {
     if ((level & ~diag_mask) == 0)
         return;
-    printf("%s\n", text);
+    write_escaped_text(stdout, text);
+    fputc('\n', stdout);
     fflush(nullptr);
 }

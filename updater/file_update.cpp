@@ -365,6 +365,9 @@ int32_t kvu_updater::download_file(const char *host, const char *root_path, cons
     downloader.user_data = this;
     downloader.body_observer = kvu_updater_file_body;
     downloader.body_observer_user_data = this;
+    /* Every record, hashed or not: a body longer than its record is refused
+     * before the excess reaches the disk. */
+    downloader.max_body_bytes = file_expected_bytes;
     if (!downloader.set_connection(host, server_port, 0))
         return 0;
     return downloader.download(host, request_path.text, temp_download_file);

@@ -7,11 +7,12 @@
  * stack buffer, round after round until zlib has taken all of it; each round's
  * output goes to split_lines, which assembles lines in `line` and parses each
  * finished one. The last line of a list may lack its line feed; it is parsed
- * once the whole body is known to have arrived: when the response stated a
- * length and that many bytes came (download_progress_callback), or, for a
- * body without a stated length, when the compressed stream reached its end.
- * A body that ends without either proof may have been cut short, so its
- * unterminated remainder is not trusted as a record.
+ * once the compressed stream has reached its end, the only proof that the
+ * list is whole: a Content-Length that matches the bytes received proves only
+ * that the server sent what it meant to, not that the file it sent is whole.
+ *
+ * Every byte count is checked before the bytes are used, so the counts never
+ * pass their bounds by more than one block or one inflate round.
  */
 #include "updater/remote_manifest_fetch.h"
 
@@ -21,14 +22,18 @@
 #include "http/http_downloader.h"
 #include "support/diag.h"
 #include "updater/file_manifest.h"
+#include "updater/list_limits.h"
 #include "updater/list_signature.h"
 
 static const char list_label[] = "downloaded data";
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : line_length(0), records(nullptr), tail(&records), record_count(0),
-      progress_user_data(nullptr), progress_callback(nullptr), server_port(80), failed(0),
-      stream_ended(0), final_flushed(0), body_digest(nullptr), digest_failed(0) {
+      progress_user_data(nullptr), progress_callback(nullptr), server_port(80),
+      max_compressed_bytes(KVU_LIST_MAX_COMPRESSED_BYTES),
+      max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS), failed(0),
+      stream_ended(0), final_flushed(0), compressed_bytes(0), inflated_bytes(0),
+      body_digest(nullptr), digest_failed(0) {
     line[0] = '\0';
     memset(&stream, 0, sizeof stream);
 }
@@ -51,6 +56,8 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
     failed = 0;
     stream_ended = 0;
     final_flushed = 0;
+    compressed_bytes = 0;
+    inflated_bytes = 0;
     memset(&stream, 0, sizeof stream); /* null input and zlib's default allocator */
     /* 47 = 15-bit window + 32: accept a zlib or a gzip header. */
     if (inflateInit2(&stream, 47) != Z_OK)
@@ -63,13 +70,14 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         downloader.data_callback = download_data_callback;
         downloader.progress_callback = download_progress_callback;
         downloader.user_data = this;
+        /* A stated length above the bound is refused before any body byte. */
+        downloader.max_body_bytes = max_compressed_bytes;
         downloaded = downloader.download(host, path);
     }
     inflateEnd(&stream);
 
-    /* No stated length: the stream's own end proves the last line whole. */
-    if (downloaded && !failed && stream_ended && !final_flushed)
-        flush_final_line();
+    if (downloaded && !failed && compressed_bytes > 0 && !stream_ended)
+        refuse("update list ends before its compressed stream does");
     if (!downloaded || failed) {
         release_records();
         return -1;
@@ -88,6 +96,9 @@ int32_t http_fetch_remote_manifest_data::download_data_callback(void *user_data,
     if (self->body_digest != nullptr && count > 0 &&
         EVP_DigestUpdate(self->body_digest, bytes, size_t(count)) != 1)
         self->digest_failed = 1;
+    /* The downloader refuses a body past max_compressed_bytes (its
+     * max_body_bytes) before handing it over, so this count stays bounded. */
+    self->compressed_bytes += count;
     if (self->stream_ended || count <= 0)
         return 1; /* bytes after the end of the compressed stream carry nothing */
     unsigned char out[REMOTE_LIST_INFLATE_BUFFER];
@@ -107,11 +118,15 @@ int32_t http_fetch_remote_manifest_data::download_data_callback(void *user_data,
             return 0;
         }
         int32_t produced = int32_t(sizeof out - self->stream.avail_out);
+        if (produced > self->max_inflated_bytes - self->inflated_bytes)
+            return self->refuse("update list inflates past its byte limit");
+        self->inflated_bytes += produced;
         if (!self->split_lines(reinterpret_cast<const char *>(out), produced))
             return 0;
         if (result == Z_STREAM_END) {
+            /* The whole list is in: a last line without a line feed counts. */
             self->stream_ended = 1;
-            return 1;
+            return self->flush_final_line();
         }
         if (self->stream.avail_in == 0 && self->stream.avail_out != 0)
             return 1;
@@ -123,12 +138,18 @@ int32_t http_fetch_remote_manifest_data::download_progress_callback(void *user_d
                                                                     int32_t expected) {
     http_fetch_remote_manifest_data *self =
         static_cast<http_fetch_remote_manifest_data *>(user_data);
-    /* The whole stated body has arrived: a last line without a line feed
-     * counts too. After a failure there is nothing left to parse. */
-    if (received == expected && !self->failed && !self->final_flushed)
-        self->flush_final_line();
     if (self->progress_callback != nullptr)
         return self->progress_callback(self->progress_user_data, received, expected);
+    return 0;
+}
+
+/* Fails the fetch for a passed bound or a cut list; 0 for the callbacks. */
+int32_t http_fetch_remote_manifest_data::refuse(const char *what) {
+    bounded_string msg;
+    msg.append("Error in http_fetch_remote_manifest_data::fetch(), ").append(what).append(".");
+    diag_print(msg.text, DIAG_ERROR);
+    release_records();
+    failed = 1;
     return 0;
 }
 
@@ -162,6 +183,10 @@ int32_t http_fetch_remote_manifest_data::end_line() {
         release_records();
         failed = 1;
         return 0;
+    }
+    if (record != nullptr && record_count >= max_records) {
+        kvu_free_manifest_entry(record);
+        return refuse("update list holds more records than its limit");
     }
     if (record != nullptr) {
         *tail = record;

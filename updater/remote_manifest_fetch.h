@@ -9,6 +9,18 @@
  * the compressed nor the inflated list is ever held whole: only the parsed
  * records stay.
  *
+ * Bounds (list_limits.h): the fetch fails, records released, as soon as the
+ * body passes max_compressed_bytes, inflates past max_inflated_bytes or
+ * yields more than max_records records; so a gzip bomb, an endless stream or
+ * a flood of records costs bounded time and memory. The fields start at the
+ * build's limits; a test may lower them.
+ *
+ * Whole lists only: a non-empty body counts only when inflate reached the end
+ * of the compressed stream (its trailer checked by zlib); a body cut short,
+ * even one whose length matches its Content-Length, fails the fetch. The last
+ * line may lack its line feed: it is parsed once the stream has ended. An
+ * empty body is an empty list.
+ *
  * Invariants:
  *   - 0 <= line_length <= 5999 and line[line_length] == '\0'; an overlong line
  *     keeps its first 5999 characters.
@@ -55,6 +67,10 @@ struct http_fetch_remote_manifest_data {
     int32_t (*progress_callback)(void *user_data, int32_t received, int32_t expected);
     /* TCP port of the update server (the build's server port setting). */
     int32_t server_port;
+    /* Bounds of one fetch; start at the KVU_LIST_MAX_ constants. */
+    int64_t max_compressed_bytes;
+    int64_t max_inflated_bytes;
+    int32_t max_records;
 
     http_fetch_remote_manifest_data();
     ~http_fetch_remote_manifest_data();
@@ -76,9 +92,11 @@ struct http_fetch_remote_manifest_data {
     static int32_t download_progress_callback(void *user_data, int32_t received, int32_t expected);
 
   private:
-    int32_t failed;        /* a line failed the parser or inflate failed */
-    int32_t stream_ended;  /* inflate reported the end of the compressed stream */
-    int32_t final_flushed; /* the last, unterminated line has been parsed */
+    int32_t failed;           /* a line failed the parser or inflate failed */
+    int32_t stream_ended;     /* inflate reported the end of the compressed stream */
+    int32_t final_flushed;    /* the last, unterminated line has been parsed */
+    int64_t compressed_bytes; /* body bytes taken in this fetch */
+    int64_t inflated_bytes;   /* bytes inflate produced in this fetch */
     /* SHA-256 of the compressed body, non-null only inside fetch_signed. */
     evp_md_ctx_st *body_digest;
     int32_t digest_failed; /* a digest update failed: the list cannot be checked */
@@ -87,6 +105,7 @@ struct http_fetch_remote_manifest_data {
     int32_t split_lines(const char *bytes, int32_t count);
     int32_t end_line();
     int32_t flush_final_line();
+    int32_t refuse(const char *what);
 };
 
 #endif

@@ -24,6 +24,13 @@ fixture it wrote.
                          reset (SO_LINGER 0)
     /extra/NAME          200 with Content-Length, and in the same write a second,
                          different 200 response (a peer that ignores the close)
+    /raw/NAME            NAME holds a whole response (head and body) sent as it
+                         is, then a clean close
+    /trickle/MS/NAME     like /raw, one byte every MS milliseconds
+    /endless/KIND        never ends: KIND head (one endless header line),
+                         lines (endless short header lines), chunkline (an
+                         endless chunk extension), body (an endless body
+                         without length); stops when the client goes
     /silent              reads the request and never answers
     /close               reads the request and closes without answering
     anything else        404
@@ -90,6 +97,21 @@ class Handler(socketserver.BaseRequestHandler):
             return
         if kind == "close":
             return
+        if kind == "endless" and rest:
+            self.send_endless(sock, rest[0])
+            return
+        if kind in ("raw", "trickle") and rest:
+            body = self.body_of(rest[-1])
+            if body is None:
+                return
+            if kind == "raw":
+                sock.sendall(body)
+                return
+            delay = float(rest[0]) / 1000.0
+            for i in range(len(body)):
+                sock.sendall(body[i:i + 1])
+                time.sleep(delay)
+            return
         if kind == "status" and rest:
             code = int(rest[0])
             page = b"<html><body>status %d</body></html>\n" % code
@@ -148,6 +170,21 @@ class Handler(socketserver.BaseRequestHandler):
 
     def send_head(self, sock, version, code, headers):
         sock.sendall(self.head_bytes(version, code, headers))
+
+    def send_endless(self, sock, what):
+        starts = {
+            "head": b"HTTP/1.1 200 OK\r\nX-Filler: ",
+            "lines": b"HTTP/1.1 200 OK\r\n",
+            "chunkline": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;ext=",
+            "body": b"HTTP/1.0 200 OK\r\n\r\n",
+        }
+        fillers = {"head": b"a" * 4096, "lines": b"X-Line: a\r\n" * 256,
+                   "chunkline": b"b" * 4096, "body": b"\0" * 65536}
+        if what not in starts:
+            return
+        sock.sendall(starts[what])
+        while not self.server.stopping.is_set():
+            sock.sendall(fillers[what])
 
     def send_chunked(self, sock, body):
         pos, i = 0, 0

@@ -21,9 +21,26 @@ two launcher runs without restarting the server. Each line is "TARGET ACTION"
     stall-late like stall, but after the first half it waits 11 s and sends
                another quarter before falling silent, so a client saving
                state on a 10-second cadence has saved by then
+
+Hostile actions (each stops once the client goes away):
+
+    endless-list  an endless gzip stream of comment lines in stored blocks,
+                  without length (compressed bytes without end)
+    gzip-bomb     a small gzip body that inflates to 300 MiB of line feeds
+    many-records  an endless gzip stream of distinct records, without length
+    trickle       the file's response one byte every 5 s
+    endless-head  a header line without end
+    endless-chunk a chunk-size line without end
+    early-hints   a 103 Early Hints response before the file's 200
+    te-gzip       the file with Transfer-Encoding: gzip, no length
+    cut           the first three quarters of the file, with a Content-Length
+                  that matches them
+    connection-6k the file with a 6 KB Connection line of odd tokens
+    long-body     the file and 1 MiB more, without length
 """
 
 import argparse
+import itertools
 import os
 import socket
 import socketserver
@@ -31,6 +48,9 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
+
+ENDLESS = ("endless-list", "many-records", "endless-head", "endless-chunk")
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -57,6 +77,9 @@ class Handler(socketserver.BaseRequestHandler):
             pass
 
     def answer(self, sock, target, action):
+        if action in ENDLESS:
+            self.send_endless(sock, action)
+            return
         body = None if action == "404" else self.server.body_of(target)
         if body is None:
             page = b"<html><body>404 Not Found</body></html>\n"
@@ -66,6 +89,8 @@ class Handler(socketserver.BaseRequestHandler):
         if action == "no-length":
             sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
                          b"Connection: close\r\n\r\n" + body)
+            return
+        if self.answer_hostile(sock, body, action):
             return
         head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                 b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
@@ -84,6 +109,64 @@ class Handler(socketserver.BaseRequestHandler):
         sock.sendall(head + body)
 
 
+    def answer_hostile(self, sock, body, action):
+        """The hostile actions that send a known body; False for the others."""
+        plain = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body)
+        if action == "gzip-bomb":
+            bomb = self.server.bomb()
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(bomb) + bomb)
+        elif action == "trickle":
+            whole = plain + b"\r\n" + body
+            for i in range(len(whole)):
+                sock.sendall(whole[i:i + 1])
+                time.sleep(5)
+        elif action == "early-hints":
+            sock.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+                         + plain + b"\r\n" + body)
+        elif action == "te-gzip":
+            sock.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n"
+                         b"Connection: close\r\n\r\n" + body)
+        elif action == "cut":
+            part = body[:len(body) * 3 // 4]
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(part) + part)
+        elif action == "connection-6k":
+            sock.sendall(plain + b"Connection: " + b"x," * 3000 + b"\r\n\r\n" + body)
+        elif action == "long-body":
+            sock.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + body + b"\0" * (1 << 20))
+        else:
+            return False
+        return True
+
+    def send_endless(self, sock, action):
+        if action == "endless-head":
+            sock.sendall(b"HTTP/1.1 200 OK\r\nX-Filler: ")
+            blocks = itertools.repeat(b"a" * 65536)
+        elif action == "endless-chunk":
+            sock.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;x=")
+            blocks = itertools.repeat(b"b" * 65536)
+        else:
+            sock.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+            blocks = self.endless_gzip(action == "many-records")
+        for block in blocks:
+            sock.sendall(block)
+
+    @staticmethod
+    def endless_gzip(records):
+        # Stored blocks (level 0) for the endless list: as many bytes on the
+        # wire as after inflating. Records compress well, so they come fast.
+        z = zlib.compressobj(1 if records else 0, zlib.DEFLATED, 31)
+        comment = b"# filler line of an endless list\n" * 2000
+        for n in itertools.count():
+            if records:
+                text = b"".join(b"0123456789abcdef0123 1 f/%d\n" % (n * 2000 + i)
+                                for i in range(2000))
+            else:
+                text = comment
+            out = z.compress(text)
+            if out:
+                yield out
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -94,6 +177,15 @@ class Server(socketserver.ThreadingTCPServer):
         self.log_path = log_path
         self.rules_path = rules_path
         self.lock = threading.Lock()
+        self.bomb_bytes = None
+
+    def bomb(self):
+        with self.lock:
+            if self.bomb_bytes is None:
+                z = zlib.compressobj(9, zlib.DEFLATED, 31)
+                parts = [z.compress(b"\n" * (1 << 20)) for _ in range(300)]
+                self.bomb_bytes = b"".join(parts) + z.flush()
+            return self.bomb_bytes
 
     def record(self, line):
         with self.lock, open(self.log_path, "a", encoding="latin-1") as f:

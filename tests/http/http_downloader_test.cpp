@@ -262,7 +262,7 @@ TEST_F(DownloaderTest, TransferCutShortKeepsPartialFileOnlyWithProgress) {
                 std::string got = read_file(dest);
                 EXPECT_EQ(got.size(), size_t(d.bytes_received));
                 EXPECT_EQ(got, body("big.bin").substr(0, got.size()));
-                EXPECT_EQ(o.progress.back(), std::make_pair(d.bytes_received, 300000));
+                EXPECT_EQ(o.progress.back(), std::make_pair(int32_t(d.bytes_received), 300000));
             } else {
                 EXPECT_TRUE(contains(diag, "Error in qerl_http_downloader::download(), blocking "
                                            "read failed, unknown file state.  Deleting file."));
@@ -384,6 +384,139 @@ TEST_F(DownloaderTest, RefusedArgumentsAndConnectionsReportTheirMessage) {
     EXPECT_NE(text.find("Error in qerl_http_downloader::download(), connect failed.", first + 1),
               std::string::npos);
     EXPECT_FALSE(file_exists(ok_dest));
+}
+
+/* Hostile peers: every case must end, bounded, with the sound outcome. The
+ * low-speed window is lowered so that the trickle cases take seconds. */
+TEST_F(DownloaderTest, HostilePeersEndBoundedWithoutAFile) {
+    write_file(root->file("docs/slow.raw"),
+               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    struct hostile_case {
+        const char *path;
+        const char *printed;
+    } cases[] = {
+        {"/endless/head", "message head longer than 65536 bytes or 256 lines."},
+        {"/endless/lines", "message head longer than 65536 bytes or 256 lines."},
+        {"/endless/chunkline", "chunk-size line longer than 4096 bytes."},
+        {"/trickle/100/slow.raw", "fewer than 1024 bytes arrived in 1500 ms."},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        qerl_http_downloader d;
+        d.low_speed_window_ms = 1500;
+        std::string dest = out.file(std::string("hostile") + std::to_string(&c - cases));
+        EXPECT_EQ(0, fetch(d, scripted->port, c.path, dest.c_str()));
+        EXPECT_TRUE(contains(diag, c.printed));
+        /* A head that ended may have opened the file; no byte reached it. */
+        if (file_exists(dest)) {
+            EXPECT_EQ(read_file(dest), "");
+        }
+    }
+}
+
+/* A slow download that keeps moving completes: the same trickle of one byte
+ * every 100 ms, with a rule of 4 bytes per 1500 ms window. */
+TEST_F(DownloaderTest, SlowButMovingDownloadCompletes) {
+    write_file(root->file("docs/slow.raw"),
+               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    qerl_http_downloader d;
+    d.low_speed_window_ms = 1500;
+    d.low_speed_bytes = 4;
+    std::string dest = out.file("slow.bin");
+    ASSERT_EQ(1, fetch(d, scripted->port, "/trickle/100/slow.raw", dest.c_str())) << diag;
+    EXPECT_EQ(read_file(dest), "hello");
+}
+
+/* max_body_bytes: a stated length above it is refused before the file is
+ * opened (an existing file stays as it was); a body without a stated length
+ * is refused as it streams, the excess never written and the file removed. */
+TEST_F(DownloaderTest, BodyLongerThanItsBoundIsRefused) {
+    struct bound_case {
+        const char *path;
+        int64_t bound;
+        int result;
+    } cases[] = {
+        {"/files/body20000.bin", 19999, 0},   {"/chunked/body20000.bin", 19999, 0},
+        {"/http10/body20000.bin", 19999, 0},  {"/files/body20000.bin", 20000, 1},
+        {"/chunked/body20000.bin", 20000, 1}, {"/http10/body20000.bin", 20000, 1},
+        {"/endless/body", 100000, 0},
+    };
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " bound " + std::to_string(c.bound));
+        for (int file_mode = 0; file_mode < 2; file_mode++) {
+            qerl_http_downloader d;
+            observer o;
+            d.max_body_bytes = c.bound;
+            std::string dest = out.file("bounded.bin");
+            write_file(dest, "installed before");
+            int result;
+            if (file_mode) {
+                result = fetch(d, scripted->port, c.path, dest.c_str());
+            } else {
+                d.data_callback = on_data;
+                d.user_data = &o;
+                result = fetch(d, scripted->port, c.path, nullptr);
+            }
+            EXPECT_EQ(result, c.result);
+            EXPECT_LE(d.bytes_received, c.bound);
+            if (!file_mode) {
+                EXPECT_EQ(int64_t(o.data.size()), d.bytes_received);
+            }
+            if (c.result == 1) {
+                EXPECT_EQ(file_mode ? read_file(dest) : o.data, body("body20000.bin"));
+                continue;
+            }
+            EXPECT_TRUE(contains(diag, "body longer than " + std::to_string(c.bound) + " bytes."));
+            bool stated = std::string(c.path).rfind("/files/", 0) == 0;
+            if (file_mode && stated) {
+                EXPECT_EQ(read_file(dest), "installed before");
+            } else if (file_mode) {
+                EXPECT_FALSE(file_exists(dest));
+            }
+        }
+    }
+}
+
+/* Interim responses, transfer codings and hostile text in the head, through
+ * the whole downloader. */
+TEST_F(DownloaderTest, HeadsOfARealCdnAndHostileHeads) {
+    std::string connection_line = "Connection: ";
+    while (connection_line.size() < 6000)
+        connection_line += "x,";
+    struct head_case {
+        const char *name;
+        std::string response;
+        int result;
+        const char *printed; /* expected in the diagnostics, or "" */
+    } cases[] = {
+        {"hints.raw",
+         "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\n"
+         "Content-Length: 5\r\n\r\nhello",
+         1, ""},
+        {"gzip-coded.raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello", 0,
+         "refused transfer encoding 'gzip'"},
+        {"cookies.raw", "HTTP/1.1 200 OK\r\nCookie: a=1; b=2\r\nContent-Length: 5\r\n\r\nhello", 1,
+         ""},
+        {"connection.raw",
+         "HTTP/1.1 200 OK\r\n" + connection_line + "\r\nContent-Length: 5\r\n\r\nhello", 1,
+         "questionable Connection"},
+    };
+    for (const head_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(root->file(std::string("docs/") + c.name), c.response);
+        qerl_http_downloader d;
+        std::string dest = out.file(std::string(c.name) + ".out");
+        EXPECT_EQ(c.result,
+                  fetch(d, scripted->port, (std::string("/raw/") + c.name).c_str(), dest.c_str()));
+        EXPECT_TRUE(contains(diag, c.printed));
+        if (c.result == 1) {
+            EXPECT_EQ(read_file(dest), "hello");
+        } else {
+            EXPECT_FALSE(file_exists(dest));
+        }
+        /* Each diagnostic is one line: a 6 KB line of odd tokens warns once. */
+        EXPECT_LT(diag.size(), 8000u);
+    }
 }
 
 } // namespace

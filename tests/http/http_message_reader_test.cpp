@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -166,10 +167,36 @@ const reader_case cases[] = {
      {"msg 200 'OK' len=3 chunked=1 v=11 type=0", "data " + chunk26 + "xyz", "complete"},
      1,
      ""},
-    {"only the first transfer coding selects chunking",
+    {"the last transfer coding frames the body",
      CLIENT,
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello",
-     {"msg 200 'OK' len=-1 chunked=0 v=11 type=0", "data 5\r\nhello"},
+     {"msg 200 'OK' len=-1 chunked=1 v=11 type=0", "data hello"},
+     1,
+     ""},
+    /* Codings that do not end in chunked leave no framing to trust: reading
+     * them raw to the close would take a cut body as whole. */
+    {"transfer coding gzip alone is refused",
+     CLIENT,
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+     {},
+     -1,
+     ""},
+    {"chunked before another coding is refused",
+     CLIENT,
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+     {},
+     -1,
+     ""},
+    {"a later Transfer-Encoding line adds the last coding",
+     CLIENT,
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: br\r\n\r\n5\r\nhello",
+     {},
+     -1,
+     ""},
+    {"identity coding leaves Content-Length framing",
+     CLIENT,
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok",
+     {"msg 200 'OK' len=2 chunked=0 v=11 type=0", "data ok", "complete"},
      1,
      ""},
     {"length zero",
@@ -192,12 +219,42 @@ const reader_case cases[] = {
      {"msg 200 'OK' len=100 chunked=0 v=11 type=0", "complete"},
      1,
      ""},
-    {"interim 1xx does not close",
+    /* Interim responses are the client's own business: the user sees only
+     * the final response. */
+    {"interim 1xx responses are skipped",
      CLIENT_CLOSE,
-     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-     {"msg 100 'Continue' len=-1 chunked=0 v=11 type=0", "complete",
-      "msg 200 'OK' len=2 chunked=0 v=11 type=0", "data ok", "complete", "close"},
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; "
+     "rel=preload\r\nContent-Length: 9\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     {"msg 200 'OK' len=2 chunked=0 v=11 type=0", "data ok", "complete", "close"},
      1,
+     ""},
+    {"eight interim responses are the most skipped",
+     CLIENT,
+     [] {
+         std::string s;
+         for (int i = 0; i < HTTP_MAX_INTERIM_RESPONSES; i++)
+             s += "HTTP/1.1 103 Early Hints\r\n\r\n";
+         return s + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+     }(),
+     {"msg 200 'OK' len=2 chunked=0 v=11 type=0", "data ok", "complete"},
+     1,
+     ""},
+    {"a ninth interim response fails",
+     CLIENT,
+     [] {
+         std::string s;
+         for (int i = 0; i <= HTTP_MAX_INTERIM_RESPONSES; i++)
+             s += "HTTP/1.1 103 Early Hints\r\n\r\n";
+         return s + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+     }(),
+     {},
+     -1,
+     ""},
+    {"101 switching protocols fails",
+     CLIENT,
+     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nraw frames",
+     {},
+     -1,
      ""},
     {"body to the end of the connection never completes",
      CLIENT_CLOSE,
@@ -509,6 +566,113 @@ TEST(HttpReader, OverlongHeaderLineIsCutAndItsRestDropped) {
     EXPECT_EQ(p.first_line.length, HTTP_LINE_SIZE - 1);
     EXPECT_EQ(std::string(p.reason), std::string(HTTP_REASON_SIZE - 1, 'r'));
     EXPECT_EQ(r.events[1], "data z");
+}
+
+/* Feeds input in blocks of 4096 bytes until a call does not return 1. */
+int32_t feed_blocks(processor &p, const std::string &input) {
+    int32_t result = 1;
+    for (size_t at = 0; at < input.size() && result == 1; at += 4096) {
+        size_t n = std::min<size_t>(4096, input.size() - at);
+        result = p.process_received_data(input.data() + at, int32_t(n));
+    }
+    return result;
+}
+
+/* A peer that never ends its head or a chunk-size line is cut off at the
+ * bounds; a head or line just inside them still works. */
+TEST(HttpReader, HeadAndChunkLineBounds) {
+    std::string filler_lines;
+    for (int i = 0; i < HTTP_HEAD_MAX_LINES - 2; i++)
+        filler_lines += "X-Line: a\r\n"; /* with the status and empty line: the most lines */
+    std::string long_value(HTTP_HEAD_MAX_BYTES - 100, 'v');
+    struct bound_case {
+        const char *name;
+        side s;
+        std::string input;
+        int32_t result;
+        size_t events; /* callbacks seen */
+    } bounds[] = {
+        {"most lines", CLIENT, "HTTP/1.1 204 OK\r\n" + filler_lines + "\r\n", 1, 2},
+        {"one line too many", CLIENT, "HTTP/1.1 200 OK\r\n" + filler_lines + "X-Line: b\r\n\r\n",
+         -1, 0},
+        {"long head inside the bound", CLIENT,
+         "HTTP/1.1 204 OK\r\nX-Long: " + long_value + "\r\n\r\n", 1, 2},
+        {"endless header line", CLIENT,
+         "HTTP/1.1 200 OK\r\nX-Long: " + long_value + std::string(200, 'w'), -1, 0},
+        {"endless head from a client makes the server answer 400", SERVER,
+         "GET / HTTP/1.1\r\nX-Long: " + long_value + std::string(200, 'w'), 0, 0},
+        {"chunk-size line inside the bound", CLIENT,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" +
+             std::string(HTTP_CHUNK_LINE_MAX_BYTES - 8, 'e') + "\r\nok\r\n0\r\n\r\n",
+         1, 3},
+        {"endless chunk extension", CLIENT,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" +
+             std::string(HTTP_CHUNK_LINE_MAX_BYTES, 'e'),
+         -1, 1},
+    };
+    for (const bound_case &b : bounds) {
+        SCOPED_TRACE(b.name);
+        quiet_diag quiet;
+        processor p;
+        recorder r;
+        install(p, r);
+        prepare(p, b.s);
+        EXPECT_EQ(feed_blocks(p, b.input), b.result);
+        EXPECT_EQ(r.events.size(), b.events);
+        if (b.s == SERVER) {
+            char tx[512];
+            int32_t n = p.read_tx_data(tx, sizeof tx);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(tx, size_t(n)).rfind("HTTP/1.1 400", 0), 0u);
+        }
+    }
+}
+
+/* A client keeps no cookie a server sends; a server keeps at most 64 per
+ * connection, however many a request carries. */
+TEST(HttpReader, CookieLinesAreIgnoredByAClientAndCappedForAServer) {
+    std::string pairs = "Cookie: ";
+    for (int i = 0; i < 200; i++)
+        pairs += "k" + std::to_string(i) + "=v; ";
+    for (side s : {CLIENT, SERVER}) {
+        processor p;
+        recorder r;
+        install(p, r);
+        prepare(p, s);
+        std::string input = (s == SERVER ? "GET / HTTP/1.1\r\n" : "HTTP/1.1 204 OK\r\n") + pairs +
+                            "\r\n" + pairs + "\r\n\r\n";
+        EXPECT_EQ(p.process_received_data(input.data(), int32_t(input.size())), 1);
+        int records = 0;
+        for (const qerl_http_cookie *c = p.rx_cookies; c != nullptr; c = c->next)
+            records++;
+        EXPECT_EQ(records, s == SERVER ? HTTP_COOKIE_MAX_RECORDS : 0);
+    }
+}
+
+/* One warning per Connection line, however many odd tokens it holds; and a
+ * line's control bytes are shown escaped, never sent to the terminal. */
+TEST(HttpReader, ConnectionWarningsAreOnePerLineAndEscaped) {
+    std::string tokens;
+    while (tokens.size() < 6000)
+        tokens += "x,";
+    processor p;
+    recorder r;
+    install(p, r);
+    prepare(p, CLIENT);
+    captured_stdout out;
+    std::string input = "HTTP/1.1 204 OK\r\nConnection: " + tokens +
+                        "\r\nConnection: \x1b]0;owned\x07\x1b[2J\r\n\r\n";
+    EXPECT_EQ(p.process_received_data(input.data(), int32_t(input.size())), 1);
+    std::string printed = out.text();
+    size_t warnings = 0;
+    for (size_t at = 0; (at = printed.find("questionable Connection", at)) != std::string::npos;
+         at++)
+        warnings++;
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+    EXPECT_EQ(printed.find('\x07'), std::string::npos);
+    EXPECT_NE(printed.find("Connection: \\x1B]0;owned\\x07\\x1B[2J\n"), std::string::npos)
+        << printed;
 }
 
 TEST(HttpReader, WarningsNameTheOffendingLine) {

@@ -180,7 +180,7 @@ TEST_F(TcpSocketTls, NonblockingHandshakePassesThroughSslConnecting) {
     c.close();
 }
 
-TEST_F(TcpSocketTls, PeerGoneWithoutCloseNoticeIsACleanCloseAndWritesFailQuietly) {
+TEST_F(TcpSocketTls, PeerGoneWithoutCloseNoticeIsNoCleanCloseAndWritesFailQuietly) {
     tls_test_server server;
     ASSERT_TRUE(server.start(certs.good_cert, certs.good_key));
     qerl_tcp_socket reader, writer;
@@ -204,7 +204,8 @@ TEST_F(TcpSocketTls, PeerGoneWithoutCloseNoticeIsACleanCloseAndWritesFailQuietly
     for (int i = 0; i < 10 && got >= 0; ++i)
         got = reader.blocking_read(buffer, sizeof(buffer), 5000);
     EXPECT_EQ(got, -1);
-    EXPECT_EQ(reader.read_error, 0);
+    /* Without a close notice the end of the stream proves nothing. */
+    EXPECT_EQ(reader.read_error, sock_err_connection_lost);
     EXPECT_EQ(reader.state, qerl_tcp_socket::unconnected);
 
     /* A new server; the writer connects, the server dies, writes must fail

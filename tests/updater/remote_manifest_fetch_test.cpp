@@ -198,6 +198,11 @@ TEST_F(RemoteManifestFetch, FailuresReleaseEverythingAndReturnMinusOne) {
          "Syntax error in downloaded data - bad or missing file size for line:"},
         /* Content-Length stated, connection closed half way. */
         {"short.gz", gzip_text(good), "short", ""},
+        /* A compressed list cut short and served whole: its Content-Length
+         * matches, but the stream never ends; the same cut ended by a close. */
+        {"cut.gz", cut_list, "files", "ends before its compressed stream does"},
+        {"cut-to-close.gz", cut_list, "http10", "ends before its compressed stream does"},
+        {"cut-chunked.gz", cut_list, "chunked", "ends before its compressed stream does"},
     };
     for (const failure &f : failures) {
         SCOPED_TRACE(f.name);
@@ -216,11 +221,53 @@ TEST_F(RemoteManifestFetch, FailuresReleaseEverythingAndReturnMinusOne) {
     EXPECT_EQ(fetch.fetch("127.0.0.1", "/files/no-such-list.gz"), -1);
     fetch.server_port = pick_free_port(); /* nothing listens there */
     EXPECT_EQ(fetch.fetch("127.0.0.1", "/files/any.gz"), -1);
+}
 
-    /* A list cut short without a stated length: no proof of its end, so the
-     * lines that did arrive count, but never the unfinished last one. */
-    EXPECT_EQ(fetch_scripted(fetch, "cut.gz", cut_list, "http10"), 2);
-    EXPECT_EQ(records_of(fetch), (std::vector<record>{{hash_a, 1, "a"}, {hash_b, 2, "b"}}));
+/* The bounds of one fetch, lowered here so that a bomb, a flood of records
+ * and an overlong body stay small: each is refused whole, and a list just
+ * inside a bound still works. */
+TEST_F(RemoteManifestFetch, ListsPastTheirBoundsAreRefusedWhole) {
+    std::string records_50;
+    for (int i = 0; i < 50; i++)
+        records_50 +=
+            std::string(hash_a) + " " + std::to_string(i) + " f" + std::to_string(i) + "\n";
+    std::string records_51 = records_50 + hash_b + " 1 one-more\n";
+    std::string bomb = gzip_text(std::string(4 * 1024 * 1024, '\n'));
+    std::string noise; /* incompressible, so the compressed body is large */
+    for (int i = 0; noise.size() < 60000; i++)
+        noise += "# " + std::to_string(i * 2654435761u) + "\n";
+    std::string big = gzip_text(records_50 + noise);
+    ASSERT_GT(big.size(), 20000u);
+    struct bound_case {
+        const char *name;
+        std::string body;
+        const char *framing;
+        int32_t result;
+        const char *printed;
+    } cases[] = {
+        {"fifty.gz", gzip_text(records_50), "files", 50, ""},
+        {"fifty-one.gz", gzip_text(records_51), "files", -1,
+         "update list holds more records than its limit"},
+        {"bomb.gz", bomb, "chunked", -1, "update list inflates past its byte limit"},
+        {"big-stated.gz", big, "files", -1, "body longer than 20000 bytes."},
+        {"big-to-close.gz", big, "http10", -1, "body longer than 20000 bytes."},
+        {"big-chunked.gz", big, "chunked", -1, "body longer than 20000 bytes."},
+    };
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        http_fetch_remote_manifest_data fetch;
+        fetch.max_records = 50;
+        fetch.max_inflated_bytes = 1024 * 1024;
+        fetch.max_compressed_bytes = 20000;
+        captured_stdout out;
+        EXPECT_EQ(fetch_scripted(fetch, c.name, c.body, c.framing), c.result);
+        std::string printed = out.text();
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        if (c.result < 0) {
+            EXPECT_EQ(fetch.records, nullptr);
+            EXPECT_EQ(fetch.record_count, 0);
+        }
+    }
 }
 
 struct progress_log {
