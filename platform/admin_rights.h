@@ -48,9 +48,9 @@ int platform_run_elevated(const char *program, const char *parameters);
  * directory and the show mode (SW_SHOW, 5) - and returns its result. Null
  * restores the system call. user is handed back on every call.
  */
-typedef intptr_t (*platform_shell_execute_hook)(void *user, const char *verb,
-                                                const char *program, const char *parameters,
-                                                const char *directory, int show);
+typedef intptr_t (*platform_shell_execute_hook)(void *user, const char *verb, const char *program,
+                                                const char *parameters, const char *directory,
+                                                int show);
 void platform_set_shell_execute_hook(platform_shell_execute_hook hook, void *user);
 
 #endif

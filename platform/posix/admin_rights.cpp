@@ -123,9 +123,9 @@ int platform_run_elevated(const char *program, const char *parameters) {
         char directory[PATH_MAX];
         if (getcwd(directory, sizeof directory) == nullptr)
             return SHELL_PATH_NOT_FOUND;
-        intptr_t result = shell_hook(shell_hook_user, "runas", resolved,
-                                     parameters != nullptr ? parameters : "", directory,
-                                     SHOW_WINDOW);
+        intptr_t result =
+            shell_hook(shell_hook_user, "runas", resolved, parameters != nullptr ? parameters : "",
+                       directory, SHOW_WINDOW);
         return result > 32 ? SHELL_ACCEPTED : int(result);
     }
 

@@ -43,8 +43,8 @@ int platform_is_admin() {
     return member ? 1 : 0;
 }
 
-static intptr_t system_shell_execute(const char *verb, const char *program,
-                                     const char *parameters, const char *directory, int show) {
+static intptr_t system_shell_execute(const char *verb, const char *program, const char *parameters,
+                                     const char *directory, int show) {
     HINSTANCE result = ShellExecuteA(nullptr, verb, program, parameters, directory, show);
     return reinterpret_cast<intptr_t>(result);
 }
@@ -65,11 +65,10 @@ int platform_run_elevated(const char *program, const char *parameters) {
         if (GetFileAttributesA(absolute) == INVALID_FILE_ATTRIBUTES)
             absolute[absolute_length] = '\0';
     }
-    intptr_t result = shell_hook != nullptr
-                          ? shell_hook(shell_hook_user, "runas", absolute, parameters, directory,
-                                       SHOW_NORMAL_WINDOW)
-                          : system_shell_execute("runas", absolute, parameters, directory,
-                                                 SHOW_NORMAL_WINDOW);
+    intptr_t result = shell_hook != nullptr ? shell_hook(shell_hook_user, "runas", absolute,
+                                                         parameters, directory, SHOW_NORMAL_WINDOW)
+                                            : system_shell_execute("runas", absolute, parameters,
+                                                                   directory, SHOW_NORMAL_WINDOW);
     /* The shell's values fit an int; anything else is an unknown failure. */
     if (result > 32)
         return 33;
