@@ -1,7 +1,9 @@
 /*
  * The platform's time sources: a 32-bit millisecond tick counter (the
  * GetTickCount equivalent), the wall clock in whole seconds, and a sleep.
- * POSIX implementation in clock.cpp.
+ * Implementations in posix/clock.cpp (CLOCK_MONOTONIC, nanosleep) and
+ * win/clock.cpp (GetTickCount64 cut to 32 bits, which moves in steps of the
+ * system timer, about 16 ms; Sleep).
  */
 #ifndef VELLMORA_PLATFORM_CLOCK_H
 #define VELLMORA_PLATFORM_CLOCK_H

@@ -1,6 +1,14 @@
 /*
  * Starting programs: in place of the current process (the C run time's
  * execv) and the file permission the start needs on POSIX.
+ *
+ * POSIX: execv replaces the process image; the program keeps the process
+ * id, and its exit status becomes the process's.
+ * Windows: _execv starts the program as a new process with the same
+ * console, environment and current directory, and the caller ends with
+ * exit status 0 at once, without exit handlers and without waiting for it.
+ * Each argument is quoted for the program's C run time first
+ * (platform/command_line.h), so an argument holding a blank stays one.
  */
 #ifndef VELLMORA_PLATFORM_PROGRAM_START_H
 #define VELLMORA_PLATFORM_PROGRAM_START_H
@@ -9,9 +17,10 @@
  * Replaces the process by the program at path with the argument vector argv
  * (null-terminated). The path is used as given: without a directory part it
  * names a file in the current directory, the search path is never consulted.
- * The program keeps the environment, the console, the current directory and
- * the process id; descriptors marked close-on-exec are not passed on.
- * Returns only on failure: the call's result (-1), with errno in *error.
+ * The program keeps the environment, the console and the current directory;
+ * descriptors marked close-on-exec (POSIX) and handles not marked
+ * inheritable (Windows) are not passed on. Returns only on failure: the
+ * call's result (-1), with the C run time's errno in *error.
  */
 int platform_exec_replace(const char *path, char *const argv[], int *error);
 
