@@ -1,7 +1,12 @@
 # vellmora-publish: the publisher's tool. It takes its default root path and
 # list name from the same cache settings as the launcher, so the two agree.
-add_executable(vellmora-publish ${CMAKE_CURRENT_LIST_DIR}/publish.cpp)
-target_link_libraries(vellmora-publish PRIVATE vlm_updater vlm_support OpenSSL::Crypto ZLIB::ZLIB)
+add_executable(vellmora-publish
+  ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_incremental.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_verify.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/progress_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/served_list.cpp)
+target_link_libraries(vellmora-publish PRIVATE vlm_updater vlm_support vlm_platform OpenSSL::Crypto ZLIB::ZLIB)
 target_compile_definitions(vellmora-publish PRIVATE
   VELLMORA_ROOT_PATH="${VELLMORA_ROOT_PATH}"
   VELLMORA_UPDATE_LIST_NAME="${VELLMORA_UPDATE_LIST_NAME}")
