@@ -60,13 +60,21 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR TGZ)
 endif()
-set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL player publisher)
+# One archive per configuration file, so each unpacks into a folder of its
+# own name: CPackConfig.cmake (plain `cpack`) makes the player's archive,
+# CPackPublisherConfig.cmake the publisher's; the `packages` target runs both.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};vellmora;player;/")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_ARCHIVE_PLAYER_FILE_NAME
-    "vellmora-player-${VELLMORA_PACKAGE_VERSION}-${vellmora_package_system}")
-set(CPACK_ARCHIVE_PUBLISHER_FILE_NAME
-    "vellmora-publish-${VELLMORA_PACKAGE_VERSION}-${vellmora_package_system}")
+set(CPACK_PACKAGE_FILE_NAME "vellmora-player-${VELLMORA_PACKAGE_VERSION}-${vellmora_package_system}")
 include(CPack)
+file(WRITE ${CMAKE_BINARY_DIR}/CPackPublisherConfig.cmake
+     "include(\"${CMAKE_BINARY_DIR}/CPackConfig.cmake\")\n"
+     "set(CPACK_INSTALL_CMAKE_PROJECTS \"${CMAKE_BINARY_DIR};vellmora;publisher;/\")\n"
+     "set(CPACK_PACKAGE_FILE_NAME \"vellmora-publish-${VELLMORA_PACKAGE_VERSION}-${vellmora_package_system}\")\n")
+add_custom_target(packages
+  COMMAND ${CMAKE_CPACK_COMMAND} --config CPackConfig.cmake
+  COMMAND ${CMAKE_CPACK_COMMAND} --config CPackPublisherConfig.cmake
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  DEPENDS vellmora-launcher vellmora-publish
+  COMMENT "Making the player's and the publisher's archives")

@@ -11,11 +11,14 @@ target_compile_definitions(vellmora-publish PRIVATE
   VELLMORA_ROOT_PATH="${VELLMORA_ROOT_PATH}"
   VELLMORA_UPDATE_LIST_NAME="${VELLMORA_UPDATE_LIST_NAME}")
 
-# The tool's tests run the built program; the test folder is added after this
-# one, so the dependency is declared once the whole tree is read.
+# The tool's tests run the built program (and cpack, which packages the
+# launcher too) and test the progress line's source directly; the test folder
+# is added after this one, so the wiring waits until the whole tree is read.
 function(vellmora_publish_test_dependency)
   if(TARGET test_tools)
-    add_dependencies(test_tools vellmora-publish)
+    add_dependencies(test_tools vellmora-publish vellmora-launcher)
+    target_sources(test_tools PRIVATE ${CMAKE_SOURCE_DIR}/tools/progress_line.cpp)
+    target_compile_definitions(test_tools PRIVATE VELLMORA_CPACK="${CMAKE_CPACK_COMMAND}")
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vellmora_publish_test_dependency)
