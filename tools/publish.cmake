@@ -1,16 +1,24 @@
 # vellmora-publish: the publisher's tool. It takes its default root path and
 # list name from the same cache settings as the launcher, so the two agree.
-add_executable(vellmora-publish ${CMAKE_CURRENT_LIST_DIR}/publish.cpp)
-target_link_libraries(vellmora-publish PRIVATE vlm_updater vlm_support OpenSSL::Crypto ZLIB::ZLIB)
+add_executable(vellmora-publish
+  ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_incremental.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_verify.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/progress_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/served_list.cpp)
+target_link_libraries(vellmora-publish PRIVATE vlm_updater vlm_support vlm_platform OpenSSL::Crypto ZLIB::ZLIB)
 target_compile_definitions(vellmora-publish PRIVATE
   VELLMORA_ROOT_PATH="${VELLMORA_ROOT_PATH}"
   VELLMORA_UPDATE_LIST_NAME="${VELLMORA_UPDATE_LIST_NAME}")
 
-# The tool's tests run the built program; the test folder is added after this
-# one, so the dependency is declared once the whole tree is read.
+# The tool's tests run the built program (and cpack, which packages the
+# launcher too) and test the progress line's source directly; the test folder
+# is added after this one, so the wiring waits until the whole tree is read.
 function(vellmora_publish_test_dependency)
   if(TARGET test_tools)
-    add_dependencies(test_tools vellmora-publish)
+    add_dependencies(test_tools vellmora-publish vellmora-launcher)
+    target_sources(test_tools PRIVATE ${CMAKE_SOURCE_DIR}/tools/progress_line.cpp)
+    target_compile_definitions(test_tools PRIVATE VELLMORA_CPACK="${CMAKE_CPACK_COMMAND}")
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vellmora_publish_test_dependency)

@@ -2,7 +2,9 @@
  * vellmora-publish: turns a game build into what the update server serves.
  *
  *   vellmora-publish [--root-path PATH] [--list-name NAME] [--sign KEY.pem]
- *                    SOURCE_DIR DOCROOT
+ *                    [--prune] SOURCE_DIR DOCROOT
+ *   vellmora-publish [--root-path PATH] [--list-name NAME] [--root-key PUBLIC.pem]
+ *                    --verify DOCROOT
  *   vellmora-publish --generate-key PRIVATE.pem PUBLIC.pem
  *
  * It walks SOURCE_DIR, copies every regular file to
@@ -14,10 +16,13 @@
  *
  * The whole build is examined before anything is written: a name the
  * launcher would refuse or could not carry, or a file of 2^31 bytes or more,
- * stops the tool with a message and no output. Each copy and the list are
- * written to a temporary name beside their target and renamed into place,
- * and the list comes last, so a server that is being published to never
- * names a file it cannot yet serve.
+ * stops the tool with a message and no output. A served file that already
+ * holds the build's bytes is kept (publish_incremental.h); every other file
+ * and the list are written to a temporary name beside their target, made
+ * durable and renamed into place, and the list comes last, so a server that
+ * is being published to never names a file it cannot yet serve. --prune
+ * then removes what the previous list named and the new one does not.
+ * --verify checks a served tree instead (publish_verify.h).
  *
  * The defaults of the root path and list name are the launcher's own build
  * settings, so a tool and a launcher built together agree.
@@ -49,8 +54,14 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/durable_file.h"
+#include "platform/exclusive_file.h"
 #include "support/directories.h"
 #include "updater/file_name_check.h"
+#include "tools/progress_line.h"
+#include "tools/publish_incremental.h"
+#include "tools/publish_verify.h"
+#include "tools/served_list.h"
 #include "updater/list_signature.h"
 
 #ifndef VELLMORA_ROOT_PATH
@@ -87,22 +98,47 @@ struct settings {
     std::string docroot;
     std::string signing_key;                       /* PEM path; empty: the list is not signed */
     std::string generate_private, generate_public; /* --generate-key */
+    bool prune = false;                            /* --prune */
+    std::string verify_docroot;                    /* --verify */
+    std::string root_key;                          /* --root-key, with --verify */
 };
 
-void usage(const char *program) {
-    fprintf(stderr,
-            "Usage: %s [--root-path PATH] [--list-name NAME] [--sign KEY.pem] SOURCE_DIR DOCROOT\n"
+/* The whole help text; on stdout for --help, on stderr after a usage error. */
+void usage(FILE *out, const char *program) {
+    fprintf(out,
+            "Usage: %s [OPTIONS] [--sign KEY.pem] [--prune] SOURCE_DIR DOCROOT\n"
+            "       %s [OPTIONS] [--root-key PUBLIC.pem] --verify DOCROOT\n"
             "       %s --generate-key PRIVATE.pem PUBLIC.pem\n"
-            "Copies every file of the game build SOURCE_DIR below DOCROOT%s and writes the\n"
-            "gzip-compressed update list '%s' there.\n"
-            "  --root-path PATH  path on the server (default \"%s\"; empty or starting with /)\n"
-            "  --list-name NAME  file name of the update list (default \"%s\")\n"
-            "  --sign KEY.pem    sign the list with this Ed25519 private key; the signature\n"
-            "                    goes beside the list as NAME.sig\n"
-            "  --generate-key    make a new Ed25519 key pair (private key mode 0600); keep\n"
-            "                    the private key off the update server\n",
-            program, program, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME, VELLMORA_ROOT_PATH,
-            VELLMORA_UPDATE_LIST_NAME);
+            "       %s --help\n"
+            "\n"
+            "Publishes the game build SOURCE_DIR below DOCROOT%s with the gzip-compressed\n"
+            "update list '%s'. Files already served with the same size and SHA-256 are\n"
+            "kept (checked, not rewritten); the rest are copied; the list is written last.\n"
+            "\n"
+            "OPTIONS (both modes; the defaults are this build's launcher settings):\n"
+            "  --root-path PATH    path on the server (default \"%s\"; empty or starting with /)\n"
+            "  --list-name NAME    file name of the update list (default \"%s\")\n"
+            "Publishing:\n"
+            "  --sign KEY.pem      sign the list with this Ed25519 private key; the signature\n"
+            "                      goes beside the list as NAME.sig\n"
+            "  --prune             after the new list is in place, remove the files the\n"
+            "                      previous list named and the new one does not\n"
+            "Checking a served tree:\n"
+            "  --verify DOCROOT    read the list (and its signature) as a launcher would and\n"
+            "                      check every listed file's presence, size and SHA-256\n"
+            "  --root-key PEM      with --verify: the Ed25519 public key the list must be\n"
+            "                      signed with (without it a signature is not checked)\n"
+            "Keys:\n"
+            "  --generate-key PRIVATE.pem PUBLIC.pem\n"
+            "                      make a new Ed25519 key pair (private key mode 0600); keep\n"
+            "                      the private key off the update server\n"
+            "  -h, --help          show this text\n"
+            "\n"
+            "Exit status: 0 done (--verify: no fault); 1 failed, nothing published (--verify:\n"
+            "a fault found); 2 usage error or unusable key; 3 published, but --prune could not\n"
+            "remove every file.\n",
+            program, program, program, program, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME,
+            VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
 }
 
 /* The name made printable: control bytes as \n, \r, \t or \xNN. */
@@ -237,6 +273,8 @@ int collect(const settings &s, std::vector<published_file> &files) {
             problem = "a file of 2^31 bytes or more";
         if (problem == nullptr && name == s.list_name)
             problem = "the update list's own name";
+        if (problem == nullptr && name == s.list_name + KVU_LIST_SIGNATURE_SUFFIX)
+            problem = "the name of the update list's signature";
         if (problem != nullptr) {
             fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", shown(name).c_str(), problem);
             refused++;
@@ -267,70 +305,16 @@ int make_parent_directories(const std::string &path) {
     return 0;
 }
 
-/* Moves a finished temporary file over its target. */
+/* Makes a finished temporary file durable and moves it over its target. */
 int finish_file(FILE *out, const std::string &temporary, const std::string &target) {
-    int ok = fflush(out) == 0 && !ferror(out);
+    int ok = platform_sync_stream(out);
     ok = (fclose(out) == 0) && ok;
-    if (ok && rename(temporary.c_str(), target.c_str()) == 0)
+    if (ok && platform_replace_file(temporary.c_str(), target.c_str()) &&
+        platform_sync_parent_directory(target.c_str()))
         return 1;
     fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", target.c_str(), strerror(errno));
     remove(temporary.c_str());
     return 0;
-}
-
-/* Copies one file to its place below the document root, hashing the bytes
- * it copies; the list states what was copied, not what the walk saw. */
-int copy_and_hash(published_file &f, const std::string &target) {
-    if (!make_parent_directories(target))
-        return 0;
-    FILE *in = fopen(f.source.c_str(), "rb");
-    if (in == nullptr) {
-        fprintf(stderr, "vellmora-publish: cannot read '%s': %s.\n", f.source.c_str(),
-                strerror(errno));
-        return 0;
-    }
-    std::string temporary = target + ".publish-tmp";
-    FILE *out = fopen(temporary.c_str(), "wb");
-    if (out == nullptr) {
-        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary.c_str(),
-                strerror(errno));
-        fclose(in);
-        return 0;
-    }
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    int ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
-    std::vector<unsigned char> block(copy_block);
-    f.copied = 0;
-    while (ok) {
-        size_t n = fread(block.data(), 1, block.size(), in);
-        if (n == 0)
-            break;
-        ok = EVP_DigestUpdate(md, block.data(), n) == 1 && fwrite(block.data(), 1, n, out) == n;
-        f.copied += n;
-    }
-    if (ferror(in)) {
-        fprintf(stderr, "vellmora-publish: cannot read '%s'.\n", f.source.c_str());
-        ok = 0;
-    }
-    fclose(in);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    if (ok)
-        ok = EVP_DigestFinal_ex(md, digest, &digest_length) == 1 && digest_length == 32;
-    EVP_MD_CTX_free(md);
-    if (ok && f.copied >= size_limit) {
-        fprintf(stderr, "vellmora-publish: '%s' grew to 2^31 bytes or more while copied.\n",
-                shown(f.name).c_str());
-        ok = 0;
-    }
-    if (!ok) {
-        fclose(out);
-        remove(temporary.c_str());
-        return 0;
-    }
-    for (unsigned int i = 0; i < digest_length; i++)
-        snprintf(f.sha256_hex + 2 * i, 3, "%02x", digest[i]);
-    return finish_file(out, temporary, target);
 }
 
 /* Compresses text into out as one gzip member (windowBits 31). zlib leaves the
@@ -423,11 +407,11 @@ int sign_list(const settings &s, const unsigned char digest[KVU_SHA256_SIZE],
 /* Writes the signature to a temporary file beside target; 1 on success. */
 int write_signature_temporary(const std::string &temporary,
                               const unsigned char signature[KVU_LIST_SIGNATURE_SIZE]) {
-    FILE *out = fopen(temporary.c_str(), "wb");
+    FILE *out = create_publish_temporary(temporary);
     int ok = out != nullptr &&
              fwrite(signature, 1, KVU_LIST_SIGNATURE_SIZE, out) == size_t(KVU_LIST_SIGNATURE_SIZE);
     if (out != nullptr)
-        ok = (fclose(out) == 0) && ok;
+        ok = platform_sync_stream(out) && (fclose(out) == 0) && ok;
     if (!ok) {
         fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary.c_str(),
                 strerror(errno));
@@ -449,13 +433,10 @@ int write_list(const settings &s, const std::vector<published_file> &files,
     }
     if (!make_parent_directories(target))
         return 0;
-    std::string temporary = target + ".publish-tmp";
-    FILE *out = fopen(temporary.c_str(), "wb");
-    if (out == nullptr) {
-        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary.c_str(),
-                strerror(errno));
+    std::string temporary = target + PUBLISH_TEMPORARY_SUFFIX;
+    FILE *out = create_publish_temporary(temporary);
+    if (out == nullptr)
         return 0;
-    }
     EVP_MD_CTX *digest = EVP_MD_CTX_new();
     unsigned char list_digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
@@ -478,7 +459,7 @@ int write_list(const settings &s, const std::vector<published_file> &files,
      * again later, never an unchecked list. */
     unsigned char signature[KVU_LIST_SIGNATURE_SIZE];
     std::string signature_target = target + KVU_LIST_SIGNATURE_SUFFIX;
-    std::string signature_temporary = signature_target + ".publish-tmp";
+    std::string signature_temporary = signature_target + PUBLISH_TEMPORARY_SUFFIX;
     if (!sign_list(s, list_digest, signature)) {
         fprintf(stderr, "vellmora-publish: cannot sign the update list.\n");
         fclose(out);
@@ -557,7 +538,7 @@ int generate_key_pair(const settings &s) {
     return ok;
 }
 
-/* Returns 1 to go on, 0 after printing the usage. */
+/* Returns 1 to go on, 0 after a usage error, -1 for --help. */
 int parse_arguments(int argc, char **argv, settings &s) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; i++) {
@@ -570,8 +551,12 @@ int parse_arguments(int argc, char **argv, settings &s) {
             s.generate_private = argv[++i];
             s.generate_public = argv[++i];
             return 1;
+        } else if (a == "--prune") {
+            s.prune = true;
+        } else if ((a == "--verify" || a == "--root-key") && i + 1 < argc) {
+            (a == "--verify" ? s.verify_docroot : s.root_key) = argv[++i];
         } else if (a == "-h" || a == "--help") {
-            return 0;
+            return -1;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             fprintf(stderr, "vellmora-publish: unknown or incomplete option '%s'.\n", a.c_str());
             return 0;
@@ -579,43 +564,103 @@ int parse_arguments(int argc, char **argv, settings &s) {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2)
+    if (!s.verify_docroot.empty())
+        return positional.empty() && s.signing_key.empty() && !s.prune;
+    if (positional.size() != 2 || !s.root_key.empty())
         return 0;
     s.source_dir = positional[0];
     s.docroot = positional[1];
     return 1;
 }
 
+/* Names of the files the document root's current list names; a list that
+ * cannot be read is reported and treated as naming nothing. */
+std::vector<std::string> previously_listed(const std::string &list_path) {
+    std::vector<served_record> records;
+    std::vector<std::string> names;
+    unsigned char digest[32];
+    std::string problem;
+    if (read_served_list(list_path, records, digest, problem) == SERVED_LIST_BAD)
+        fprintf(stderr,
+                "vellmora-publish: the current list '%s' cannot be read (%s); files it named "
+                "are not reported or pruned.\n",
+                shown(list_path).c_str(), problem.c_str());
+    for (const served_record &r : records)
+        names.push_back(r.name);
+    return names;
+}
+
+/* Publishes every file, then the list; the exit status. */
+int publish(const settings &s, std::vector<published_file> &files) {
+    std::string base = s.docroot + s.root_path + "/";
+    std::string list_path = base + s.list_name;
+    std::vector<std::string> old_names = previously_listed(list_path);
+    publish_tally tally;
+    progress_line progress;
+    progress_start(&progress, stdout, "Published", files.size(), platform_is_terminal(stdout));
+    uint64_t done = 0;
+    for (published_file &f : files) {
+        char hex[65];
+        uint64_t size = 0;
+        if (serve_file(f.source.string(), base + f.name, size_limit, hex, &size, &tally) ==
+            SERVED_FAILED) {
+            progress_finish(&progress);
+            return 1;
+        }
+        memcpy(f.sha256_hex, hex, sizeof hex);
+        f.copied = size;
+        progress_update(&progress, ++done);
+    }
+    progress_finish(&progress);
+    if (!sync_touched_directories(tally) || !write_list(s, files, list_path))
+        return 1;
+
+    std::vector<std::string> new_names;
+    for (const published_file &f : files)
+        new_names.push_back(f.name);
+    std::vector<std::string> gone = no_longer_listed(old_names, new_names);
+    printf("Published %zu file(s) to %s: %ju copied (%ju bytes), %ju kept (%ju bytes), %zu no "
+           "longer listed%s; update list %s%s.\n",
+           files.size(), shown(s.docroot + s.root_path).c_str(), tally.copied, tally.copied_bytes,
+           tally.kept, tally.kept_bytes, gone.size(),
+           gone.empty() ? "" : (s.prune ? " (pruned)" : " (left in place; --prune removes them)"),
+           shown(list_path).c_str(), s.signing_key.empty() ? "" : ", signed");
+    for (const std::string &name : gone)
+        printf("No longer listed: %s\n", shown(name).c_str());
+    if (!s.prune)
+        return 0;
+    std::set<std::string> keep = {s.list_name, s.list_name + KVU_LIST_SIGNATURE_SUFFIX};
+    uint64_t failed = prune_files(base, gone, keep);
+    if (failed) {
+        fprintf(stderr, "vellmora-publish: published, but %ju file(s) could not be pruned.\n",
+                failed);
+        return 3;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     settings s;
-    if (!parse_arguments(argc, argv, s)) {
-        usage(argv[0]);
-        return 2;
+    int parsed = parse_arguments(argc, argv, s);
+    if (parsed <= 0) {
+        usage(parsed < 0 ? stdout : stderr, argv[0]);
+        return parsed < 0 ? 0 : 2;
     }
     if (!s.generate_private.empty())
         return generate_key_pair(s) ? 0 : 1;
+    if (!s.verify_docroot.empty()) {
+        if (!check_settings(s))
+            return 2;
+        return run_verify(verify_settings{s.verify_docroot, s.root_path, s.list_name, s.root_key});
+    }
     std::vector<published_file> files;
     if (!check_settings(s) || !collect(s, files))
         return 1;
     if (!s.signing_key.empty() && !load_signing_key(s.signing_key))
         return 1;
-
-    std::string base = s.docroot + s.root_path + "/";
-    uintmax_t total = 0;
-    for (published_file &f : files) {
-        if (!copy_and_hash(f, base + f.name))
-            return 1;
-        total += f.copied;
-    }
-    std::string list_path = base + s.list_name;
-    int written = write_list(s, files, list_path);
+    int status = publish(s, files);
     EVP_PKEY_free(signing_key);
-    if (!written)
-        return 1;
-    printf("Published %zu file(s), %ju bytes, to %s; update list %s%s.\n", files.size(), total,
-           (s.docroot + s.root_path).c_str(), list_path.c_str(),
-           s.signing_key.empty() ? "" : ", signed");
-    return 0;
+    return status;
 }

@@ -1,0 +1,465 @@
+/*
+ * The publisher's workflow around vellmora-publish: publishing again into a
+ * served tree (what is kept, copied, reported and pruned), planted links and
+ * FIFOs in the document root, --verify against a tree changed behind the
+ * tool's back, the progress line, and the packages cpack makes. The tool
+ * runs as the built program; digests are checked with sha256sum and the
+ * signature keys come from the tool's own --generate-key, checked by openssl
+ * in publish_test.cpp.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/common/test_util.h"
+#include "tools/progress_line.h"
+
+namespace {
+
+const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
+
+struct run_result {
+    int status;
+    std::string output; /* stdout and stderr together */
+};
+
+std::string q(const std::string &s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+run_result run(const std::string &command) {
+    run_result r{-1, ""};
+    FILE *p = popen(("(" + command + ") 2>&1 </dev/null").c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        r.output.append(buffer, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+run_result publish(const std::string &arguments) {
+    /* timeout: a FIFO the tool blocked on would otherwise hang the test. */
+    return run("timeout 60 " + q(tool) + " " + arguments);
+}
+
+size_t count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+struct stat_of {
+    ino_t inode;
+    struct timespec modified;
+};
+
+stat_of stat_file(const std::string &path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return stat_of{st.st_ino, st.st_mtim};
+}
+
+/* A game build, its served document root and the tool's commands on them. */
+struct served_build {
+    temp_dir dir;
+    std::string src() const { return dir.file("build"); }
+    std::string doc() const { return dir.file("docroot"); }
+    std::string served(const std::string &name) const { return doc() + "/vellmora/" + name; }
+    void add(const std::string &name, const std::string &bytes) {
+        write_file(src() + "/" + name, bytes);
+    }
+    run_result publish_it(const std::string &options = "") const {
+        return publish(options + " " + q(src()) + " " + q(doc()));
+    }
+    run_result verify(const std::string &options = "") const {
+        return publish(options + " --verify " + q(doc()));
+    }
+};
+
+TEST(PublishAgain, CopiesOnlyChangedFilesAndKeepsTheRestInPlace) {
+    served_build g;
+    g.add("game.exe", std::string(5000, 'g'));
+    g.add("data/a.pak", "aaaa");
+    g.add("data/b.pak", "bbbb");
+    g.add("data/same-size.pak", "1234");
+    run_result r = g.publish_it();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("4 copied"), std::string::npos) << r.output;
+
+    stat_of before_a = stat_file(g.served("data/a.pak"));
+    stat_of before_exe = stat_file(g.served("game.exe"));
+    g.add("data/b.pak", "BBBBBB");
+    /* Same size, other bytes: a size check alone would keep the old copy. */
+    g.add("data/same-size.pak", "4321");
+    r = g.publish_it();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("2 copied (10 bytes), 2 kept"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(g.served("data/b.pak")), "BBBBBB");
+    EXPECT_EQ(read_file(g.served("data/same-size.pak")), "4321");
+    /* Kept files are the same inodes with the same times: never rewritten. */
+    stat_of after_a = stat_file(g.served("data/a.pak"));
+    stat_of after_exe = stat_file(g.served("game.exe"));
+    EXPECT_EQ(after_a.inode, before_a.inode);
+    EXPECT_EQ(after_a.modified.tv_nsec, before_a.modified.tv_nsec);
+    EXPECT_EQ(after_exe.inode, before_exe.inode);
+
+    /* A served file changed behind the tool's back is checked, found, copied again. */
+    write_file(g.served("data/a.pak"), "zzzz");
+    r = g.publish_it();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("1 copied (4 bytes), 3 kept"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(g.served("data/a.pak")), "aaaa");
+    EXPECT_EQ(g.verify().status, 0);
+}
+
+TEST(PublishAgain, ReportsFilesNoLongerListedAndLeavesThemWithoutPrune) {
+    served_build g;
+    g.add("game.exe", "exe");
+    g.add("old/only.pak", "gone next time");
+    g.add("maps/keep.map", "kept");
+    g.add("maps/drop.map", "dropped");
+    ASSERT_EQ(g.publish_it().status, 0);
+
+    ASSERT_EQ(run("rm -r " + q(g.src() + "/old") + " " + q(g.src() + "/maps/drop.map")).status, 0);
+    run_result r = g.publish_it();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("2 no longer listed (left in place"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("No longer listed: maps/drop.map\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("No longer listed: old/only.pak\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(file_exists(g.served("old/only.pak")));
+
+    /* Published again unchanged: nothing is no longer listed, nothing copied. */
+    r = g.publish_it();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("0 copied (0 bytes), 2 kept"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(", 0 no longer listed;"), std::string::npos) << r.output;
+}
+
+TEST(PublishAgain, PruneRemovesUnlistedFilesAfterTheListAndNeverTheListsOwn) {
+    served_build g;
+    temp_dir keys;
+    ASSERT_EQ(
+        publish("--generate-key " + q(keys.file("private.pem")) + " " + q(keys.file("public.pem")))
+            .status,
+        0);
+    g.add("game.exe", "exe");
+    g.add("old/only.pak", "gone next time");
+    g.add("maps/keep.map", "kept");
+    g.add("maps/drop.map", "dropped");
+    std::string sign = "--sign " + q(keys.file("private.pem"));
+    ASSERT_EQ(g.publish_it(sign).status, 0);
+    write_file(g.doc() + "/vellmora/index.html", "hand-made");
+
+    ASSERT_EQ(run("rm -r " + q(g.src() + "/old") + " " + q(g.src() + "/maps/drop.map")).status, 0);
+    run_result r = g.publish_it(sign + " --prune");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("2 no longer listed (pruned)"), std::string::npos) << r.output;
+    EXPECT_FALSE(file_exists(g.served("old/only.pak")));
+    EXPECT_FALSE(file_exists(g.served("old"))); /* left empty: removed */
+    EXPECT_FALSE(file_exists(g.served("maps/drop.map")));
+    EXPECT_EQ(read_file(g.served("maps/keep.map")), "kept");
+    EXPECT_EQ(read_file(g.served("index.html")), "hand-made");
+    EXPECT_TRUE(file_exists(g.served("update_list.gz")));
+    EXPECT_TRUE(file_exists(g.served("update_list.gz.sig")));
+    r = g.verify("--root-key " + q(keys.file("public.pem")));
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(PublishAgain, PlantedLinksAndFifosInTheDocumentRootAreNeverWrittenThrough) {
+    served_build g;
+    g.add("game.exe", "new game");
+    g.add("data/a.pak", "new a");
+    g.add("data/fifo.pak", "new fifo");
+    std::string outside = g.dir.file("outside.txt");
+    write_file(outside, "must stay");
+    write_file(g.served("placeholder"), "");
+    ASSERT_EQ(mkdir(g.served("data").c_str(), 0755), 0);
+    /* A link at a target, a link at a target's temporary name, a FIFO at a target. */
+    ASSERT_EQ(symlink(outside.c_str(), g.served("game.exe").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), g.served("data/a.pak.publish-tmp").c_str()), 0);
+    ASSERT_EQ(mkfifo(g.served("data/fifo.pak").c_str(), 0644), 0);
+
+    run_result r = g.publish_it();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(outside), "must stay");
+    for (const char *name : {"game.exe", "data/a.pak", "data/fifo.pak"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(g.served(name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+    EXPECT_EQ(read_file(g.served("game.exe")), "new game");
+    EXPECT_EQ(read_file(g.served("data/a.pak")), "new a");
+    EXPECT_FALSE(file_exists(g.served("data/a.pak.publish-tmp")));
+    EXPECT_EQ(g.verify().status, 0);
+}
+
+TEST(PublishVerify, FindsEveryFileChangedBehindTheToolsBack) {
+    struct tampering {
+        const char *what;
+        const char *command; /* run in the served directory on file.pak */
+        const char *printed;
+    } cases[] = {
+        {"same size, other bytes", "printf 'XXXXXXXX' > file.pak", "SHA-256"},
+        {"cut short", "printf 'abc' > file.pak", "3 bytes, listed as 8"},
+        {"grown", "printf 'abcdefghij' > file.pak", "10 bytes, listed as 8"},
+        {"removed", "rm file.pak", "cannot open"},
+        {"a link to an equal file", "cp file.pak ../copy && rm file.pak && ln -s ../copy file.pak",
+         "not a regular file"},
+        {"a FIFO", "rm file.pak && mkfifo file.pak", "not a regular file"},
+        {"a directory", "rm file.pak && mkdir file.pak", "not a regular file"},
+    };
+    for (const tampering &t : cases) {
+        SCOPED_TRACE(t.what);
+        served_build g;
+        g.add("file.pak", "abcdefgh");
+        g.add("other.pak", "untouched");
+        ASSERT_EQ(g.publish_it().status, 0);
+        run_result r = g.verify();
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(count(r.output, "FAULT"), 0u) << r.output;
+
+        ASSERT_EQ(run("cd " + q(g.doc() + "/vellmora") + " && " + t.command).status, 0);
+        r = g.verify();
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(count(r.output, "FAULT"), 1u) << r.output;
+        EXPECT_NE(r.output.find("FAULT 'file.pak': "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(t.printed), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("2 file(s) listed"), std::string::npos) << r.output;
+    }
+}
+
+/* Writes a gzip list of the given text into the served directory. */
+void plant_list(const served_build &g, const std::string &text) {
+    write_file(g.dir.file("list.txt"), text);
+    ASSERT_EQ(run("mkdir -p " + q(g.doc() + "/vellmora") + " && gzip -nc " +
+                  q(g.dir.file("list.txt")) + " > " + q(g.served("update_list.gz")))
+                  .status,
+              0);
+}
+
+TEST(PublishVerify, HostileOrBrokenListsAreFaultsAndNothingOutsideIsOpened) {
+    std::string sha_of_secret(64, 'a');
+    struct broken {
+        const char *what;
+        std::string list;
+        const char *printed;
+    } cases[] = {
+        {"a name that climbs out", sha_of_secret + " 6 ../secret.txt\n", "\"..\" component"},
+        {"an absolute name", sha_of_secret + " 6 /etc/hostname\n", "starts with a separator"},
+        {"an MD5-length label, not a SHA-256", "d41d8cd98f00b204e9800998ecf8427e 6 game.exe\n",
+         "holds no SHA-256"},
+        {"not a record", "garbage\n", "cannot be used"},
+        {"no line end", sha_of_secret + " 6 game.exe", "no line end"},
+        {"a line over 1023 bytes", sha_of_secret + " 6 " + std::string(2000, 'n') + "\n",
+         "longer than 1023"},
+    };
+    for (const broken &c : cases) {
+        SCOPED_TRACE(c.what);
+        served_build g;
+        write_file(g.doc() + "/secret.txt", "secret");
+        plant_list(g, c.list);
+        run_result r = g.verify();
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
+    }
+    /* Not gzip, absent, and a link in place of the list. */
+    served_build g;
+    run_result r = g.verify();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("FAULT no update list"), std::string::npos) << r.output;
+    write_file(g.served("update_list.gz"), "plain text, not gzip\n");
+    r = g.verify();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("not valid gzip"), std::string::npos) << r.output;
+    plant_list(g, std::string(64, 'b') + " 1 x\n");
+    ASSERT_EQ(rename(g.served("update_list.gz").c_str(), g.dir.file("real.gz").c_str()), 0);
+    ASSERT_EQ(symlink(g.dir.file("real.gz").c_str(), g.served("update_list.gz").c_str()), 0);
+    r = g.verify();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("not a regular file"), std::string::npos) << r.output;
+}
+
+TEST(PublishVerify, ChecksTheSignatureAgainstTheRootKey) {
+    served_build g;
+    temp_dir keys;
+    for (const char *pair : {"a", "b"})
+        ASSERT_EQ(publish("--generate-key " + q(keys.file(std::string(pair) + ".pem")) + " " +
+                          q(keys.file(std::string(pair) + ".pub")))
+                      .status,
+                  0);
+    g.add("game.exe", "exe");
+    ASSERT_EQ(g.publish_it("--sign " + q(keys.file("a.pem"))).status, 0);
+
+    run_result r = g.verify("--root-key " + q(keys.file("a.pub")));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Signature: valid"), std::string::npos) << r.output;
+    r = g.verify(); /* without a key: reported, not checked, not a fault */
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("not checked"), std::string::npos) << r.output;
+
+    r = g.verify("--root-key " + q(keys.file("b.pub")));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("FAULT the signature does not verify"), std::string::npos) << r.output;
+    /* The list checked under another list name is another statement. */
+    ASSERT_EQ(run("cd " + q(g.doc() + "/vellmora") +
+                  " && cp update_list.gz other.gz && cp update_list.gz.sig other.gz.sig")
+                  .status,
+              0);
+    r = g.verify("--list-name other.gz --root-key " + q(keys.file("a.pub")));
+    EXPECT_EQ(r.status, 1) << r.output;
+
+    /* A key file that is no public key is a usage fault; an unsigned list a fault. */
+    r = g.verify("--root-key " + q(keys.file("a.pem")));
+    EXPECT_EQ(r.status, 2) << r.output;
+    ASSERT_EQ(unlink(g.served("update_list.gz.sig").c_str()), 0);
+    r = g.verify("--root-key " + q(keys.file("a.pub")));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("FAULT the list is not signed"), std::string::npos) << r.output;
+}
+
+TEST(PublishHelp, DocumentsEveryOptionAndRefusesMixedModes) {
+    run_result r = publish("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char *option : {"--root-path", "--list-name", "--sign", "--prune", "--verify",
+                               "--root-key", "--generate-key", "--help", "Exit status"})
+        EXPECT_NE(r.output.find(option), std::string::npos) << option;
+    temp_dir d;
+    for (const char *mixed : {"--verify x --prune", "--verify x --sign k.pem", "--verify x y",
+                              "--root-key k.pem a b"}) {
+        SCOPED_TRACE(mixed);
+        r = run("cd " + q(d.path) + " && " + q(tool) + " " + mixed);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find("Usage:"), std::string::npos);
+    }
+}
+
+/* The progress line as written to a stream: a terminal gets one line
+ * rewritten with "\r", anything else a plain line per tenth of the run. */
+std::string progress_text(uint64_t total, int terminal) {
+    FILE *out = tmpfile();
+    EXPECT_NE(out, nullptr);
+    progress_line p;
+    progress_start(&p, out, "Checked", total, terminal);
+    for (uint64_t done = 1; done <= total; done++)
+        progress_update(&p, done);
+    progress_finish(&p);
+    std::string text;
+    rewind(out);
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, out)) > 0)
+        text.append(buffer, n);
+    fclose(out);
+    return text;
+}
+
+TEST(ProgressLine, InPlaceOnATerminalPlainLinesElsewhereNothingForShortRuns) {
+    std::string plain = progress_text(2500, 0);
+    EXPECT_EQ(count(plain, "\n"), 10u) << plain;
+    EXPECT_EQ(count(plain, "\r"), 0u);
+    EXPECT_EQ(plain.substr(0, 25), "Checked 250 of 2500 files");
+    EXPECT_NE(plain.find("Checked 2500 of 2500 files\n"), std::string::npos);
+
+    std::string terminal = progress_text(20000, 1);
+    EXPECT_EQ(count(terminal, "\n"), 1u);
+    EXPECT_EQ(terminal.back(), '\n');
+    EXPECT_EQ(count(terminal, "\r"), 1000u); /* one per thousandth, not per file */
+    EXPECT_NE(terminal.find("\rChecked 20000 of 20000 files\n"), std::string::npos);
+
+    EXPECT_EQ(progress_text(progress_line_threshold - 1, 0), "");
+    EXPECT_EQ(progress_text(progress_line_threshold - 1, 1), "");
+    /* An uneven total still ends on its last file. */
+    std::string uneven = progress_text(1003, 0);
+    EXPECT_NE(uneven.find("Checked 1003 of 1003 files\n"), std::string::npos) << uneven;
+}
+
+TEST(ProgressLine, LongPublishAndVerifyRunsPrintPlainLinesIntoAPipe) {
+    served_build g;
+    for (int i = 0; i < 1000; i++)
+        g.add("f/" + std::to_string(i), std::to_string(i));
+    run_result r = g.publish_it();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(count(r.output, " of 1000 files\n"), 10u) << r.output;
+    EXPECT_NE(r.output.find("Published 1000 of 1000 files\n"), std::string::npos);
+    r = g.verify();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Checked 100 of 1000 files\n"), std::string::npos) << r.output;
+    EXPECT_EQ(count(r.output, "\r"), 0u);
+}
+
+/* Every entry of an unpacked archive, relative, sorted. */
+std::vector<std::string> unpacked(const std::string &dir) {
+    std::vector<std::string> out;
+    std::string listing =
+        run("cd " + q(dir) + " && find . -mindepth 1 -printf '%P\\n' | LC_ALL=C sort").output;
+    size_t start = 0, end;
+    while ((end = listing.find('\n', start)) != std::string::npos) {
+        out.push_back(listing.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(Packages, UnpackIntoAFolderHoldingWhatTheReadmeNames) {
+    temp_dir d;
+    for (const char *config : {"CPackConfig.cmake", "CPackPublisherConfig.cmake"}) {
+        run_result r =
+            run(q(VELLMORA_CPACK) + " -G TGZ --config " +
+                q(std::string(VELLMORA_BINARY_DIR) + "/" + config) + " -B " + q(d.file("out")));
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    std::string player = run("cd " + q(d.file("out")) + " && ls vellmora-player-*.tar.gz").output;
+    std::string publisher =
+        run("cd " + q(d.file("out")) + " && ls vellmora-publish-*.tar.gz").output;
+    ASSERT_FALSE(player.empty());
+    ASSERT_FALSE(publisher.empty());
+    player.pop_back();
+    publisher.pop_back();
+    std::string player_folder = player.substr(0, player.size() - 7); /* drop ".tar.gz" */
+    std::string publisher_folder = publisher.substr(0, publisher.size() - 7);
+    ASSERT_EQ(run("mkdir " + q(d.file("x")) + " && cd " + q(d.file("x")) + " && tar xzf " +
+                  q(d.file("out/" + player)) + " && tar xzf " + q(d.file("out/" + publisher)))
+                  .status,
+              0);
+    EXPECT_EQ(unpacked(d.file("x")), (std::vector<std::string>{
+                                         player_folder,
+                                         player_folder + "/update_manifest.lst",
+                                         player_folder + "/vellmora-launcher",
+                                         publisher_folder,
+                                         publisher_folder + "/bin",
+                                         publisher_folder + "/bin/vellmora-publish",
+                                         publisher_folder + "/share",
+                                         publisher_folder + "/share/doc",
+                                         publisher_folder + "/share/doc/vellmora",
+                                         publisher_folder + "/share/doc/vellmora/PUBLISHING.md",
+                                     }));
+    std::string root = d.file("x/");
+    EXPECT_EQ(read_file(root + player_folder + "/update_manifest.lst"), "");
+    EXPECT_EQ(access((root + player_folder + "/vellmora-launcher").c_str(), X_OK), 0);
+    /* The packaged tool runs, and its documentation is the README's publishing part. */
+    run_result r = run(q(root + publisher_folder + "/bin/vellmora-publish") + " --help");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string doc = read_file(root + publisher_folder + "/share/doc/vellmora/PUBLISHING.md");
+    std::string readme = read_file(std::string(VELLMORA_SOURCE_DIR) + "/README.md");
+    for (const char *part :
+         {"## Publishing\n", "--verify DOCROOT", "### Exit statuses", "## Signed updates"}) {
+        EXPECT_NE(doc.find(part), std::string::npos) << part;
+        EXPECT_NE(readme.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(doc.find("## Benchmarks"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,255 @@
+/*
+ * Keep-or-copy for one served file, the durability of the copies, and the
+ * removal of files a new list no longer names.
+ */
+#include "tools/publish_incremental.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/durable_file.h"
+#include "platform/exclusive_file.h"
+#include "platform/file_system.h"
+#include "platform/os_error.h"
+#include "support/directories.h"
+#include "tools/served_list.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const size_t block_size = 65536;
+
+std::string error_text(int error) {
+    char text[200];
+    return platform_error_text(error, text, sizeof text);
+}
+
+void say_cannot(const char *what, const std::string &path, int error) {
+    fprintf(stderr, "vellmora-publish: cannot %s '%s': %s.\n", what, printable_name(path).c_str(),
+            error_text(error).c_str());
+}
+
+/* A SHA-256 that is freed with its owner. */
+struct sha256 {
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    int ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    ~sha256() { EVP_MD_CTX_free(md); }
+    void add(const unsigned char *bytes, size_t n) {
+        ok = ok && EVP_DigestUpdate(md, bytes, n) == 1;
+    }
+    int finish(char hex[65]) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ok = ok && EVP_DigestFinal_ex(md, digest, &length) == 1 && length == 32;
+        for (unsigned int i = 0; ok && i < length; i++)
+            snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        return ok;
+    }
+};
+
+/* Hashes the rest of in; counts its bytes into *size; 0 on a read error. */
+int hash_stream(FILE *in, char hex[65], uint64_t *size) {
+    sha256 h;
+    std::vector<unsigned char> block(block_size);
+    size_t n;
+    *size = 0;
+    while ((n = fread(block.data(), 1, block.size(), in)) > 0) {
+        h.add(block.data(), n);
+        *size += n;
+    }
+    return !ferror(in) && h.finish(hex);
+}
+
+/*
+ * 1 when target is a regular file (not a link) of size bytes whose SHA-256
+ * equals the source's; the source's digest goes to source_hex either way
+ * when it was computed.
+ */
+int served_copy_matches(FILE *source, int64_t source_size, const std::string &target,
+                        char source_hex[65], uint64_t *hashed_size) {
+    FILE *served = nullptr;
+    int64_t served_size = -1;
+    int error = 0;
+    if (platform_open_regular(target.c_str(), &served, &served_size, &error) !=
+        PLATFORM_OPEN_REGULAR)
+        return 0; /* absent, planted link or special file: write a fresh copy */
+    int match = 0;
+    char served_hex[65];
+    uint64_t served_hashed = 0;
+    if (served_size == source_size && hash_stream(source, source_hex, hashed_size) &&
+        hash_stream(served, served_hex, &served_hashed))
+        match = served_hashed == *hashed_size && memcmp(source_hex, served_hex, 64) == 0;
+    fclose(served);
+    return match;
+}
+
+} // namespace
+
+FILE *create_publish_temporary(const std::string &temporary) {
+    int error = 0;
+    FILE *out = platform_create_exclusive(temporary.c_str(), 0644, &error);
+    if (out == nullptr && platform_file_exists(temporary.c_str())) {
+        std::error_code ec;
+        fs::remove(fs::path(temporary), ec); /* fails on a non-empty directory */
+        out = platform_create_exclusive(temporary.c_str(), 0644, &error);
+    }
+    if (out == nullptr)
+        say_cannot("create", temporary, error);
+    return out;
+}
+
+namespace {
+
+/* Copies in to a fresh temporary beside target, hashing the bytes copied,
+ * makes it durable and renames it over target. */
+int copy_into_place(FILE *in, const std::string &source, const std::string &target,
+                    uint64_t size_limit, char hex[65], uint64_t *size) {
+    std::string temporary = target + PUBLISH_TEMPORARY_SUFFIX;
+    FILE *out = create_publish_temporary(temporary);
+    if (out == nullptr)
+        return 0;
+    sha256 h;
+    std::vector<unsigned char> block(block_size);
+    size_t n;
+    int ok = 1;
+    *size = 0;
+    while (ok && (n = fread(block.data(), 1, block.size(), in)) > 0) {
+        h.add(block.data(), n);
+        ok = fwrite(block.data(), 1, n, out) == n;
+        *size += n;
+        if (*size >= size_limit) {
+            fprintf(stderr, "vellmora-publish: '%s' grew to 2^31 bytes or more while copied.\n",
+                    printable_name(source).c_str());
+            ok = 0;
+        }
+    }
+    if (ok && ferror(in)) {
+        fprintf(stderr, "vellmora-publish: cannot read '%s'.\n", printable_name(source).c_str());
+        ok = 0;
+    }
+    ok = ok && h.finish(hex);
+    int synced = ok && platform_sync_stream(out);
+    int error = synced ? 0 : platform_last_error();
+    ok = (fclose(out) == 0) && synced;
+    if (ok && platform_replace_file(temporary.c_str(), target.c_str()))
+        return 1;
+    if (error == 0)
+        error = platform_last_error();
+    say_cannot("write", target, error);
+    platform_remove_file(temporary.c_str());
+    return 0;
+}
+
+std::string parent_of(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+} // namespace
+
+served_outcome serve_file(const std::string &source, const std::string &target, uint64_t size_limit,
+                          char sha256_hex[65], uint64_t *size, publish_tally *tally) {
+    FILE *in = nullptr;
+    int64_t source_size = 0;
+    int error = 0;
+    platform_open_result opened = platform_open_regular(source.c_str(), &in, &source_size, &error);
+    if (opened != PLATFORM_OPEN_REGULAR) {
+        /* The walk followed a link to a regular file; open it the plain way. */
+        in = opened == PLATFORM_OPEN_NOT_REGULAR ? fopen(source.c_str(), "rb") : nullptr;
+        if (in == nullptr) {
+            say_cannot("read", source, error != 0 ? error : platform_last_error());
+            return SERVED_FAILED;
+        }
+        source_size = platform_file_size(source.c_str());
+    }
+    served_outcome outcome = SERVED_FAILED;
+    if (served_copy_matches(in, source_size, target, sha256_hex, size)) {
+        tally->kept++;
+        tally->kept_bytes += *size;
+        outcome = SERVED_KEPT;
+    } else {
+        bounded_string failed;
+        std::string parent = parent_of(target);
+        /* Directories made now must reach the disk as entries of their parents. */
+        std::vector<std::string> made;
+        for (std::string d = parent; !platform_file_exists(d.c_str()) && d != "." && d != "/";
+             d = parent_of(d))
+            made.push_back(parent_of(d));
+        if (!qerl_recursive_mkdir(target.c_str(), 0755, &failed)) { /* makes the parents */
+            say_cannot("create directory", failed.c_str(), platform_last_error());
+        } else if (fseek(in, 0, SEEK_SET) == 0 &&
+                   copy_into_place(in, source, target, size_limit, sha256_hex, size)) {
+            tally->copied++;
+            tally->copied_bytes += *size;
+            tally->touched_directories.insert(parent);
+            tally->touched_directories.insert(made.begin(), made.end());
+            outcome = SERVED_COPIED;
+        }
+    }
+    fclose(in);
+    return outcome;
+}
+
+int sync_touched_directories(const publish_tally &tally) {
+    for (const std::string &directory : tally.touched_directories) {
+        /* The parent's entry for a file inside directory is what is synced. */
+        if (!platform_sync_parent_directory((directory + "/.").c_str())) {
+            say_cannot("make durable the directory", directory, platform_last_error());
+            return 0;
+        }
+    }
+    return 1;
+}
+
+std::vector<std::string> no_longer_listed(std::vector<std::string> old_names,
+                                          const std::vector<std::string> &new_names) {
+    std::sort(old_names.begin(), old_names.end());
+    old_names.erase(std::unique(old_names.begin(), old_names.end()), old_names.end());
+    std::vector<std::string> gone;
+    std::set_difference(old_names.begin(), old_names.end(), new_names.begin(), new_names.end(),
+                        std::back_inserter(gone));
+    return gone;
+}
+
+uint64_t prune_files(const std::string &base, const std::vector<std::string> &names,
+                     const std::set<std::string> &keep) {
+    uint64_t failures = 0;
+    fs::path top = fs::path(base).lexically_normal();
+    if (!top.has_filename())
+        top = top.parent_path(); /* "root/" and "root" are one directory */
+    for (const std::string &name : names) {
+        if (keep.count(name))
+            continue;
+        if (served_name_problem(name) != nullptr) {
+            /* The earlier list is read back from disk: never let it reach outside. */
+            fprintf(stderr, "vellmora-publish: not removing '%s': %s.\n",
+                    printable_name(name).c_str(), served_name_problem(name));
+            failures++;
+            continue;
+        }
+        fs::path path = top / name;
+        std::error_code ec;
+        fs::file_status status = fs::symlink_status(path, ec);
+        if (ec || !fs::exists(status))
+            continue; /* already gone */
+        if (fs::is_directory(status) || !fs::remove(path, ec)) {
+            fprintf(stderr, "vellmora-publish: cannot remove '%s'%s.\n",
+                    printable_name(name).c_str(),
+                    fs::is_directory(status) ? ": it is a directory" : "");
+            failures++;
+            continue;
+        }
+        /* Directories the removal left empty go too, up to base itself. */
+        for (fs::path dir = path.parent_path(); dir != top && dir.has_relative_path();
+             dir = dir.parent_path()) {
+            if (!fs::is_empty(dir, ec) || ec || !fs::remove(dir, ec))
+                break;
+        }
+    }
+    return failures;
+}

@@ -1,0 +1,193 @@
+/*
+ * The list is inflated in blocks and cut at line feeds as it streams, so
+ * memory holds one block and one line, plus the records themselves.
+ */
+#include "tools/served_list.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "platform/exclusive_file.h"
+#include "platform/file_system.h"
+#include "platform/os_error.h"
+#include "updater/file_manifest.h"
+
+namespace {
+
+/* A list line is at most "<64 hex> <10 digits> <947-byte name>". */
+const size_t line_limit = 1023;
+const size_t block_size = 65536;
+
+struct line_splitter {
+    std::string line;
+    uint64_t line_number = 0;
+    std::vector<served_record> *records;
+    std::string *problem;
+};
+
+/* Parses one complete line; 0 and a problem when it is not a record line. */
+int take_line(line_splitter &s) {
+    s.line_number++;
+    if (!s.line.empty() && s.line.back() == '\r')
+        s.line.pop_back();
+    kvu_file_manifest_entry *record = nullptr;
+    if (s.line.find('\0') != std::string::npos ||
+        !parse_manifest_line(s.line.c_str(), "update list", &record)) {
+        *s.problem = "line " + std::to_string(s.line_number) + " is not a record";
+        return 0;
+    }
+    if (record != nullptr) {
+        s.records->push_back(served_record{record->file_name, record->hash, record->size});
+        kvu_free_manifest_entry(record);
+    }
+    s.line.clear();
+    return 1;
+}
+
+int split(line_splitter &s, const unsigned char *bytes, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        if (bytes[i] == '\n') {
+            if (!take_line(s))
+                return 0;
+        } else if (s.line.size() == line_limit) {
+            *s.problem = "line " + std::to_string(s.line_number + 1) + " is longer than 1023 bytes";
+            return 0;
+        } else {
+            s.line += char(bytes[i]);
+        }
+    }
+    return 1;
+}
+
+/* Inflates in into the splitter, hashing the compressed bytes. */
+int inflate_list(FILE *in, line_splitter &s, EVP_MD_CTX *md) {
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, 15 + 32) != Z_OK) { /* gzip or zlib header */
+        *s.problem = "cannot start the decompression";
+        return 0;
+    }
+    std::vector<unsigned char> input(block_size), output(block_size);
+    uint64_t expanded = 0;
+    int result = Z_OK, ok = 1;
+    while (ok && result != Z_STREAM_END) {
+        size_t n = fread(input.data(), 1, input.size(), in);
+        if (n == 0) {
+            *s.problem = ferror(in) ? "cannot read the list" : "the list is cut short";
+            ok = 0;
+            break;
+        }
+        EVP_DigestUpdate(md, input.data(), n);
+        z.next_in = input.data();
+        z.avail_in = uInt(n);
+        while (ok && z.avail_in > 0 && result != Z_STREAM_END) {
+            z.next_out = output.data();
+            z.avail_out = uInt(output.size());
+            result = inflate(&z, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+                *s.problem = "the list is not valid gzip data";
+                ok = 0;
+                break;
+            }
+            size_t produced = output.size() - z.avail_out;
+            expanded += produced;
+            if (expanded > served_list_text_limit) {
+                *s.problem = "the list expands beyond 4 GiB";
+                ok = 0;
+            } else
+                ok = split(s, output.data(), produced);
+        }
+    }
+    /* Bytes after the gzip member still count for the digest. */
+    size_t n;
+    while (ok && (n = fread(input.data(), 1, input.size(), in)) > 0)
+        EVP_DigestUpdate(md, input.data(), n);
+    inflateEnd(&z);
+    if (ok && !s.line.empty()) {
+        *s.problem = "the last line has no line end";
+        ok = 0;
+    }
+    return ok;
+}
+
+} // namespace
+
+served_list_result read_served_list(const std::string &path, std::vector<served_record> &records,
+                                    unsigned char digest[32], std::string &problem) {
+    records.clear();
+    FILE *in = nullptr;
+    int64_t size = 0;
+    int error = 0;
+    platform_open_result opened = platform_open_regular(path.c_str(), &in, &size, &error);
+    if (opened == PLATFORM_OPEN_NOT_REGULAR) {
+        problem = "not a regular file (a link or special file)";
+        return SERVED_LIST_BAD;
+    }
+    if (opened == PLATFORM_OPEN_FAILED) {
+        if (!platform_file_exists(path.c_str()))
+            return SERVED_LIST_ABSENT;
+        char text[200];
+        problem = std::string("cannot open: ") + platform_error_text(error, text, sizeof text);
+        return SERVED_LIST_BAD;
+    }
+    if (size > served_list_compressed_limit) {
+        fclose(in);
+        problem = "larger than 1 GiB";
+        return SERVED_LIST_BAD;
+    }
+    line_splitter s;
+    s.records = &records;
+    s.problem = &problem;
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    unsigned int length = 0;
+    int ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+             inflate_list(in, s, md) && EVP_DigestFinal_ex(md, digest, &length) == 1 &&
+             length == 32;
+    EVP_MD_CTX_free(md);
+    fclose(in);
+    if (!ok && problem.empty())
+        problem = "cannot hash the list";
+    return ok ? SERVED_LIST_READ : SERVED_LIST_BAD;
+}
+
+std::string printable_name(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else
+            out += char(c);
+    }
+    return out;
+}
+
+const char *served_name_problem(const std::string &name) {
+    if (name.empty())
+        return "an empty name";
+    if (name[0] == '/' || name[0] == '\\')
+        return "a name that starts with a separator";
+    if (name.find(':') != std::string::npos)
+        return "a ':' in the name";
+    if (name.find('\0') != std::string::npos)
+        return "a NUL byte in the name";
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return "a \"..\" component in the name";
+        start = end + 1;
+    }
+    return nullptr;
+}

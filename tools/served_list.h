@@ -1,0 +1,54 @@
+/*
+ * Reading back an update list that lies in a document root, as a launcher
+ * would: the gzip-compressed record lines "<hash> <size> <name>", parsed by
+ * the launcher's own line parser. The publisher uses it to learn what an
+ * earlier publication listed; --verify uses it to check a served tree.
+ *
+ * The document root is not trusted to be what the tool wrote: the list is
+ * opened only when it is a regular file (no link, no FIFO), its compressed
+ * and expanded sizes and its line length are bounded, and a bad line makes
+ * the whole list bad.
+ */
+#ifndef VELLMORA_TOOLS_SERVED_LIST_H
+#define VELLMORA_TOOLS_SERVED_LIST_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct served_record {
+    std::string name; /* relative, '/' separators, as listed */
+    std::string hash; /* the record's hash text */
+    int64_t size;     /* bytes, as listed */
+};
+
+enum served_list_result {
+    SERVED_LIST_BAD = -1,   /* unreadable or malformed; problem says why */
+    SERVED_LIST_ABSENT = 0, /* no entry of that name */
+    SERVED_LIST_READ = 1,
+};
+
+/* Compressed lists larger than this are refused (100,000 records take ~5 MiB). */
+const int64_t served_list_compressed_limit = int64_t(1) << 30;
+/* Expanded text larger than this is refused. */
+const uint64_t served_list_text_limit = uint64_t(4) << 30;
+
+/*
+ * Reads the list at path into records (list order). digest receives the
+ * SHA-256 of the compressed bytes (what a signature covers); problem a
+ * one-line reason on SERVED_LIST_BAD.
+ */
+served_list_result read_served_list(const std::string &path, std::vector<served_record> &records,
+                                    unsigned char digest[32], std::string &problem);
+
+/*
+ * Why a listed name must not be opened below the document root, or null:
+ * a leading separator, ':' or a ".." component would leave it, and a
+ * launcher refuses such names too.
+ */
+const char *served_name_problem(const std::string &name);
+
+/* The name made printable: control bytes as \n, \r, \t or \xNN. */
+std::string printable_name(const std::string &name);
+
+#endif
