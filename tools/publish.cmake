@@ -1,6 +1,7 @@
 # vellmora-publish: the publisher's tool. It takes its default root path and
 # list name from the same cache settings as the launcher, so the two agree.
-add_executable(vellmora-publish ${CMAKE_CURRENT_LIST_DIR}/publish.cpp)
+add_executable(vellmora-publish ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_signing.cpp)
 target_link_libraries(vellmora-publish PRIVATE vlm_updater vlm_support OpenSSL::Crypto ZLIB::ZLIB)
 target_compile_definitions(vellmora-publish PRIVATE
   VELLMORA_ROOT_PATH="${VELLMORA_ROOT_PATH}"

@@ -1,9 +1,11 @@
 /*
  * vellmora-publish: turns a game build into what the update server serves.
  *
- *   vellmora-publish [--root-path PATH] [--list-name NAME] [--sign KEY.pem]
- *                    SOURCE_DIR DOCROOT
+ *   vellmora-publish [--root-path PATH] [--list-name NAME]
+ *                    [--sign KEY.pem --cert CERT] SOURCE_DIR DOCROOT
  *   vellmora-publish --generate-key PRIVATE.pem PUBLIC.pem
+ *   vellmora-publish --certify ROOT.pem SIGNING_PUBLIC.pem OUT.cert
+ *   vellmora-publish --resign DOCROOT --sign KEY.pem --cert CERT
  *
  * It walks SOURCE_DIR, copies every regular file to
  * DOCROOT + root path + "/" + its relative name, and writes the update list
@@ -22,14 +24,13 @@
  * The defaults of the root path and list name are the launcher's own build
  * settings, so a tool and a launcher built together agree.
  *
- * Signing: with --sign, the tool signs the statement of list_signature.h
- * (root path, list name, SHA-256 of the exact compressed list) with the
- * Ed25519 private key and writes the raw 64-byte signature beside the list
- * as <list name>.sig, renamed into place just before the list. A launcher
- * built with the matching public key uses no list without it.
- * --generate-key makes a new key pair: the private key unencrypted PEM,
- * mode 0600, the public key PEM; it never overwrites a file. The private
- * key stays with the publisher; only the public key goes into the build.
+ * Signing (publish_signing.h): with --sign and --cert, the tool writes
+ * beside the list the key certificate and a signed update statement over the
+ * exact compressed list, renamed into place just before the list. A launcher
+ * built with the matching root public key uses no list without them.
+ * --generate-key makes a new key pair (root or signing key alike): the
+ * private key unencrypted PEM, mode 0600, the public key PEM; it never
+ * overwrites a file.
  */
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "support/directories.h"
+#include "tools/publish_signing.h"
 #include "updater/list_signature.h"
 
 #ifndef VELLMORA_ROOT_PATH
@@ -84,24 +86,33 @@ struct settings {
     std::string list_name = VELLMORA_UPDATE_LIST_NAME;
     std::string source_dir;
     std::string docroot;
-    std::string signing_key;                       /* PEM path; empty: the list is not signed */
+    publish_signing_options signing;               /* signing_key empty: the list is not signed */
     std::string generate_private, generate_public; /* --generate-key */
 };
 
 void usage(const char *program) {
-    fprintf(stderr,
-            "Usage: %s [--root-path PATH] [--list-name NAME] [--sign KEY.pem] SOURCE_DIR DOCROOT\n"
-            "       %s --generate-key PRIVATE.pem PUBLIC.pem\n"
-            "Copies every file of the game build SOURCE_DIR below DOCROOT%s and writes the\n"
-            "gzip-compressed update list '%s' there.\n"
-            "  --root-path PATH  path on the server (default \"%s\"; empty or starting with /)\n"
-            "  --list-name NAME  file name of the update list (default \"%s\")\n"
-            "  --sign KEY.pem    sign the list with this Ed25519 private key; the signature\n"
-            "                    goes beside the list as NAME.sig\n"
-            "  --generate-key    make a new Ed25519 key pair (private key mode 0600); keep\n"
-            "                    the private key off the update server\n",
-            program, program, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME, VELLMORA_ROOT_PATH,
-            VELLMORA_UPDATE_LIST_NAME);
+    fprintf(
+        stderr,
+        "Usage: %s [--root-path PATH] [--list-name NAME] [--sign KEY.pem --cert CERT]\n"
+        "              [--valid-days N | --expires-at SECONDS] [--version N] SOURCE_DIR DOCROOT\n"
+        "       %s --generate-key PRIVATE.pem PUBLIC.pem\n"
+        "       %s --certify ROOT.pem SIGNING_PUBLIC.pem OUT.cert [--valid-days N] [--version N]\n"
+        "       %s --resign DOCROOT --sign KEY.pem --cert CERT [--valid-days N]\n"
+        "Copies every file of the game build SOURCE_DIR below DOCROOT%s and writes the\n"
+        "gzip-compressed update list '%s' there.\n"
+        "  --root-path PATH  path on the server (default \"%s\"; empty or starting with /)\n"
+        "  --list-name NAME  file name of the update list (default \"%s\")\n"
+        "  --sign KEY.pem    sign with this Ed25519 signing key; NAME.cert and\n"
+        "  --cert CERT       NAME.statement go beside the list (CERT: from --certify)\n"
+        "  --valid-days N    statement valid N days (default 7; certificate 365)\n"
+        "  --expires-at T    expiry as seconds since 1970 UTC instead\n"
+        "  --version N       version to sign (default: the previous one + 1)\n"
+        "  --certify         the root key certifies a signing key's public half\n"
+        "  --resign DOCROOT  sign the published list again with a new expiry\n"
+        "  --generate-key    make a new Ed25519 key pair (private key mode 0600); keep\n"
+        "                    the private key off the update server\n",
+        program, program, program, program, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME,
+        VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
 }
 
 /* The name made printable: control bytes as \n, \r, \t or \xNN. */
@@ -364,73 +375,6 @@ int gzip_to(FILE *out, const std::string &text, EVP_MD_CTX *digest) {
     return ok;
 }
 
-/* The private key of --sign, loaded before anything is written. */
-EVP_PKEY *signing_key = nullptr;
-
-/* An encrypted key would make OpenSSL ask on the terminal; refuse it instead. */
-int no_passphrase(char *, int, int, void *) {
-    return -1;
-}
-
-int load_signing_key(const std::string &path) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        fprintf(stderr, "vellmora-publish: cannot read the signing key '%s': %s.\n", path.c_str(),
-                strerror(errno));
-        return 0;
-    }
-    signing_key = PEM_read_PrivateKey(file, nullptr, no_passphrase, nullptr);
-    fclose(file);
-    if (signing_key == nullptr || EVP_PKEY_get_id(signing_key) != EVP_PKEY_ED25519) {
-        fprintf(stderr,
-                "vellmora-publish: '%s' is not an unencrypted Ed25519 private key in PEM form.\n",
-                path.c_str());
-        EVP_PKEY_free(signing_key);
-        signing_key = nullptr;
-        return 0;
-    }
-    return 1;
-}
-
-/* Signs the statement over the list's digest into signature; checks the
- * result with the key's public half, as the launcher will. */
-int sign_list(const settings &s, const unsigned char digest[KVU_SHA256_SIZE],
-              unsigned char signature[KVU_LIST_SIGNATURE_SIZE]) {
-    bounded_string statement;
-    if (!kvu_build_list_statement(&statement, s.root_path.c_str(), s.list_name.c_str(), digest))
-        return 0;
-    unsigned char public_key[KVU_LIST_PUBLIC_KEY_SIZE];
-    size_t public_length = sizeof public_key, signature_length = KVU_LIST_SIGNATURE_SIZE;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    int ok = context != nullptr &&
-             EVP_DigestSignInit(context, nullptr, nullptr, nullptr, signing_key) == 1 &&
-             EVP_DigestSign(context, signature, &signature_length,
-                            reinterpret_cast<const unsigned char *>(statement.text),
-                            size_t(statement.length)) == 1 &&
-             signature_length == KVU_LIST_SIGNATURE_SIZE &&
-             EVP_PKEY_get_raw_public_key(signing_key, public_key, &public_length) == 1 &&
-             public_length == KVU_LIST_PUBLIC_KEY_SIZE &&
-             kvu_verify_list_signature(public_key, &statement, signature);
-    EVP_MD_CTX_free(context);
-    return ok;
-}
-
-/* Writes the signature to a temporary file beside target; 1 on success. */
-int write_signature_temporary(const std::string &temporary,
-                              const unsigned char signature[KVU_LIST_SIGNATURE_SIZE]) {
-    FILE *out = fopen(temporary.c_str(), "wb");
-    int ok = out != nullptr &&
-             fwrite(signature, 1, KVU_LIST_SIGNATURE_SIZE, out) == size_t(KVU_LIST_SIGNATURE_SIZE);
-    if (out != nullptr)
-        ok = (fclose(out) == 0) && ok;
-    if (!ok) {
-        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary.c_str(),
-                strerror(errno));
-        remove(temporary.c_str());
-    }
-    return ok;
-}
-
 int write_list(const settings &s, const std::vector<published_file> &files,
                const std::string &target) {
     std::string text;
@@ -465,31 +409,13 @@ int write_list(const settings &s, const std::vector<published_file> &files,
         remove(temporary.c_str());
         return 0;
     }
-    if (signing_key == nullptr)
+    if (s.signing.signing_key.empty())
         return finish_file(out, temporary, target);
 
-    /* The signature goes into place just before the list it signs; a player
-     * between the two renames sees a pair that does not verify and tries
-     * again later, never an unchecked list. */
-    unsigned char signature[KVU_LIST_SIGNATURE_SIZE];
-    std::string signature_target = target + KVU_LIST_SIGNATURE_SUFFIX;
-    std::string signature_temporary = signature_target + ".publish-tmp";
-    if (!sign_list(s, list_digest, signature)) {
-        fprintf(stderr, "vellmora-publish: cannot sign the update list.\n");
-        fclose(out);
-        remove(temporary.c_str());
-        return 0;
-    }
-    if (!write_signature_temporary(signature_temporary, signature)) {
-        fclose(out);
-        remove(temporary.c_str());
-        return 0;
-    }
-    int list_flushed = fflush(out) == 0 && !ferror(out);
-    if (!list_flushed || rename(signature_temporary.c_str(), signature_target.c_str()) != 0) {
-        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", signature_target.c_str(),
-                strerror(errno));
-        remove(signature_temporary.c_str());
+    long compressed_length = ftell(out);
+    if (fflush(out) != 0 || ferror(out) || compressed_length < 0 ||
+        !publish_signing_write(s.signing, s.root_path, s.list_name, target, compressed_length,
+                               list_digest, int64_t(text.size()), int64_t(files.size()))) {
         fclose(out);
         remove(temporary.c_str());
         return 0;
@@ -559,12 +485,15 @@ int parse_arguments(int argc, char **argv, settings &s) {
         std::string a = argv[i];
         if ((a == "--root-path" || a == "--list-name") && i + 1 < argc) {
             (a == "--root-path" ? s.root_path : s.list_name) = argv[++i];
-        } else if (a == "--sign" && i + 1 < argc) {
-            s.signing_key = argv[++i];
         } else if (a == "--generate-key" && i + 2 < argc && argc == 4) {
             s.generate_private = argv[++i];
             s.generate_public = argv[++i];
             return 1;
+        } else if (int taken = publish_signing_option(argc, argv, &i, &s.signing)) {
+            if (taken < 0) {
+                fprintf(stderr, "vellmora-publish: incomplete or bad option '%s'.\n", a.c_str());
+                return 0;
+            }
         } else if (a == "-h" || a == "--help") {
             return 0;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -574,6 +503,8 @@ int parse_arguments(int argc, char **argv, settings &s) {
             positional.push_back(a);
         }
     }
+    if (!s.signing.certify_out.empty() || !s.signing.resign_docroot.empty())
+        return positional.empty();
     if (positional.size() != 2)
         return 0;
     s.source_dir = positional[0];
@@ -591,11 +522,21 @@ int main(int argc, char **argv) {
     }
     if (!s.generate_private.empty())
         return generate_key_pair(s) ? 0 : 1;
+    if (!s.signing.certify_out.empty())
+        return publish_certify(s.signing) ? 0 : 1;
+    if (!s.signing.resign_docroot.empty()) {
+        int resigned =
+            publish_signing_load(s.signing) && publish_resign(s.signing, s.root_path, s.list_name);
+        publish_signing_release();
+        return resigned ? 0 : 1;
+    }
     std::vector<published_file> files;
     if (!check_settings(s) || !collect(s, files))
         return 1;
-    if (!s.signing_key.empty() && !load_signing_key(s.signing_key))
+    if (!s.signing.signing_key.empty() && !publish_signing_load(s.signing)) {
+        publish_signing_release();
         return 1;
+    }
 
     std::string base = s.docroot + s.root_path + "/";
     uintmax_t total = 0;
@@ -606,11 +547,11 @@ int main(int argc, char **argv) {
     }
     std::string list_path = base + s.list_name;
     int written = write_list(s, files, list_path);
-    EVP_PKEY_free(signing_key);
+    publish_signing_release();
     if (!written)
         return 1;
     printf("Published %zu file(s), %ju bytes, to %s; update list %s%s.\n", files.size(), total,
            (s.docroot + s.root_path).c_str(), list_path.c_str(),
-           s.signing_key.empty() ? "" : ", signed");
+           s.signing.signing_key.empty() ? "" : ", signed");
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "support/directories.h"
 #include "support/text_copy.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/update_statement.h"
 
 enum { PRIVATE_DIRECTORY_MODE = 0700, DEFAULT_SERVER_PORT = 80 };
 
@@ -28,8 +29,8 @@ kvu_updater::kvu_updater()
       file_delay_ms(0), current_file_bytes(0.0), callback_user_data(nullptr),
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
-      file_transfer(nullptr), list_public_key(nullptr), file_digest(nullptr), file_body_bytes(0),
-      file_expected_bytes(0) {}
+      file_transfer(nullptr), list_public_key(nullptr), trust_clock(nullptr), file_digest(nullptr),
+      file_body_bytes(0), file_expected_bytes(0) {}
 
 kvu_updater::~kvu_updater() {
     free_text(&manifest_file_name);
@@ -173,10 +174,9 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     fetch.server_port = server_port;
     fetch.progress_user_data = this;
     fetch.progress_callback = kvu_updater_list_progress;
-    int32_t record_count =
-        list_public_key != nullptr
-            ? fetch.fetch_signed(host, root_path, list_file_name, list_public_key)
-            : fetch.fetch(host, list_path.text);
+    int32_t record_count = list_public_key != nullptr
+                               ? fetch_trusted_list(&fetch, host, root_path, list_file_name)
+                               : fetch.fetch(host, list_path.text);
     bounded_string msg;
     if (record_count < 0) {
         msg.append("Error fetching update file '")
