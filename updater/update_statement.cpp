@@ -5,7 +5,9 @@
  * Parsing walks the text with a cursor that only moves forward and never
  * past text + length; each expected line is matched as "<name>: <value>\n"
  * and its value checked for its kind. The signed length is the offset of the
- * "signature: " line, so what is verified is exactly what was parsed.
+ * "signature: " line, so what is verified is exactly what was parsed, and
+ * every value has one spelling: formatting a parsed document gives back its
+ * signed bytes.
  */
 #include "updater/update_statement.h"
 
@@ -52,7 +54,9 @@ int32_t take_field(cursor *c, const char *name, const char **value, int32_t *val
 int32_t take_decimal(cursor *c, const char *name, int64_t *out) {
     const char *v;
     int32_t n;
-    if (!take_field(c, name, &v, &n) || n < 1 || n > KVU_DECIMAL_MAX_DIGITS)
+    /* A leading zero would give one value two signed spellings. */
+    if (!take_field(c, name, &v, &n) || n < 1 || n > KVU_DECIMAL_MAX_DIGITS ||
+        (n > 1 && v[0] == '0'))
         return 0;
     int64_t value = 0;
     for (int32_t i = 0; i < n; i++) {

@@ -27,9 +27,10 @@
  *     signature: <128 lowercase hex: Ed25519 over every byte above>\n
  *
  * The parsers accept exactly this form: the fields in this order, each once,
- * no blanks beyond the one after the colon, decimals of 1 to 18 digits (so
- * they fit int64_t without overflow checks), nothing after the signature
- * line, at most KVU_SIGNED_DOCUMENT_MAX_BYTES in all. One accepted form means
+ * no blanks beyond the one after the colon, decimals of 1 to 18 digits
+ * without a leading zero (so they fit int64_t without overflow checks),
+ * nothing after the signature line, at most KVU_SIGNED_DOCUMENT_MAX_BYTES in
+ * all. One accepted form means
  * a signature can never be read as covering something else.
  *
  * Trust decision (kvu_check_update_trust), in order: the certificate parses

@@ -133,6 +133,7 @@ TEST(UpdateStatementParser, AcceptsExactlyTheDocumentedForm) {
         {"sign on a number", replaced(good_statement, "version: 7", "version: +7")},
         {"negative number", replaced(good_statement, "records: 3", "records: -3")},
         {"empty number", replaced(good_statement, "records: 3", "records: ")},
+        {"leading zero", replaced(good_statement, "version: 7", "version: 07")},
         {"19 digits", replaced(good_statement, "version: 7", "version: 1000000000000000000")},
         {"hex too short", replaced(good_statement, hex64 + "\n", hex64.substr(1) + "\n")},
         {"upper-case hex", replaced(good_statement, hex64, std::string(64, 'A'))},
