@@ -12,7 +12,9 @@
 
 #include <ctime>
 #include <functional>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "tests/e2e/e2e_harness.h"
 
@@ -38,6 +40,30 @@ int publish_tool(const std::vector<std::string> &arguments) {
     for (const std::string &a : arguments)
         command += " " + shell_word(a);
     return system((command + " >/dev/null 2>&1").c_str());
+}
+
+/* gzip of count copies of line, made in slices so the text is never whole. */
+std::string gzip_repeated(const std::string &line, long count) {
+    std::string slice;
+    for (int i = 0; i < 4096; i++)
+        slice += line;
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    std::string buffer(1 << 16, '\0');
+    for (long done = 0; done < count; done += 4096) {
+        z.next_in = reinterpret_cast<Bytef *>(&slice[0]);
+        z.avail_in = uInt(slice.size());
+        int flush = done + 4096 >= count ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(&buffer[0]);
+            z.avail_out = uInt(buffer.size());
+            deflate(&z, flush);
+            out.append(buffer, 0, buffer.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
 }
 
 std::string seconds_from_now(long offset) {
@@ -324,6 +350,49 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
         EXPECT_NE(r.output.find("Error in " + c.reason + "\n"), std::string::npos) << r.output;
         EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 1\n");
     }
+}
+
+TEST_F(SignedUpdateE2E, HostileListOfTensOfMillionsOfRecordsStaysWithinTheSignedSizes) {
+    install();
+    std::map<std::string, std::string> before = files_and_records();
+    /* 20 million records, about 1.4 GB of text parsed in full; a few MB on the wire. */
+    const std::string line = "0123456789abcdef0123456789abcdef 1 data/x\n";
+    std::string hostile = gzip_repeated(line, 20000000);
+    write_file(build + "/data/a.dat", "alpha version 2\n");
+    struct hostile_case {
+        const char *what;
+        std::string served; /* the list path as served */
+        std::string reason;
+    };
+    const hostile_case cases[] = {
+        {"the hostile list in place of the signed one", "/update_list.gz",
+         "update list longer than its statement, reading stopped."},
+        {"the signed list followed by the hostile one (bytes past the stream's end)",
+         "/update_list.gz+", "update list longer than its statement, reading stopped."},
+        /* Exactly the signed length, so only what it inflates to can stop it
+         * before the digest is known at the end. */
+        {"the hostile list cut to the signed length", "cut",
+         "update list inflates past its statement, reading stopped."},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        publish_game(build, docroot, sign);
+        std::string list = served + "/update_list.gz";
+        std::string signed_list = read_file(list);
+        write_file(list, c.served == "cut"               ? hostile.substr(0, signed_list.size())
+                         : c.served == "/update_list.gz" ? hostile
+                                                         : signed_list + hostile);
+        launcher_run r = run({"-v"});
+        EXPECT_NE(r.output.find("Error in http_fetch_remote_manifest_data: " + c.reason),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(files_and_records(), before);
+    }
+    /* Peak memory of every launcher run so far: bounded by the signed sizes
+     * (a few records), far below what parsing the hostile list would take. */
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 200L * 1024) << "peak KiB of a child process";
 }
 
 TEST_F(SignedUpdateE2E, RotatedSigningKeyTakesOverAndTheRetiredOneIsRefused) {
