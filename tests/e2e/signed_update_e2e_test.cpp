@@ -471,15 +471,17 @@ TEST_F(SignedUpdateE2E, FileThatDiffersFromItsRecordIsNotPlaced) {
 TEST_F(SignedUpdateE2E, LauncherWithoutAKeyStillUpdatesFromAnUnsignedList) {
     std::string unsigned_docroot = work.file("unsigned-docroot");
     publish_game(build, unsigned_docroot);
-    ASSERT_FALSE(file_exists(unsigned_docroot + "/vellmora/update_list.gz.sig"));
+    ASSERT_FALSE(file_exists(unsigned_docroot + "/vellmora/update_list.gz.statement"));
     server.stop();
     ASSERT_TRUE(server.start_scripted(unsigned_docroot, work.file("server"))) << server.error;
     launcher_run r = run_launcher(game, {});
     EXPECT_EQ(r.output,
               "3 files to update.\n3/3 files successfully updated.\nVellmora v1 started.\n");
     EXPECT_EQ(installed_manifest(game), records_of_text(published_list(unsigned_docroot)));
-    for (const std::string &line : server.requests())
-        EXPECT_EQ(line.find(".sig"), std::string::npos) << line;
+    for (const std::string &line : server.requests()) {
+        EXPECT_EQ(line.find(".statement"), std::string::npos) << line;
+        EXPECT_EQ(line.find(".cert"), std::string::npos) << line;
+    }
 
     /* The same unsigned list is worthless to the launcher with a key. */
     std::string fresh = work.file("fresh");
