@@ -472,8 +472,8 @@ int generate_key_pair(const settings &s) {
     EVP_PKEY_free(key);
     if (ok)
         printf("Made an Ed25519 key pair: private key %s (keep it secret, off the update "
-               "server), public key %s (build the launcher with "
-               "-DVELLMORA_UPDATE_PUBLIC_KEY=%s).\n",
+               "server), public key %s (a root key's goes into the launcher's build, "
+               "-DVELLMORA_UPDATE_PUBLIC_KEY=%s; a signing key's is certified with --certify).\n",
                s.generate_private.c_str(), s.generate_public.c_str(), s.generate_public.c_str());
     return ok;
 }
