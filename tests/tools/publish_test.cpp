@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -317,6 +318,14 @@ TEST(PublishSigned, KeyPairsCertificateAndStatementsThatOpensslVerifies) {
 
     /* Re-signing: a new expiry and a higher version, the list untouched. */
     long long version = std::stoll(statement.substr(expected_head.size()));
+    /* Default validity 7 days for a statement; the certificate's 2 days as asked. */
+    auto expires_of = [](const std::string &document) {
+        size_t at = document.find("\nexpires: ");
+        return at == std::string::npos ? 0LL : std::stoll(document.substr(at + 10));
+    };
+    const long long day = 86400, now = time(nullptr);
+    EXPECT_NEAR(double(expires_of(statement)), double(now + 7 * day), 600.0);
+    EXPECT_NEAR(double(expires_of(certificate)), double(now + 2 * day), 600.0);
     std::string list_bytes = read_file(list);
     r = publish("--root-path /games/v --list-name list.gz --resign " + shell_quoted(g.doc()) +
                 " --sign " + shell_quoted(signing) + " --cert " + shell_quoted(cert) +
