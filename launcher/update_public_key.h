@@ -1,7 +1,9 @@
 /*
- * The publisher's Ed25519 public key that this launcher checks update list
- * signatures with: 32 raw bytes, or null when the launcher was built without
- * one (its updates are then not authenticated). Generated per executable by
+ * The publisher's Ed25519 root public key: 32 raw bytes, or null when the
+ * launcher was built without one (its updates are then not authenticated).
+ * The root key only vouches for signing keys through the key certificate
+ * beside the update list (updater/update_statement.h); it never signs a list
+ * itself, so its private half can stay offline. Generated per executable by
  * tools/config_encipher beside the configuration record, from the PEM file
  * the build names; a public key is no secret, so it is carried in the clear.
  */

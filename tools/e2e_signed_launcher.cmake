@@ -1,7 +1,8 @@
 # vellmora-launcher-e2e-signed: the end-to-end test launcher built with a
-# publisher's public key, so it uses only signed update lists. Its key pair
-# is made at build time with the openssl command into the build directory
-# (never into the sources); the tests sign with the private half.
+# publisher's root public key, so it uses only signed update lists. Its key
+# pair is made at build time with the openssl command into the build
+# directory (never into the sources); the tests certify signing keys of their
+# own with the private half.
 if(VELLMORA_TESTS AND COMMAND vellmora_add_launcher)
   find_program(VELLMORA_OPENSSL_COMMAND openssl REQUIRED)
   set(e2e_key_dir ${CMAKE_CURRENT_BINARY_DIR}/e2e_keys)

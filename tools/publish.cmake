@@ -5,7 +5,8 @@ add_executable(vellmora-publish
   ${CMAKE_CURRENT_LIST_DIR}/publish_incremental.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_verify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress_line.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/served_list.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/served_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_signing.cpp)
 target_link_libraries(vellmora-publish PRIVATE vlm_updater vlm_support vlm_platform OpenSSL::Crypto ZLIB::ZLIB)
 target_compile_definitions(vellmora-publish PRIVATE
   VELLMORA_ROOT_PATH="${VELLMORA_ROOT_PATH}"

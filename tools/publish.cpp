@@ -1,11 +1,13 @@
 /*
  * vellmora-publish: turns a game build into what the update server serves.
  *
- *   vellmora-publish [--root-path PATH] [--list-name NAME] [--sign KEY.pem]
- *                    [--prune] SOURCE_DIR DOCROOT
+ *   vellmora-publish [--root-path PATH] [--list-name NAME]
+ *                    [--sign KEY.pem --cert CERT] [--prune] SOURCE_DIR DOCROOT
  *   vellmora-publish [--root-path PATH] [--list-name NAME] [--root-key PUBLIC.pem]
  *                    --verify DOCROOT
  *   vellmora-publish --generate-key PRIVATE.pem PUBLIC.pem
+ *   vellmora-publish --certify ROOT.pem SIGNING_PUBLIC.pem OUT.cert
+ *   vellmora-publish --resign DOCROOT --sign KEY.pem --cert CERT
  *
  * It walks SOURCE_DIR, copies every regular file to
  * DOCROOT + root path + "/" + its relative name, and writes the update list
@@ -27,14 +29,13 @@
  * The defaults of the root path and list name are the launcher's own build
  * settings, so a tool and a launcher built together agree.
  *
- * Signing: with --sign, the tool signs the statement of list_signature.h
- * (root path, list name, SHA-256 of the exact compressed list) with the
- * Ed25519 private key and writes the raw 64-byte signature beside the list
- * as <list name>.sig, renamed into place just before the list. A launcher
- * built with the matching public key uses no list without it.
- * --generate-key makes a new key pair: the private key unencrypted PEM,
- * mode 0600, the public key PEM; it never overwrites a file. The private
- * key stays with the publisher; only the public key goes into the build.
+ * Signing (publish_signing.h): with --sign and --cert, the tool writes
+ * beside the list the key certificate and a signed update statement over the
+ * exact compressed list, renamed into place just before the list. A launcher
+ * built with the matching root public key uses no list without them.
+ * --generate-key makes a new key pair (root or signing key alike): the
+ * private key unencrypted PEM, mode 0600, the public key PEM; it never
+ * overwrites a file.
  */
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -62,7 +63,9 @@
 #include "tools/publish_incremental.h"
 #include "tools/publish_verify.h"
 #include "tools/served_list.h"
+#include "tools/publish_signing.h"
 #include "updater/list_signature.h"
+#include "updater/update_statement.h"
 
 #ifndef VELLMORA_ROOT_PATH
 #define VELLMORA_ROOT_PATH "/vellmora"
@@ -96,7 +99,7 @@ struct settings {
     std::string list_name = VELLMORA_UPDATE_LIST_NAME;
     std::string source_dir;
     std::string docroot;
-    std::string signing_key;                       /* PEM path; empty: the list is not signed */
+    publish_signing_options signing;               /* signing_key empty: the list is not signed */
     std::string generate_private, generate_public; /* --generate-key */
     bool prune = false;                            /* --prune */
     std::string verify_docroot;                    /* --verify */
@@ -105,40 +108,49 @@ struct settings {
 
 /* The whole help text; on stdout for --help, on stderr after a usage error. */
 void usage(FILE *out, const char *program) {
-    fprintf(out,
-            "Usage: %s [OPTIONS] [--sign KEY.pem] [--prune] SOURCE_DIR DOCROOT\n"
-            "       %s [OPTIONS] [--root-key PUBLIC.pem] --verify DOCROOT\n"
-            "       %s --generate-key PRIVATE.pem PUBLIC.pem\n"
-            "       %s --help\n"
-            "\n"
-            "Publishes the game build SOURCE_DIR below DOCROOT%s with the gzip-compressed\n"
-            "update list '%s'. Files already served with the same size and SHA-256 are\n"
-            "kept (checked, not rewritten); the rest are copied; the list is written last.\n"
-            "\n"
-            "OPTIONS (both modes; the defaults are this build's launcher settings):\n"
-            "  --root-path PATH    path on the server (default \"%s\"; empty or starting with /)\n"
-            "  --list-name NAME    file name of the update list (default \"%s\")\n"
-            "Publishing:\n"
-            "  --sign KEY.pem      sign the list with this Ed25519 private key; the signature\n"
-            "                      goes beside the list as NAME.sig\n"
-            "  --prune             after the new list is in place, remove the files the\n"
-            "                      previous list named and the new one does not\n"
-            "Checking a served tree:\n"
-            "  --verify DOCROOT    read the list (and its signature) as a launcher would and\n"
-            "                      check every listed file's presence, size and SHA-256\n"
-            "  --root-key PEM      with --verify: the Ed25519 public key the list must be\n"
-            "                      signed with (without it a signature is not checked)\n"
-            "Keys:\n"
-            "  --generate-key PRIVATE.pem PUBLIC.pem\n"
-            "                      make a new Ed25519 key pair (private key mode 0600); keep\n"
-            "                      the private key off the update server\n"
-            "  -h, --help          show this text\n"
-            "\n"
-            "Exit status: 0 done (--verify: no fault); 1 failed, nothing published (--verify:\n"
-            "a fault found); 2 usage error or unusable key; 3 published, but --prune could not\n"
-            "remove every file.\n",
-            program, program, program, program, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME,
-            VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
+    fprintf(
+        out,
+        "Usage: %s [OPTIONS] [SIGNING] [--prune] SOURCE_DIR DOCROOT\n"
+        "       %s [OPTIONS] [--root-key PUBLIC.pem] --verify DOCROOT\n"
+        "       %s --resign DOCROOT --sign KEY.pem --cert CERT [--valid-days N]\n"
+        "       %s --certify ROOT.pem SIGNING_PUBLIC.pem OUT.cert [--valid-days N] [--version N]\n"
+        "       %s --generate-key PRIVATE.pem PUBLIC.pem\n"
+        "       %s --help\n"
+        "\n"
+        "Publishes the game build SOURCE_DIR below DOCROOT%s with the gzip-compressed\n"
+        "update list '%s'. Files already served with the same size and SHA-256 are\n"
+        "kept (checked, not rewritten); the rest are copied; the list is written last.\n"
+        "\n"
+        "OPTIONS (the defaults are this build's launcher settings):\n"
+        "  --root-path PATH    path on the server (default \"%s\"; empty or starting with /)\n"
+        "  --list-name NAME    file name of the update list (default \"%s\")\n"
+        "Publishing:\n"
+        "  --prune             after the new list is in place, remove the files the\n"
+        "                      previous list named and the new one does not\n"
+        "SIGNING:\n"
+        "  --sign KEY.pem      sign with this Ed25519 signing key; NAME.cert and\n"
+        "  --cert CERT         NAME.statement go beside the list (CERT: from --certify)\n"
+        "  --valid-days N      statement valid N days (default 7; certificate 365)\n"
+        "  --expires-at T      expiry as seconds since 1970 UTC instead\n"
+        "  --version N         version to sign (default: the previous one + 1)\n"
+        "  --resign DOCROOT    sign the published list again with a new expiry\n"
+        "  --certify           the root key certifies a signing key's public half\n"
+        "Checking a served tree:\n"
+        "  --verify DOCROOT    read the list as a launcher would and check every listed\n"
+        "                      file's presence, size and SHA-256\n"
+        "  --root-key PEM      with --verify: the Ed25519 root public key to check the\n"
+        "                      signed files against\n"
+        "Keys:\n"
+        "  --generate-key PRIVATE.pem PUBLIC.pem\n"
+        "                      make a new Ed25519 key pair (private key mode 0600); keep\n"
+        "                      the private key off the update server\n"
+        "  -h, --help          show this text\n"
+        "\n"
+        "Exit status: 0 done (--verify: no fault); 1 failed, nothing published (--verify:\n"
+        "a fault found); 2 usage error or unusable key; 3 published, but --prune could not\n"
+        "remove every file.\n",
+        program, program, program, program, program, program, VELLMORA_ROOT_PATH,
+        VELLMORA_UPDATE_LIST_NAME, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
 }
 
 /* The name made printable: control bytes as \n, \r, \t or \xNN. */
@@ -273,8 +285,9 @@ int collect(const settings &s, std::vector<published_file> &files) {
             problem = "a file of 2^31 bytes or more";
         if (problem == nullptr && name == s.list_name)
             problem = "the update list's own name";
-        if (problem == nullptr && name == s.list_name + KVU_LIST_SIGNATURE_SUFFIX)
-            problem = "the name of the update list's signature";
+        if (problem == nullptr && (name == s.list_name + KVU_CERTIFICATE_SUFFIX ||
+                                   name == s.list_name + KVU_STATEMENT_SUFFIX))
+            problem = "the name of one of the update list's signed files";
         if (problem != nullptr) {
             fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", shown(name).c_str(), problem);
             refused++;
@@ -353,73 +366,6 @@ int gzip_to(FILE *out, const std::string &text, EVP_MD_CTX *digest) {
     return ok;
 }
 
-/* The private key of --sign, loaded before anything is written. */
-EVP_PKEY *signing_key = nullptr;
-
-/* An encrypted key would make OpenSSL ask on the terminal; refuse it instead. */
-int no_passphrase(char *, int, int, void *) {
-    return -1;
-}
-
-int load_signing_key(const std::string &path) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        fprintf(stderr, "vellmora-publish: cannot read the signing key '%s': %s.\n", path.c_str(),
-                strerror(errno));
-        return 0;
-    }
-    signing_key = PEM_read_PrivateKey(file, nullptr, no_passphrase, nullptr);
-    fclose(file);
-    if (signing_key == nullptr || EVP_PKEY_get_id(signing_key) != EVP_PKEY_ED25519) {
-        fprintf(stderr,
-                "vellmora-publish: '%s' is not an unencrypted Ed25519 private key in PEM form.\n",
-                path.c_str());
-        EVP_PKEY_free(signing_key);
-        signing_key = nullptr;
-        return 0;
-    }
-    return 1;
-}
-
-/* Signs the statement over the list's digest into signature; checks the
- * result with the key's public half, as the launcher will. */
-int sign_list(const settings &s, const unsigned char digest[KVU_SHA256_SIZE],
-              unsigned char signature[KVU_LIST_SIGNATURE_SIZE]) {
-    bounded_string statement;
-    if (!kvu_build_list_statement(&statement, s.root_path.c_str(), s.list_name.c_str(), digest))
-        return 0;
-    unsigned char public_key[KVU_LIST_PUBLIC_KEY_SIZE];
-    size_t public_length = sizeof public_key, signature_length = KVU_LIST_SIGNATURE_SIZE;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    int ok = context != nullptr &&
-             EVP_DigestSignInit(context, nullptr, nullptr, nullptr, signing_key) == 1 &&
-             EVP_DigestSign(context, signature, &signature_length,
-                            reinterpret_cast<const unsigned char *>(statement.text),
-                            size_t(statement.length)) == 1 &&
-             signature_length == KVU_LIST_SIGNATURE_SIZE &&
-             EVP_PKEY_get_raw_public_key(signing_key, public_key, &public_length) == 1 &&
-             public_length == KVU_LIST_PUBLIC_KEY_SIZE &&
-             kvu_verify_list_signature(public_key, &statement, signature);
-    EVP_MD_CTX_free(context);
-    return ok;
-}
-
-/* Writes the signature to a temporary file beside target; 1 on success. */
-int write_signature_temporary(const std::string &temporary,
-                              const unsigned char signature[KVU_LIST_SIGNATURE_SIZE]) {
-    FILE *out = create_publish_temporary(temporary);
-    int ok = out != nullptr &&
-             fwrite(signature, 1, KVU_LIST_SIGNATURE_SIZE, out) == size_t(KVU_LIST_SIGNATURE_SIZE);
-    if (out != nullptr)
-        ok = platform_sync_stream(out) && (fclose(out) == 0) && ok;
-    if (!ok) {
-        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary.c_str(),
-                strerror(errno));
-        remove(temporary.c_str());
-    }
-    return ok;
-}
-
 int write_list(const settings &s, const std::vector<published_file> &files,
                const std::string &target) {
     std::string text;
@@ -451,31 +397,13 @@ int write_list(const settings &s, const std::vector<published_file> &files,
         remove(temporary.c_str());
         return 0;
     }
-    if (signing_key == nullptr)
+    if (s.signing.signing_key.empty())
         return finish_file(out, temporary, target);
 
-    /* The signature goes into place just before the list it signs; a player
-     * between the two renames sees a pair that does not verify and tries
-     * again later, never an unchecked list. */
-    unsigned char signature[KVU_LIST_SIGNATURE_SIZE];
-    std::string signature_target = target + KVU_LIST_SIGNATURE_SUFFIX;
-    std::string signature_temporary = signature_target + PUBLISH_TEMPORARY_SUFFIX;
-    if (!sign_list(s, list_digest, signature)) {
-        fprintf(stderr, "vellmora-publish: cannot sign the update list.\n");
-        fclose(out);
-        remove(temporary.c_str());
-        return 0;
-    }
-    if (!write_signature_temporary(signature_temporary, signature)) {
-        fclose(out);
-        remove(temporary.c_str());
-        return 0;
-    }
-    int list_flushed = fflush(out) == 0 && !ferror(out);
-    if (!list_flushed || rename(signature_temporary.c_str(), signature_target.c_str()) != 0) {
-        fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", signature_target.c_str(),
-                strerror(errno));
-        remove(signature_temporary.c_str());
+    long compressed_length = ftell(out);
+    if (fflush(out) != 0 || ferror(out) || compressed_length < 0 ||
+        !publish_signing_write(s.signing, s.root_path, s.list_name, target, compressed_length,
+                               list_digest, int64_t(text.size()), int64_t(files.size()))) {
         fclose(out);
         remove(temporary.c_str());
         return 0;
@@ -532,8 +460,8 @@ int generate_key_pair(const settings &s) {
     EVP_PKEY_free(key);
     if (ok)
         printf("Made an Ed25519 key pair: private key %s (keep it secret, off the update "
-               "server), public key %s (build the launcher with "
-               "-DVELLMORA_UPDATE_PUBLIC_KEY=%s).\n",
+               "server), public key %s (a root key's goes into the launcher's build, "
+               "-DVELLMORA_UPDATE_PUBLIC_KEY=%s; a signing key's is certified with --certify).\n",
                s.generate_private.c_str(), s.generate_public.c_str(), s.generate_public.c_str());
     return ok;
 }
@@ -545,8 +473,6 @@ int parse_arguments(int argc, char **argv, settings &s) {
         std::string a = argv[i];
         if ((a == "--root-path" || a == "--list-name") && i + 1 < argc) {
             (a == "--root-path" ? s.root_path : s.list_name) = argv[++i];
-        } else if (a == "--sign" && i + 1 < argc) {
-            s.signing_key = argv[++i];
         } else if (a == "--generate-key" && i + 2 < argc && argc == 4) {
             s.generate_private = argv[++i];
             s.generate_public = argv[++i];
@@ -555,6 +481,11 @@ int parse_arguments(int argc, char **argv, settings &s) {
             s.prune = true;
         } else if ((a == "--verify" || a == "--root-key") && i + 1 < argc) {
             (a == "--verify" ? s.verify_docroot : s.root_key) = argv[++i];
+        } else if (int taken = publish_signing_option(argc, argv, &i, &s.signing)) {
+            if (taken < 0) {
+                fprintf(stderr, "vellmora-publish: incomplete or bad option '%s'.\n", a.c_str());
+                return 0;
+            }
         } else if (a == "-h" || a == "--help") {
             return -1;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -565,7 +496,9 @@ int parse_arguments(int argc, char **argv, settings &s) {
         }
     }
     if (!s.verify_docroot.empty())
-        return positional.empty() && s.signing_key.empty() && !s.prune;
+        return positional.empty() && s.signing.signing_key.empty() && !s.prune;
+    if (!s.signing.certify_out.empty() || !s.signing.resign_docroot.empty())
+        return positional.empty();
     if (positional.size() != 2 || !s.root_key.empty())
         return 0;
     s.source_dir = positional[0];
@@ -624,12 +557,13 @@ int publish(const settings &s, std::vector<published_file> &files) {
            files.size(), shown(s.docroot + s.root_path).c_str(), tally.copied, tally.copied_bytes,
            tally.kept, tally.kept_bytes, gone.size(),
            gone.empty() ? "" : (s.prune ? " (pruned)" : " (left in place; --prune removes them)"),
-           shown(list_path).c_str(), s.signing_key.empty() ? "" : ", signed");
+           shown(list_path).c_str(), s.signing.signing_key.empty() ? "" : ", signed");
     for (const std::string &name : gone)
         printf("No longer listed: %s\n", shown(name).c_str());
     if (!s.prune)
         return 0;
-    std::set<std::string> keep = {s.list_name, s.list_name + KVU_LIST_SIGNATURE_SUFFIX};
+    std::set<std::string> keep = {s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX,
+                                  s.list_name + KVU_STATEMENT_SUFFIX};
     uint64_t failed = prune_files(base, gone, keep);
     if (failed) {
         fprintf(stderr, "vellmora-publish: published, but %ju file(s) could not be pruned.\n",
@@ -655,12 +589,22 @@ int main(int argc, char **argv) {
             return 2;
         return run_verify(verify_settings{s.verify_docroot, s.root_path, s.list_name, s.root_key});
     }
+    if (!s.signing.certify_out.empty())
+        return publish_certify(s.signing) ? 0 : 1;
+    if (!s.signing.resign_docroot.empty()) {
+        int resigned =
+            publish_signing_load(s.signing) && publish_resign(s.signing, s.root_path, s.list_name);
+        publish_signing_release();
+        return resigned ? 0 : 1;
+    }
     std::vector<published_file> files;
     if (!check_settings(s) || !collect(s, files))
         return 1;
-    if (!s.signing_key.empty() && !load_signing_key(s.signing_key))
+    if (!s.signing.signing_key.empty() && !publish_signing_load(s.signing)) {
+        publish_signing_release();
         return 1;
+    }
     int status = publish(s, files);
-    EVP_PKEY_free(signing_key);
+    publish_signing_release();
     return status;
 }

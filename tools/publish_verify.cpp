@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform/exclusive_file.h"
@@ -18,6 +19,7 @@
 #include "tools/progress_line.h"
 #include "tools/served_list.h"
 #include "updater/list_signature.h"
+#include "updater/update_statement.h"
 
 namespace {
 
@@ -71,51 +73,90 @@ int read_small_file(const std::string &path, size_t limit, std::string &bytes, b
     return 1;
 }
 
+/* Whole days from now to expires, rounded down; negative once past. */
+long long days_left(int64_t expires, int64_t now) {
+    int64_t seconds = expires - now;
+    return (long long)(seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400));
+}
+
 /*
- * The list's authenticity: the detached Ed25519 signature over the
- * statement of root path, list name and the compressed list's digest.
- * Where a signed statement with expiry dates and a key certificate lie
- * beside the list, their chain to the root key and the days left belong in
- * this function too; this list format carries neither, so none is printed.
+ * The list's authenticity: the key certificate (signed by the root key) and
+ * the update statement (signed by the certified key) beside the list, judged
+ * as a launcher that has accepted nothing yet would judge them, then the
+ * statement's sizes and digest against the list as served. Expiry is a
+ * fault here (launchers refuse it); the days left are printed either way.
  */
 void check_authenticity(const verify_settings &s, const std::string &list_path,
-                        const unsigned char list_digest[32], verify_report &r) {
-    std::string signature_path = list_path + KVU_LIST_SIGNATURE_SUFFIX;
-    std::string signature;
-    bool regular = false;
-    if (!read_small_file(signature_path, KVU_LIST_SIGNATURE_SIZE, signature, regular)) {
+                        const unsigned char list_digest[32], int64_t list_length,
+                        uint64_t record_count, verify_report &r) {
+    std::string certificate_path = list_path + KVU_CERTIFICATE_SUFFIX;
+    std::string statement_path = list_path + KVU_STATEMENT_SUFFIX;
+    std::string certificate, statement;
+    bool certificate_regular = false, statement_regular = false;
+    int have_certificate = read_small_file(certificate_path, KVU_SIGNED_DOCUMENT_MAX_BYTES,
+                                           certificate, certificate_regular);
+    int have_statement = read_small_file(statement_path, KVU_SIGNED_DOCUMENT_MAX_BYTES, statement,
+                                         statement_regular);
+    if (!have_certificate && !have_statement) {
         if (!s.root_key.empty())
-            fault(r, "the list is not signed: no " + quoted(signature_path));
+            fault(r, "the list is not signed: no " + quoted(statement_path));
         else
             printf("Signature: none (the list is not signed).\n");
         return;
     }
-    if (!regular) {
-        fault(r, quoted(signature_path) + " is not a regular file");
+    if (!have_certificate || !certificate_regular) {
+        fault(r, quoted(certificate_path) + " is missing or not a regular file");
         return;
     }
-    if (signature.size() != KVU_LIST_SIGNATURE_SIZE) {
-        fault(r, quoted(signature_path) + " is not a 64-byte signature");
+    if (!have_statement || !statement_regular) {
+        fault(r, quoted(statement_path) + " is missing or not a regular file");
         return;
     }
+    kvu_key_certificate c{};
+    kvu_update_statement st{};
+    if (!kvu_parse_key_certificate(certificate.data(), int32_t(certificate.size()), &c)) {
+        fault(r, quoted(certificate_path) + " is not a key certificate");
+        return;
+    }
+    if (!kvu_parse_update_statement(statement.data(), int32_t(statement.size()), &st)) {
+        fault(r, quoted(statement_path) + " is not an update statement");
+        return;
+    }
+    int64_t now = int64_t(time(nullptr));
     if (s.root_key.empty()) {
         printf("Signature: present, not checked (give --root-key PUBLIC.pem).\n");
-        return;
-    }
-    unsigned char key[KVU_LIST_PUBLIC_KEY_SIZE];
-    bounded_string statement;
-    if (!load_root_key(s.root_key, key)) {
-        fault(r, "the root key cannot be used");
-        return;
-    }
-    if (!kvu_build_list_statement(&statement, s.root_path.c_str(), s.list_name.c_str(),
-                                  list_digest) ||
-        !kvu_verify_list_signature(key, &statement,
-                                   reinterpret_cast<const unsigned char *>(signature.data())))
-        fault(r, "the signature does not verify with the root key for this root path and list "
-                 "name");
-    else
+    } else {
+        unsigned char key[KVU_LIST_PUBLIC_KEY_SIZE];
+        if (!load_root_key(s.root_key, key)) {
+            fault(r, "the root key cannot be used");
+            return;
+        }
+        kvu_accepted_versions nothing_yet{0, 0};
+        bounded_string reason;
+        int32_t trust =
+            kvu_check_update_trust(key, certificate.data(), int32_t(certificate.size()),
+                                   statement.data(), int32_t(statement.size()), s.root_path.c_str(),
+                                   s.list_name.c_str(), now, &nothing_yet, &c, &st, &reason);
+        if (trust != trust_ok && trust != trust_certificate_expired &&
+            trust != trust_statement_expired) {
+            fault(r, std::string("the signed files do not hold: ") + reason.text);
+            return;
+        }
         printf("Signature: valid for the root key.\n");
+    }
+    printf("Certificate: version %lld, %lld day(s) left.\n", (long long)c.version,
+           days_left(c.expires, now));
+    printf("Statement: version %lld, %lld day(s) left.\n", (long long)st.version,
+           days_left(st.expires, now));
+    if (c.expires < now)
+        fault(r, "the key certificate has expired");
+    if (st.expires < now)
+        fault(r, "the update statement has expired");
+    if (st.compressed_length != list_length ||
+        memcmp(st.compressed_sha256, list_digest, KVU_SHA256_SIZE) != 0)
+        fault(r, "the update list differs from its statement's length or SHA-256");
+    else if (uint64_t(st.records) != record_count)
+        fault(r, "the update list holds another number of records than its statement");
 }
 
 /* Checks one record's served file. */
@@ -198,7 +239,8 @@ int run_verify(const verify_settings &s) {
         printf("Verify: %llu fault(s); nothing else checked.\n", (unsigned long long)r.faults);
         return 1;
     }
-    check_authenticity(s, list_path, digest, r);
+    int64_t list_length = platform_file_size(list_path.c_str());
+    check_authenticity(s, list_path, digest, list_length, records.size(), r);
 
     progress_line progress;
     progress_start(&progress, stdout, "Checked", records.size(), platform_is_terminal(stdout));

@@ -162,7 +162,8 @@ static int32_t entry_matches(const void *thing, const void *key) {
 }
 
 kvu_file_manifest::kvu_file_manifest()
-    : entries(nullptr), index(entry_hash, key_hash, entry_matches) {}
+    : entries(nullptr), index(entry_hash, key_hash, entry_matches), accepted_statement_version(0),
+      accepted_certificate_version(0) {}
 
 kvu_file_manifest::~kvu_file_manifest() {
     index.clear();
@@ -189,6 +190,33 @@ static FILE *open_list_file(const char *path, const char *who) {
     return f;
 }
 
+static const char statement_version_head[] = "# accepted-statement-version: ";
+static const char certificate_version_head[] = "# accepted-certificate-version: ";
+
+/* The value of "<head><1 to 18 digits>" at line, else -1. */
+static int64_t header_version(const char *line, const char *head) {
+    size_t n = strlen(head);
+    if (strncmp(line, head, n) != 0)
+        return -1;
+    int64_t value = 0;
+    const char *p = line + n;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 18; p++, digits++)
+        value = value * 10 + (*p - '0');
+    return digits > 0 && (*p == '\0' || *p == '\r') ? value : -1;
+}
+
+/* Keeps the highest accepted version a header line states; other lines
+ * leave the manifest as it is. */
+static void read_accepted_versions(kvu_file_manifest *m, const char *line) {
+    int64_t v = header_version(line, statement_version_head);
+    if (v > m->accepted_statement_version)
+        m->accepted_statement_version = v;
+    v = header_version(line, certificate_version_head);
+    if (v > m->accepted_certificate_version)
+        m->accepted_certificate_version = v;
+}
+
 int32_t kvu_file_manifest::read_file(const char *path) {
     FILE *f = open_list_file(path, "kvu_file_manifest::read_file()");
     if (f == nullptr)
@@ -200,6 +228,7 @@ int32_t kvu_file_manifest::read_file(const char *path) {
     char line[MANIFEST_LINE_BUFFER];
     int32_t count = 0;
     while (fget_line(f, line, MANIFEST_LINE_BUFFER) > 0) {
+        read_accepted_versions(this, line);
         kvu_file_manifest_entry *record = nullptr;
         if (!parse_manifest_line(line, "file manifest", &record)) {
             fclose(f);
@@ -293,9 +322,24 @@ static int32_t save_failed(const char *path, int os_error = 0) {
     return 0;
 }
 
+/* The accepted-version lines, only once something was accepted, so a
+ * manifest of an unsigned launcher keeps its old bytes. */
+static int32_t write_accepted_versions(FILE *f, const kvu_file_manifest *m) {
+    if (m->accepted_statement_version > 0 &&
+        fprintf(f, "%s%lld\n", statement_version_head,
+                static_cast<long long>(m->accepted_statement_version)) < 0)
+        return 0;
+    if (m->accepted_certificate_version > 0 &&
+        fprintf(f, "%s%lld\n", certificate_version_head,
+                static_cast<long long>(m->accepted_certificate_version)) < 0)
+        return 0;
+    return 1;
+}
+
 /* Writes header and records; 0 at the first write error. */
-static int32_t write_manifest_text(FILE *f, const kvu_file_manifest_entry *entries) {
-    if (fputs(MANIFEST_HEADER, f) < 0)
+static int32_t write_manifest_text(FILE *f, const kvu_file_manifest *m) {
+    const kvu_file_manifest_entry *entries = m->entries;
+    if (fputs(MANIFEST_HEADER, f) < 0 || !write_accepted_versions(f, m))
         return 0;
     save_step(KVU_SAVE_HEADER_WRITTEN);
     int32_t total = 0;
@@ -335,7 +379,7 @@ int32_t kvu_file_manifest::save_file(const char *path) {
     save_step(KVU_SAVE_OPENED);
     setvbuf(f, nullptr, _IOFBF, SAVE_BUFFER);
 
-    bool ok = write_manifest_text(f, entries) != 0;
+    bool ok = write_manifest_text(f, this) != 0;
     if (ok)
         save_step(KVU_SAVE_ALL_WRITTEN);
     ok = ok && platform_sync_stream(f, &os_error) != 0;

@@ -9,6 +9,10 @@
  *   file name: the rest of the line, inner and trailing blanks kept.
  * Blank lines and lines whose first non-blank character is '#' carry nothing.
  * Saved records are written as "%s %10d %s\n" under a five-line header.
+ * Two optional '#' lines of the local manifest carry the highest signed
+ * versions the launcher has accepted, "# accepted-statement-version: N" and
+ * "# accepted-certificate-version: N"; a reader that does not know them
+ * takes them as comments.
  *
  * Exclude list: one file name per line, leading spaces and tabs dropped,
  * blank and '#' lines ignored.
@@ -68,6 +72,10 @@ int32_t kvu_manifest_record_fits(const kvu_file_manifest_entry *record);
 struct kvu_file_manifest {
     kvu_file_manifest_entry *entries; /* owned, list order */
     VoidPointerHashTable index;       /* the same records by file_name */
+    /* Highest accepted update statement and key certificate versions; 0 when
+     * none was accepted. Read and saved as '#' header lines. */
+    int64_t accepted_statement_version;
+    int64_t accepted_certificate_version;
 
     kvu_file_manifest();
     ~kvu_file_manifest();

@@ -24,6 +24,7 @@
 #include "updater/file_manifest.h"
 #include "updater/list_limits.h"
 #include "updater/list_signature.h"
+#include "updater/update_statement.h"
 
 static const char list_label[] = "downloaded data";
 
@@ -33,7 +34,7 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       max_compressed_bytes(KVU_LIST_MAX_COMPRESSED_BYTES),
       max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS), failed(0),
       stream_ended(0), final_flushed(0), compressed_bytes(0), inflated_bytes(0),
-      body_digest(nullptr), digest_failed(0) {
+      body_digest(nullptr), digest_failed(0), signed_sizes(nullptr) {
     line[0] = '\0';
     memset(&stream, 0, sizeof stream);
 }
@@ -91,6 +92,8 @@ int32_t http_fetch_remote_manifest_data::download_data_callback(void *user_data,
         static_cast<http_fetch_remote_manifest_data *>(user_data);
     if (self->failed)
         return 0;
+    if (!self->within_signed_sizes(count, 0))
+        return 0;
     /* Every received byte is signed, including any after the compressed
      * stream's end. */
     if (self->body_digest != nullptr && count > 0 &&
@@ -118,6 +121,8 @@ int32_t http_fetch_remote_manifest_data::download_data_callback(void *user_data,
             return 0;
         }
         int32_t produced = int32_t(sizeof out - self->stream.avail_out);
+        if (!self->within_signed_sizes(0, produced))
+            return 0;
         if (produced > self->max_inflated_bytes - self->inflated_bytes)
             return self->refuse("update list inflates past its byte limit");
         self->inflated_bytes += produced;
@@ -192,24 +197,52 @@ int32_t http_fetch_remote_manifest_data::end_line() {
         *tail = record;
         tail = &record->next;
         record_count++;
+        if (signed_sizes != nullptr && record_count > signed_sizes->records) {
+            diag_print("Error in http_fetch_remote_manifest_data: update list holds more records "
+                       "than its statement.",
+                       DIAG_ERROR);
+            release_records();
+            failed = 1;
+            return 0;
+        }
     }
     return 1;
 }
 
+/* Counts compressed and inflated bytes against the signed sizes; past
+ * either, the fetch fails at once and nothing more is read or parsed. */
+int32_t http_fetch_remote_manifest_data::within_signed_sizes(int32_t compressed, int32_t inflated) {
+    if (signed_sizes == nullptr)
+        return 1;
+    /* The counts grow after this check: it judges the bytes about to be taken. */
+    if (compressed_bytes + compressed <= signed_sizes->compressed_length &&
+        inflated_bytes + inflated <= signed_sizes->inflated_length)
+        return 1;
+    diag_print(compressed_bytes + compressed > signed_sizes->compressed_length
+                   ? "Error in http_fetch_remote_manifest_data: update list longer than its "
+                     "statement, reading stopped."
+                   : "Error in http_fetch_remote_manifest_data: update list inflates past its "
+                     "statement, reading stopped.",
+               DIAG_ERROR);
+    release_records();
+    failed = 1;
+    return 0;
+}
+
 namespace {
 
-/* The detached signature as it arrives: at most one byte more than a
- * signature is kept, so an oversized file is told apart from a good one
- * without ever holding it. */
-struct signature_buffer {
-    unsigned char bytes[KVU_LIST_SIGNATURE_SIZE];
-    int32_t length;   /* bytes kept, <= KVU_LIST_SIGNATURE_SIZE */
-    int32_t oversize; /* more than KVU_LIST_SIGNATURE_SIZE bytes arrived */
+/* A small document as it arrives: at most capacity bytes are kept; one more
+ * marks it oversized and stops the download. */
+struct document_buffer {
+    char *bytes;
+    int32_t capacity;
+    int32_t length;
+    int32_t oversize;
 };
 
-int32_t take_signature_bytes(void *user_data, const char *bytes, int32_t count) {
-    signature_buffer *b = static_cast<signature_buffer *>(user_data);
-    if (count > KVU_LIST_SIGNATURE_SIZE - b->length) {
+int32_t take_document_bytes(void *user_data, const char *bytes, int32_t count) {
+    document_buffer *b = static_cast<document_buffer *>(user_data);
+    if (count > b->capacity - b->length) {
         b->oversize = 1;
         return 0;
     }
@@ -218,7 +251,7 @@ int32_t take_signature_bytes(void *user_data, const char *bytes, int32_t count) 
     return 1;
 }
 
-void report_signature(const char *text, const char *name) {
+void report_list(const char *text, const char *name) {
     bounded_string msg;
     msg.append("Error in http_fetch_remote_manifest_data::fetch_signed(), ").append(text);
     msg.append(" '").append(name).append("'.");
@@ -227,45 +260,42 @@ void report_signature(const char *text, const char *name) {
 
 } // namespace
 
-int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const char *root_path,
-                                                      const char *list_name,
-                                                      const unsigned char *public_key) {
-    release_records();
-    bounded_string list_path, signature_path;
-    list_path.append(root_path).append("/").append(list_name);
-    signature_path.append(list_path.text).append(KVU_LIST_SIGNATURE_SUFFIX);
-
-    signature_buffer signature = {{0}, 0, 0};
+int32_t http_fetch_remote_manifest_data::fetch_document(const char *host, const char *path,
+                                                        char *buffer, int32_t capacity) {
+    document_buffer document = {buffer, capacity, 0, 0};
     int downloaded;
     {
         qerl_http_downloader downloader;
         downloader.set_connection(host, server_port, 0);
-        downloader.data_callback = take_signature_bytes;
-        downloader.user_data = &signature;
-        downloaded = downloader.download(host, signature_path.text);
+        downloader.data_callback = take_document_bytes;
+        downloader.user_data = &document;
+        downloaded = downloader.download(host, path);
     }
-    if (signature.oversize) {
-        report_signature("update list signature longer than 64 bytes", signature_path.text);
-        return -1;
-    }
-    if (!downloaded) {
-        report_signature("update list signature missing", signature_path.text);
-        return -1;
-    }
-    if (signature.length != KVU_LIST_SIGNATURE_SIZE) {
-        report_signature("update list signature shorter than 64 bytes", signature_path.text);
-        return -1;
-    }
+    if (document.oversize)
+        return -2;
+    return downloaded ? document.length : -1;
+}
+
+int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const char *root_path,
+                                                      const char *list_name,
+                                                      const kvu_update_statement *statement) {
+    release_records();
+    bounded_string list_path;
+    list_path.append(root_path).append("/").append(list_name);
 
     body_digest = EVP_MD_CTX_new();
     digest_failed = 0;
     if (body_digest == nullptr || EVP_DigestInit_ex(body_digest, EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(body_digest);
         body_digest = nullptr;
-        report_signature("no SHA-256 digest available to check", list_path.text);
+        report_list("no SHA-256 digest available to check", list_path.text);
         return -1;
     }
+    signed_sizes = statement;
+    compressed_bytes = 0;
+    inflated_bytes = 0;
     int32_t count = fetch(host, list_path.text);
+    signed_sizes = nullptr;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
     int32_t digested = EVP_DigestFinal_ex(body_digest, digest, &digest_length) == 1 &&
@@ -275,15 +305,17 @@ int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const ch
     if (count < 0)
         return -1;
 
-    bounded_string statement;
-    if (!digested || !kvu_build_list_statement(&statement, root_path, list_name, digest)) {
+    const char *difference = nullptr;
+    if (compressed_bytes != statement->compressed_length)
+        difference = "update list is shorter than its statement";
+    else if (!digested || memcmp(digest, statement->compressed_sha256, KVU_SHA256_SIZE) != 0)
+        difference = "update list differs from the SHA-256 of its statement";
+    else if (!stream_ended || inflated_bytes != statement->inflated_length ||
+             count != statement->records)
+        difference = "update list text differs from its statement";
+    if (difference != nullptr) {
         release_records();
-        report_signature("cannot form the signed statement of", list_path.text);
-        return -1;
-    }
-    if (!kvu_verify_list_signature(public_key, &statement, signature.bytes)) {
-        release_records();
-        report_signature("update list signature does not verify for", list_path.text);
+        report_list(difference, list_path.text);
         return -1;
     }
     return count;

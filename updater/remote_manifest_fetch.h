@@ -28,13 +28,16 @@
  *     of the last record; record_count is the length of that list.
  *   - After a failed fetch the list is empty (records released).
  *
- * Signed lists (fetch_signed): the detached signature <list>.sig is fetched
- * first into a fixed 64-byte buffer; then the list streams as usual while
- * a SHA-256 of its exact compressed bytes is computed alongside, and only
- * when the Ed25519 signature over the statement of list_signature.h (built
- * from the caller's own root path and list name) verifies are the records
- * kept. Until then they exist only inside this object; on any failure they
- * are released before fetch_signed returns.
+ * Signed lists (fetch_signed): the caller has already verified the list's
+ * update statement (update_statement.h), which states the exact compressed
+ * length and SHA-256, the inflated length and the record count. The list
+ * streams as usual while a SHA-256 of its compressed bytes is computed
+ * alongside; the first byte past the signed compressed length, inflated
+ * text past the signed inflated length or a record past the signed count
+ * ends the fetch at once, so memory and time spent on a hostile list stay
+ * within what the publisher signed. Only when every size and the digest
+ * match are the records kept. Until then they exist only inside this object;
+ * on any failure they are released before fetch_signed returns.
  *
  * Ownership: the object owns records until it is destroyed or fetches again.
  * An owner that takes the list copies the pointer and sets records to null;
@@ -47,6 +50,7 @@
 #include <zlib.h>
 
 struct kvu_file_manifest_entry;
+struct kvu_update_statement;
 struct evp_md_ctx_st; /* OpenSSL's EVP_MD_CTX */
 
 enum {
@@ -80,12 +84,15 @@ struct http_fetch_remote_manifest_data {
     /* Fetches path from host on server_port without TLS. Returns the number of
      * records parsed (0 or more), or -1 on any failure (records released). */
     int32_t fetch(const char *host, const char *path);
-    /* fetch of root_path + "/" + list_name whose signature must verify under
-     * the raw 32-byte Ed25519 public_key; -1 (records released, a diagnostic
-     * naming the reason at level 2) when the signature is missing, is not
-     * 64 bytes, or does not verify, or when the fetch itself fails. */
+    /* fetch of root_path + "/" + list_name that must match the verified
+     * statement exactly; -1 (records released, a diagnostic naming the reason
+     * at level 2) on any difference or when the fetch itself fails. */
     int32_t fetch_signed(const char *host, const char *root_path, const char *list_name,
-                         const unsigned char *public_key);
+                         const kvu_update_statement *statement);
+    /* Fetches a small document (a certificate or statement) from host on
+     * server_port into buffer. Returns its length, -1 when the fetch fails,
+     * -2 when more than capacity bytes arrive (the rest is never read). */
+    int32_t fetch_document(const char *host, const char *path, char *buffer, int32_t capacity);
 
     /* Downloader callbacks; user_data is this object. */
     static int32_t download_data_callback(void *user_data, const char *bytes, int32_t count);
@@ -100,12 +107,15 @@ struct http_fetch_remote_manifest_data {
     /* SHA-256 of the compressed body, non-null only inside fetch_signed. */
     evp_md_ctx_st *body_digest;
     int32_t digest_failed; /* a digest update failed: the list cannot be checked */
+    /* Sizes the list must keep to, non-null only inside fetch_signed. */
+    const kvu_update_statement *signed_sizes;
 
     void release_records();
     int32_t split_lines(const char *bytes, int32_t count);
     int32_t end_line();
     int32_t flush_final_line();
     int32_t refuse(const char *what);
+    int32_t within_signed_sizes(int32_t compressed, int32_t inflated);
 };
 
 #endif

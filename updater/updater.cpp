@@ -24,6 +24,7 @@
 #include "updater/file_name_check.h"
 #include "updater/list_signature.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/update_statement.h"
 
 enum { PRIVATE_DIRECTORY_MODE = 0700, DEFAULT_SERVER_PORT = 80 };
 
@@ -33,9 +34,9 @@ kvu_updater::kvu_updater()
       file_delay_ms(0), current_file_bytes(0.0), callback_user_data(nullptr),
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
-      file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), file_digest(nullptr),
-      file_body_bytes(0), file_expected_bytes(0), refuse_directory_links(platform_is_admin()),
-      temp_file_created(0), unsynced_names() {}
+      file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
+      file_digest(nullptr), file_body_bytes(0), file_expected_bytes(0),
+      refuse_directory_links(platform_is_admin()), temp_file_created(0), unsynced_names() {}
 
 kvu_updater::~kvu_updater() {
     /* The temporary file is this run's own; a name never made here is left alone. */
@@ -204,10 +205,9 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     fetch.server_port = server_port;
     fetch.progress_user_data = this;
     fetch.progress_callback = kvu_updater_list_progress;
-    int32_t record_count =
-        list_public_key != nullptr
-            ? fetch.fetch_signed(host, root_path, list_file_name, list_public_key)
-            : fetch.fetch(host, list_path.text);
+    int32_t record_count = list_public_key != nullptr
+                               ? fetch_trusted_list(&fetch, host, root_path, list_file_name)
+                               : fetch.fetch(host, list_path.text);
     bounded_string msg;
     if (record_count < 0) {
         msg.append("Error fetching update file '")

@@ -14,8 +14,11 @@
  * the download is digested and counted as it streams into the temporary file,
  * and a file whose size or digest differs from its record is not placed (it
  * counts as a failed download). Any other hash text is an opaque version
- * label. With list_public_key set, the list itself is used only when its
- * detached Ed25519 signature verifies (list_signature.h).
+ * label. With list_public_key (the publisher's root key) set, the list is
+ * used only through a key certificate and update statement that pass the
+ * trust decision of update_statement.h against the versions the manifest
+ * remembers, and only when the list matches the statement exactly; higher
+ * accepted versions are saved in the manifest before any file is fetched.
  *
  * The object prints nothing: messages and progress go to the owner's three
  * callbacks, each called with callback_user_data first.
@@ -48,6 +51,8 @@ typedef void (*kvu_overall_progress_fn)(void *user_data, double done_bytes, doub
 typedef void (*kvu_message_fn)(void *user_data, const char *text);
 /* Wall clock in whole seconds, 64 bits wide so that no date overflows it. */
 typedef int64_t (*kvu_clock_fn)(void);
+/* Wall clock in seconds since 1970 UTC, full width. */
+typedef int64_t (*kvu_calendar_clock_fn)(void);
 /*
  * Fetches request_path from host:port into output_file; nonzero when the
  * whole body of a 200 response is in the file. Must report progress through
@@ -55,6 +60,7 @@ typedef int64_t (*kvu_clock_fn)(void);
  * kvu_updater::on_file_body (the check of a SHA-256 record depends on it).
  */
 struct kvu_updater;
+struct http_fetch_remote_manifest_data;
 struct evp_md_ctx_st; /* OpenSSL's EVP_MD_CTX */
 typedef int32_t (*kvu_file_transfer_fn)(kvu_updater *updater, const char *host, int32_t port,
                                         const char *request_path, const char *output_file);
@@ -99,6 +105,8 @@ struct kvu_updater {
      * SHA-256, and one that is not is refused before any fetch.
      */
     int32_t sha256_labels;
+    /* Clock that expiry times are judged by; null means the system's. */
+    kvu_calendar_clock_fn trust_clock;
     /* Check of the file being downloaded: digest and byte count of its body
      * so far. file_digest is non-null only while a SHA-256 record is checked. */
     evp_md_ctx_st *file_digest;
@@ -131,6 +139,10 @@ struct kvu_updater {
     int32_t load_exclude_list(const char *path);
     /* One whole run against host; a kvu_update_result. */
     int32_t run_update(const char *host, const char *root_path, const char *list_file_name);
+    /* The signed fetch of run_update: certificate, statement, trust decision,
+     * accepted versions saved, then the list. Records count or -1. */
+    int32_t fetch_trusted_list(http_fetch_remote_manifest_data *fetch, const char *host,
+                               const char *root_path, const char *list_file_name);
 
     int32_t is_excluded(const kvu_file_manifest_entry *record) const;
     int32_t needs_update(const kvu_file_manifest_entry *record);

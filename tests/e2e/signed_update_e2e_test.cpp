@@ -1,15 +1,20 @@
 /*
  * End-to-end tests of authenticated updates: the launcher built with the
- * publisher's public key (vellmora-launcher-e2e-signed, key pair made at
- * build time) against the scripted server, with lists signed by the real
- * vellmora-publish --sign. Every change an attacker on the wire can make to
- * the list, its signature or a file must end with nothing placed: the
- * installed files and the local manifest stay exactly as they were.
+ * publisher's root public key (vellmora-launcher-e2e-signed, root key pair
+ * made at build time) against the scripted server. Each test makes an online
+ * signing key, has the root key certify it, and publishes with the real
+ * vellmora-publish --sign --cert. Every change an attacker on the wire can
+ * make to the list, its certificate and statement or a file must end with
+ * nothing placed: the installed files stay exactly as they were, and the
+ * manifest changes at most by a higher accepted version.
  */
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "tests/e2e/e2e_harness.h"
 
@@ -18,6 +23,52 @@ namespace {
 const char signed_launcher[] = VELLMORA_E2E_SIGNED_LAUNCHER;
 const char fetch_failed[] =
     "Error fetching update file 'update_list.gz' from remote server, aborting update.\n";
+const char no_update_then_start[] =
+    "Sorry, unable to contact server for updates.  Vellmora will try\n"
+    "to update again next time you run it.\n\n"
+    "Press return to start the game.\nVellmora v1 started.\n";
+const char out_of_date[] =
+    "The update server's data is out of date, so no update can be trusted now.\n";
+
+std::string shell_word(const std::string &text) {
+    return "'" + text + "'";
+}
+
+/* Runs vellmora-publish with the words of arguments (each quoted); its status. */
+int publish_tool(const std::vector<std::string> &arguments) {
+    std::string command = shell_word(VELLMORA_PUBLISH);
+    for (const std::string &a : arguments)
+        command += " " + shell_word(a);
+    return system((command + " >/dev/null 2>&1").c_str());
+}
+
+/* gzip of count copies of line, made in slices so the text is never whole. */
+std::string gzip_repeated(const std::string &line, long count) {
+    std::string slice;
+    for (int i = 0; i < 4096; i++)
+        slice += line;
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    std::string buffer(1 << 16, '\0');
+    for (long done = 0; done < count; done += 4096) {
+        z.next_in = reinterpret_cast<Bytef *>(&slice[0]);
+        z.avail_in = uInt(slice.size());
+        int flush = done + 4096 >= count ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(&buffer[0]);
+            z.avail_out = uInt(buffer.size());
+            deflate(&z, flush);
+            out.append(buffer, 0, buffer.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+std::string seconds_from_now(long offset) {
+    return std::to_string(long(time(nullptr)) + offset);
+}
 
 class SignedUpdateE2E : public ::testing::Test {
   protected:
@@ -28,14 +79,42 @@ class SignedUpdateE2E : public ::testing::Test {
     std::string docroot = work.file("docroot");
     std::string served = docroot + "/vellmora";
     std::string game = work.file("game");
-    const std::vector<std::string> sign = {"--sign", VELLMORA_E2E_PRIVATE_KEY};
-    static_assert(sizeof VELLMORA_E2E_PRIVATE_KEY > 1, "the build names the test signing key");
+    const std::string root_key = VELLMORA_E2E_PRIVATE_KEY;
+    static_assert(sizeof VELLMORA_E2E_PRIVATE_KEY > 1, "the build names the test root key");
+    std::string keys = work.file("keys");
+    const std::vector<std::string> sign = {"--sign", keys + "/signing.pem", "--cert",
+                                           keys + "/signing.cert"};
     const std::map<std::string, std::string> data = {
         {"data/a.dat", "alpha version 1\n"},
         {"readme.txt", "Read me, version 1.\n"},
     };
 
+    /* A new signing key NAME.pem / NAME.pub certified by root into NAME.cert. */
+    void make_signing_key(const std::string &name, const std::string &root,
+                          const std::vector<std::string> &certify_options = {}) {
+        ASSERT_EQ(publish_tool(
+                      {"--generate-key", keys + "/" + name + ".pem", keys + "/" + name + ".pub"}),
+                  0);
+        certify(name, root, certify_options);
+    }
+    void certify(const std::string &name, const std::string &root,
+                 const std::vector<std::string> &options = {}) {
+        std::vector<std::string> arguments = {"--certify", root, keys + "/" + name + ".pub",
+                                              keys + "/" + name + ".cert"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        ASSERT_EQ(publish_tool(arguments), 0);
+    }
+    std::vector<std::string> signed_with(const std::string &name,
+                                         const std::vector<std::string> &more = {}) {
+        std::vector<std::string> options = {"--sign", keys + "/" + name + ".pem", "--cert",
+                                            keys + "/" + name + ".cert"};
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    }
+
     void SetUp() override {
+        write_file(keys + "/.keep", "");
+        make_signing_key("signing", root_key);
         make_game_build(build, "v1", data);
         publish_game(build, docroot, sign);
         make_fresh_game_dir(game);
@@ -61,16 +140,38 @@ class SignedUpdateE2E : public ::testing::Test {
             state[name] = read_file(game + "/" + name);
         return state;
     }
+    /* game_state with the manifest's records in place of its text: what a
+     * refused file must leave, while an accepted statement may still raise
+     * the remembered version. */
+    std::map<std::string, std::string> files_and_records() {
+        std::map<std::string, std::string> state = game_state();
+        state.erase("update_manifest.lst");
+        for (const auto &record : installed_manifest(game))
+            state["record " + record.first] = record.second;
+        return state;
+    }
 };
 
-TEST_F(SignedUpdateE2E, CorrectlySignedListUpdatesAndTheSignatureIsFetchedFirst) {
+/* The "# accepted-...-version: N" line of the game's manifest, or -1. */
+long long accepted_version(const std::string &game_dir, const std::string &what) {
+    std::string text = read_file(game_dir + "/update_manifest.lst");
+    std::string head = "# accepted-" + what + "-version: ";
+    size_t at = text.find(head);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + head.size()));
+}
+
+TEST_F(SignedUpdateE2E, SignedListUpdatesAfterItsCertificateAndStatement) {
     install();
     EXPECT_EQ(installed_manifest(game), records_of_text(published_list(docroot)));
     EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 1\n");
     std::vector<std::string> seen = server.requests();
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[0], "GET /vellmora/update_list.gz.sig HTTP/1.1");
-    EXPECT_EQ(seen[1], "GET /vellmora/update_list.gz HTTP/1.1");
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "GET /vellmora/update_list.gz.cert HTTP/1.1");
+    EXPECT_EQ(seen[1], "GET /vellmora/update_list.gz.statement HTTP/1.1");
+    EXPECT_EQ(seen[2], "GET /vellmora/update_list.gz HTTP/1.1");
+    long long v1 = accepted_version(game, "statement");
+    EXPECT_GT(v1, 0);
+    EXPECT_GT(accepted_version(game, "certificate"), 0);
 
     write_file(build + "/data/a.dat", "alpha version 2, signed\n");
     publish_game(build, docroot, sign);
@@ -78,26 +179,86 @@ TEST_F(SignedUpdateE2E, CorrectlySignedListUpdatesAndTheSignatureIsFetchedFirst)
     EXPECT_EQ(r.output,
               "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n");
     EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 2, signed\n");
+    EXPECT_EQ(accepted_version(game, "statement"), v1 + 1);
+
+    /* The same publication fetched again is accepted: nothing to do. */
+    r = run();
+    EXPECT_EQ(r.output, "Vellmora v1 started.\n") << r.errors;
+}
+
+TEST_F(SignedUpdateE2E, ReplayedOlderPublicationIsRefusedNamingBothVersions) {
+    install();
+    const std::string v1_dir = work.file("v1-served");
+    ASSERT_EQ(system(("cp -a " + shell_word(served) + " " + shell_word(v1_dir)).c_str()), 0);
+    long long v1 = accepted_version(game, "statement");
+
+    write_file(build + "/data/a.dat", "alpha version 2\n");
+    publish_game(build, docroot, sign);
+    ASSERT_EQ(run().output,
+              "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n");
+    std::map<std::string, std::string> before = game_state();
+
+    /* The attacker serves version 1 again, every file of it. */
+    ASSERT_EQ(system(("rm -rf " + shell_word(served) + " && cp -a " + shell_word(v1_dir) + " " +
+                      shell_word(served))
+                         .c_str()),
+              0);
+    launcher_run r = run({"-v"});
+    EXPECT_NE(r.output.find("update statement version " + std::to_string(v1) +
+                            " is older than version " + std::to_string(v1 + 1) +
+                            " accepted before '/vellmora/update_list.gz'."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(game_state(), before);
+    EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 2\n");
+}
+
+TEST_F(SignedUpdateE2E, ExpiryIsJudgedWithAFiveMinuteClockSkew) {
+    install();
+    std::map<std::string, std::string> before = game_state();
+    write_file(build + "/data/a.dat", "alpha version 2\n");
+
+    /* Expired beyond the skew: refused with the player's message, game starts. */
+    publish_game(build, docroot, signed_with("signing", {"--expires-at", seconds_from_now(-400)}));
+    launcher_run r = run();
+    EXPECT_EQ(r.output, std::string(out_of_date) + fetch_failed + no_update_then_start);
+    EXPECT_EQ(game_state(), before);
+
+    /* A certificate past expiry: the same message. The statement is fresh. */
+    publish_game(build, docroot, sign);
+    certify("signing", root_key, {"--expires-at", seconds_from_now(-400)});
+    std::string expired_certificate = read_file(keys + "/signing.cert");
+    write_file(served + "/update_list.gz.cert", expired_certificate);
+    r = run();
+    EXPECT_EQ(r.output, std::string(out_of_date) + fetch_failed + no_update_then_start);
+    EXPECT_EQ(game_state(), before);
+
+    /* Expired by less than the skew: still trusted. */
+    certify("signing", root_key);
+    publish_game(build, docroot, signed_with("signing", {"--expires-at", seconds_from_now(-100)}));
+    r = run();
+    EXPECT_EQ(r.output,
+              "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n");
+    EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 2\n");
 }
 
 TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
     install();
-    std::string list = served + "/update_list.gz", sig = list + ".sig";
-    std::string v1_signature = read_file(sig);
-    /* A key pair the launcher does not know. */
-    std::string other_key = work.file("other/private.pem");
-    write_file(work.file("other/.keep"), "");
-    ASSERT_EQ(system(("'" + std::string(VELLMORA_PUBLISH) + "' --generate-key '" + other_key +
-                      "' '" + work.file("other/public.pem") + "' >/dev/null")
-                         .c_str()),
+    std::string list = served + "/update_list.gz";
+    std::string certificate = list + ".cert", statement = list + ".statement";
+    /* Another root the launcher does not know, certifying the real signing key. */
+    ASSERT_EQ(publish_tool({"--generate-key", keys + "/other-root.pem", keys + "/other-root.pub"}),
               0);
+    make_signing_key("stranger", keys + "/other-root.pem");
+    /* A signing key of the real root... and one no root certified (certificate of another). */
+    make_signing_key("second", root_key);
 
-    const std::string bad = "update list signature does not verify for '/vellmora/update_list.gz'";
     struct refused_case {
         const char *what;
         std::function<void()> tamper; /* runs after version 2 was published, signed */
         std::string reason;           /* the diagnostic -v shows */
     };
+    const std::string list_path = " '/vellmora/update_list.gz'.";
     const refused_case cases[] = {
         {"one byte of the list changed (the gzip header's time: same records)",
          [&] {
@@ -105,33 +266,66 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
              bytes[4] = char(bytes[4] ^ 1);
              write_file(list, bytes);
          },
-         bad},
-        {"the signature of another list", [&] { write_file(sig, v1_signature); }, bad},
-        {"a signature made with another key",
+         "http_fetch_remote_manifest_data::fetch_signed(), update list differs from the SHA-256 "
+         "of its statement" +
+             list_path},
+        {"a list longer than its statement",
+         [&] { write_file(list, read_file(list) + std::string(70000, '\0')); },
+         "http_fetch_remote_manifest_data: update list longer than its statement, reading "
+         "stopped."},
+        {"a list shorter than its statement",
          [&] {
-             publish_game(build, docroot, {"--sign", other_key});
+             std::string bytes = read_file(list);
+             write_file(list, bytes.substr(0, bytes.size() - 1));
          },
-         bad},
-        {"a missing signature", [&] { unlink(sig.c_str()); },
-         "update list signature missing '/vellmora/update_list.gz.sig'"},
-        {"an oversized signature", [&] { write_file(sig, read_file(sig) + "x"); },
-         "update list signature longer than 64 bytes '/vellmora/update_list.gz.sig'"},
+         "http_fetch_remote_manifest_data::fetch_signed(), update list is shorter than its "
+         "statement" +
+             list_path},
+        {"a statement signed by a key the certificate does not name",
+         [&] {
+             publish_game(build, docroot, signed_with("second"));
+             write_file(certificate, read_file(keys + "/signing.cert"));
+         },
+         "kvu_updater::fetch_trusted_list(), update statement is malformed or not signed by the "
+         "certified key" +
+             list_path},
+        {"a certificate signed by another root",
+         [&] { publish_game(build, docroot, signed_with("stranger")); },
+         "kvu_updater::fetch_trusted_list(), key certificate is malformed or not signed by the "
+         "root key" +
+             list_path},
+        {"a missing certificate", [&] { unlink(certificate.c_str()); },
+         "kvu_updater::fetch_trusted_list(), key certificate missing "
+         "'/vellmora/update_list.gz.cert'."},
+        {"a missing statement", [&] { unlink(statement.c_str()); },
+         "kvu_updater::fetch_trusted_list(), update statement missing "
+         "'/vellmora/update_list.gz.statement'."},
+        {"an oversized statement",
+         [&] { write_file(statement, read_file(statement) + std::string(4000, '#')); },
+         "kvu_updater::fetch_trusted_list(), update statement longer than 4096 bytes "
+         "'/vellmora/update_list.gz.statement'."},
         {"a list signed for another list name",
          [&] {
-             publish_game(build, docroot, {"--list-name", "beta_list.gz", "--sign", sign[1]});
+             publish_game(build, docroot, signed_with("signing", {"--list-name", "beta_list.gz"}));
              rename((served + "/beta_list.gz").c_str(), list.c_str());
-             rename((served + "/beta_list.gz.sig").c_str(), sig.c_str());
+             rename((served + "/beta_list.gz.statement").c_str(), statement.c_str());
          },
-         bad},
+         "kvu_updater::fetch_trusted_list(), update statement is for another root path or list "
+         "name" +
+             list_path},
         {"a list signed for another root path",
          [&] {
-             publish_game(build, work.file("beta"), {"--root-path", "/beta", "--sign", sign[1]});
+             publish_game(build, work.file("beta"),
+                          signed_with("signing", {"--root-path", "/beta"}));
              write_file(list, read_file(work.file("beta/beta/update_list.gz")));
-             write_file(sig, read_file(work.file("beta/beta/update_list.gz.sig")));
+             write_file(statement, read_file(work.file("beta/beta/update_list.gz.statement")));
          },
-         bad},
+         "kvu_updater::fetch_trusted_list(), update statement is for another root path or list "
+         "name" +
+             list_path},
     };
     std::map<std::string, std::string> before = game_state();
+    std::map<std::string, std::string> records_before = installed_manifest(game);
     write_file(build + "/data/a.dat", "alpha version 2 from the attacker\n");
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,28 +333,101 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
         c.tamper();
         size_t requests_before = server.requests().size();
         launcher_run r = run();
-        EXPECT_EQ(r.output, std::string(fetch_failed) +
-                                "Sorry, unable to contact server for updates.  Vellmora will try\n"
-                                "to update again next time you run it.\n\n"
-                                "Press return to start the game.\nVellmora v1 started.\n");
-        EXPECT_EQ(game_state(), before);
+        EXPECT_EQ(r.output, std::string(fetch_failed) + no_update_then_start);
+        /* The files stay; the manifest may only have learnt a higher version. */
+        std::map<std::string, std::string> now = game_state();
+        EXPECT_EQ(installed_manifest(game), records_before);
+        now.erase("update_manifest.lst");
+        std::map<std::string, std::string> files_before = before;
+        files_before.erase("update_manifest.lst");
+        EXPECT_EQ(now, files_before);
         /* No game file was even asked for. */
         std::vector<std::string> seen = server.requests();
         for (size_t i = requests_before; i < seen.size(); i++)
             EXPECT_EQ(seen[i].find("/vellmora/data/"), std::string::npos) << seen[i];
 
         r = run({"-v"});
-        EXPECT_NE(r.output.find("Error in http_fetch_remote_manifest_data::fetch_signed(), " +
-                                c.reason + ".\n"),
+        EXPECT_NE(r.output.find("Error in " + c.reason + "\n"), std::string::npos) << r.output;
+        EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 1\n");
+    }
+}
+
+TEST_F(SignedUpdateE2E, HostileListOfTensOfMillionsOfRecordsStaysWithinTheSignedSizes) {
+    install();
+    std::map<std::string, std::string> before = files_and_records();
+    /* 20 million records, about 1.4 GB of text parsed in full; a few MB on the wire. */
+    const std::string line = "0123456789abcdef0123456789abcdef 1 data/x\n";
+    std::string hostile = gzip_repeated(line, 20000000);
+    write_file(build + "/data/a.dat", "alpha version 2\n");
+    struct hostile_case {
+        const char *what;
+        std::string served; /* the list path as served */
+        std::string reason;
+    };
+    const hostile_case cases[] = {
+        {"the hostile list in place of the signed one", "/update_list.gz",
+         "update list longer than its statement, reading stopped."},
+        {"the signed list followed by the hostile one (bytes past the stream's end)",
+         "/update_list.gz+", "update list longer than its statement, reading stopped."},
+        /* Exactly the signed length, so only what it inflates to can stop it
+         * before the digest is known at the end. */
+        {"the hostile list cut to the signed length", "cut",
+         "update list inflates past its statement, reading stopped."},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        publish_game(build, docroot, sign);
+        std::string list = served + "/update_list.gz";
+        std::string signed_list = read_file(list);
+        write_file(list, c.served == "cut"               ? hostile.substr(0, signed_list.size())
+                         : c.served == "/update_list.gz" ? hostile
+                                                         : signed_list + hostile);
+        launcher_run r = run({"-v"});
+        EXPECT_NE(r.output.find("Error in http_fetch_remote_manifest_data: " + c.reason),
                   std::string::npos)
             << r.output;
-        EXPECT_EQ(game_state(), before);
+        EXPECT_EQ(files_and_records(), before);
     }
+    /* Peak memory of every launcher run so far: bounded by the signed sizes
+     * (a few records), far below what parsing the hostile list would take. */
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 200L * 1024) << "peak KiB of a child process";
+}
+
+TEST_F(SignedUpdateE2E, RotatedSigningKeyTakesOverAndTheRetiredOneIsRefused) {
+    install();
+    /* The old key and its certificate, as an attacker who stole them has them. */
+    const std::string old_certificate = read_file(keys + "/signing.cert");
+    ASSERT_EQ(publish_tool({"--generate-key", keys + "/next.pem", keys + "/next.pub"}), 0);
+    /* Certified into the old certificate's file: the version grows by one. */
+    write_file(keys + "/next.cert", old_certificate);
+    certify("next", root_key);
+    long long old_version = accepted_version(game, "certificate");
+
+    write_file(build + "/data/a.dat", "alpha version 2, next key\n");
+    publish_game(build, docroot, signed_with("next"));
+    launcher_run r = run();
+    EXPECT_EQ(r.output,
+              "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n");
+    EXPECT_EQ(accepted_version(game, "certificate"), old_version + 1);
+
+    /* The retired key signs a newer-looking publication with its old certificate. */
+    std::map<std::string, std::string> before = game_state();
+    write_file(build + "/data/a.dat", "alpha version 3, stolen key\n");
+    publish_game(build, docroot, signed_with("signing", {"--version", "999999999999"}));
+    r = run({"-v"});
+    EXPECT_NE(r.output.find("key certificate version " + std::to_string(old_version) +
+                            " is older than version " + std::to_string(old_version + 1) +
+                            " accepted before"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(game_state(), before);
 }
 
 TEST_F(SignedUpdateE2E, FileThatDiffersFromItsRecordIsNotPlaced) {
     install();
-    std::map<std::string, std::string> before = game_state();
+    std::map<std::string, std::string> before = files_and_records();
     const std::string v2 = "alpha version 2: 23 b.\n";
     write_file(build + "/data/a.dat", v2);
     ASSERT_EQ(v2.size(), 23u);
@@ -189,7 +456,7 @@ TEST_F(SignedUpdateE2E, FileThatDiffersFromItsRecordIsNotPlaced) {
                   std::string::npos);
         EXPECT_NE(r.output.find("Unable to download updates.  Please try again later.\n"),
                   std::string::npos);
-        EXPECT_EQ(game_state(), before);
+        EXPECT_EQ(files_and_records(), before);
         EXPECT_FALSE(file_exists(game + "/tmp/update.tmp"));
     }
 
@@ -204,15 +471,17 @@ TEST_F(SignedUpdateE2E, FileThatDiffersFromItsRecordIsNotPlaced) {
 TEST_F(SignedUpdateE2E, LauncherWithoutAKeyStillUpdatesFromAnUnsignedList) {
     std::string unsigned_docroot = work.file("unsigned-docroot");
     publish_game(build, unsigned_docroot);
-    ASSERT_FALSE(file_exists(unsigned_docroot + "/vellmora/update_list.gz.sig"));
+    ASSERT_FALSE(file_exists(unsigned_docroot + "/vellmora/update_list.gz.statement"));
     server.stop();
     ASSERT_TRUE(server.start_scripted(unsigned_docroot, work.file("server"))) << server.error;
     launcher_run r = run_launcher(game, {});
     EXPECT_EQ(r.output,
               "3 files to update.\n3/3 files successfully updated.\nVellmora v1 started.\n");
     EXPECT_EQ(installed_manifest(game), records_of_text(published_list(unsigned_docroot)));
-    for (const std::string &line : server.requests())
-        EXPECT_EQ(line.find(".sig"), std::string::npos) << line;
+    for (const std::string &line : server.requests()) {
+        EXPECT_EQ(line.find(".statement"), std::string::npos) << line;
+        EXPECT_EQ(line.find(".cert"), std::string::npos) << line;
+    }
 
     /* The same unsigned list is worthless to the launcher with a key. */
     std::string fresh = work.file("fresh");

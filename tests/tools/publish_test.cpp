@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -248,9 +249,9 @@ TEST(Publish, OptionsAndTheirMistakes) {
 
 } // namespace
 
-/* The signature is checked with the openssl command, not with the tool's own
- * code: the statement is rebuilt here by hand from the documented layout. */
-TEST(PublishSigned, KeyPairAndASignatureThatOpensslVerifies) {
+/* Signatures are checked with the openssl command, not with the tool's own
+ * code, and the statement's sizes against the list as gzip reads it. */
+TEST(PublishSigned, KeyPairsCertificateAndStatementsThatOpensslVerifies) {
     game_build g;
     g.add("vellmora.exe", std::string(200, 'x'));
     std::string priv = g.dir.file("keys/private.pem"), pub = g.dir.file("keys/public.pem");
@@ -276,23 +277,93 @@ TEST(PublishSigned, KeyPairAndASignatureThatOpensslVerifies) {
     EXPECT_FALSE(file_exists(g.dir.file("x.pem")));
     EXPECT_FALSE(file_exists(g.dir.file("y.pem")));
 
-    r = publish("--root-path /games/v --list-name list.gz --sign " + shell_quoted(priv) + " " +
-                shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    /* priv/pub serve as the root key; a second pair is the signing key. */
+    std::string signing = g.dir.file("keys/signing.pem"), signing_pub = g.dir.file("keys/s.pub");
+    std::string cert = g.dir.file("keys/signing.cert");
+    ASSERT_EQ(
+        publish("--generate-key " + shell_quoted(signing) + " " + shell_quoted(signing_pub)).status,
+        0);
+    r = publish("--certify " + shell_quoted(priv) + " " + shell_quoted(signing_pub) + " " +
+                shell_quoted(cert) + " --version 5 --valid-days 2");
     ASSERT_EQ(r.status, 0) << r.output;
-    std::string sig = g.doc() + "/games/v/list.gz.sig";
-    EXPECT_EQ(read_file(sig).size(), 64u);
-    std::string statement_path = g.dir.file("statement");
-    auto verifies = [&](const std::string &root, const std::string &name) {
-        write_file(statement_path,
-                   "vellmora-update-list-v1\nroot-path: " + root + "\nlist-name: " + name +
-                       "\nsha256: " + sha256_of(g.doc() + "/games/v/list.gz") + "\n");
-        return run("openssl pkeyutl -verify -pubin -inkey " + shell_quoted(pub) + " -rawin -in " +
-                   shell_quoted(statement_path) + " -sigfile " + shell_quoted(sig))
+    std::string certificate = read_file(cert);
+    EXPECT_EQ(certificate.find("vellmora-key-certificate-v1\nsigning-key: "), 0u) << certificate;
+    EXPECT_NE(certificate.find("\nversion: 5\n"), std::string::npos) << certificate;
+
+    r = publish("--root-path /games/v --list-name list.gz --sign " + shell_quoted(signing) +
+                " --cert " + shell_quoted(cert) + " " + shell_quoted(g.src()) + " " +
+                shell_quoted(g.doc()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string list = g.doc() + "/games/v/list.gz";
+    EXPECT_EQ(read_file(list + ".cert"), certificate);
+    EXPECT_FALSE(file_exists(list + ".sig"));
+
+    /* Splits a document into its signed body and signature file; true when
+     * the openssl command verifies it under public_key. */
+    auto verifies = [&](const std::string &document, const std::string &public_key) {
+        size_t at = document.find("signature: ");
+        if (at == std::string::npos)
+            return false;
+        write_file(g.dir.file("body"), document.substr(0, at));
+        std::string hex = document.substr(at + 11, 128), raw;
+        for (size_t k = 0; k + 1 < hex.size(); k += 2)
+            raw += char(std::stoi(hex.substr(k, 2), nullptr, 16));
+        write_file(g.dir.file("sig"), raw);
+        return run("openssl pkeyutl -verify -pubin -inkey " + shell_quoted(public_key) +
+                   " -rawin -in " + shell_quoted(g.dir.file("body")) + " -sigfile " +
+                   shell_quoted(g.dir.file("sig")))
                    .status == 0;
     };
-    EXPECT_TRUE(verifies("/games/v", "list.gz"));
-    EXPECT_FALSE(verifies("/vellmora", "list.gz"));
-    EXPECT_FALSE(verifies("/games/v", "update_list.gz"));
+    EXPECT_TRUE(verifies(certificate, pub));
+    EXPECT_FALSE(verifies(certificate, signing_pub));
+    std::string statement = read_file(list + ".statement");
+    EXPECT_TRUE(verifies(statement, signing_pub));
+    EXPECT_FALSE(verifies(statement, pub));
+    std::string text = run("gzip -dc < " + shell_quoted(list)).output;
+    const std::string expected_head =
+        "vellmora-update-statement-v1\nroot-path: /games/v\nlist-name: list.gz\n"
+        "compressed-length: " +
+        std::to_string(read_file(list).size()) + "\ncompressed-sha256: " + sha256_of(list) +
+        "\ninflated-length: " + std::to_string(text.size()) + "\nrecords: 1\nversion: ";
+    EXPECT_EQ(statement.compare(0, expected_head.size(), expected_head), 0) << statement;
+
+    /* Re-signing: a new expiry and a higher version, the list untouched. */
+    long long version = std::stoll(statement.substr(expected_head.size()));
+    /* Default validity 7 days for a statement; the certificate's 2 days as asked. */
+    auto expires_of = [](const std::string &document) {
+        size_t at = document.find("\nexpires: ");
+        return at == std::string::npos ? 0LL : std::stoll(document.substr(at + 10));
+    };
+    const long long day = 86400, now = time(nullptr);
+    EXPECT_NEAR(double(expires_of(statement)), double(now + 7 * day), 600.0);
+    EXPECT_NEAR(double(expires_of(certificate)), double(now + 2 * day), 600.0);
+    std::string list_bytes = read_file(list);
+    r = publish("--root-path /games/v --list-name list.gz --resign " + shell_quoted(g.doc()) +
+                " --sign " + shell_quoted(signing) + " --cert " + shell_quoted(cert) +
+                " --expires-at 4000000000");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string renewed = read_file(list + ".statement");
+    EXPECT_EQ(renewed.compare(0, expected_head.size(), expected_head), 0) << renewed;
+    EXPECT_NE(renewed.find("version: " + std::to_string(version + 1) + "\nexpires: 4000000000\n"),
+              std::string::npos)
+        << renewed;
+    EXPECT_TRUE(verifies(renewed, signing_pub));
+    EXPECT_EQ(read_file(list), list_bytes);
+
+    /* A list that no longer matches its statement is not re-signed. */
+    write_file(list, list_bytes + "x");
+    r = publish("--root-path /games/v --list-name list.gz --resign " + shell_quoted(g.doc()) +
+                " --sign " + shell_quoted(signing) + " --cert " + shell_quoted(cert));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(read_file(list + ".statement"), renewed);
+
+    /* A certificate for another key is refused before anything is written. */
+    r = publish("--sign " + shell_quoted(priv) + " --cert " + shell_quoted(cert) + " " +
+                shell_quoted(g.src()) + " " + shell_quoted(g.dir.file("doc2")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("the certificate does not name the signing key"), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(file_exists(g.dir.file("doc2")));
 }
 
 TEST(PublishSigned, RefusesAKeyThatIsNotAnEd25519PrivateKeyAndWritesNothing) {
@@ -309,8 +380,9 @@ TEST(PublishSigned, RefusesAKeyThatIsNotAnEd25519PrivateKeyAndWritesNothing) {
               0);
     for (const std::string &key : {rsa, pub, g.dir.file("missing.pem")}) {
         SCOPED_TRACE(key);
-        run_result r = publish("--sign " + shell_quoted(key) + " " + shell_quoted(g.src()) + " " +
-                               shell_quoted(g.doc()));
+        run_result r = publish("--sign " + shell_quoted(key) + " --cert " +
+                               shell_quoted(g.dir.file("any.cert")) + " " + shell_quoted(g.src()) +
+                               " " + shell_quoted(g.doc()));
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_FALSE(file_exists(g.doc())) << r.output;
     }

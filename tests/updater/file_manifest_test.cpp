@@ -220,6 +220,39 @@ TEST(ManifestFile, SaveWritesHeaderAndRecordsNewestFirst) {
     EXPECT_STREQ(back.find("two")->hash, HASH_B);
 }
 
+TEST(ManifestFile, AcceptedVersionsSurviveASaveAndReadAsCommentsElsewhere) {
+    diag_mask_guard guard(0);
+    temp_dir dir;
+    /* Several lines: the highest of each kind counts; malformed ones are comments. */
+    write_file(dir.file("m.lst"), std::string(HEADER) +
+                                      "# accepted-statement-version: 41\n"
+                                      "# accepted-statement-version: 7\n"
+                                      "# accepted-certificate-version: 3\n"
+                                      "# accepted-certificate-version: 99x\n"
+                                      "# accepted-statement-version: 1000000000000000000000\n"
+                                      "#accepted-statement-version: 500\n" +
+                                      record_line(HASH_A, 5, "one"));
+    kvu_file_manifest m;
+    ASSERT_EQ(m.read_file(dir.file("m.lst").c_str()), 1);
+    EXPECT_EQ(m.accepted_statement_version, 41);
+    EXPECT_EQ(m.accepted_certificate_version, 3);
+
+    m.accepted_statement_version = 123456789012345LL;
+    ASSERT_EQ(m.save_file(dir.file("m.lst").c_str()), 1);
+    EXPECT_EQ(read_file(dir.file("m.lst")), std::string(HEADER) +
+                                                "# accepted-statement-version: 123456789012345\n"
+                                                "# accepted-certificate-version: 3\n" +
+                                                HASH_A + "          5 one\n");
+    kvu_file_manifest back;
+    ASSERT_EQ(back.read_file(dir.file("m.lst").c_str()), 1);
+    EXPECT_EQ(back.accepted_statement_version, 123456789012345LL);
+    EXPECT_EQ(back.accepted_certificate_version, 3);
+    /* The record parser alone, as an older reader uses it, sees comments. */
+    kvu_file_manifest_entry *record = nullptr;
+    EXPECT_EQ(parse_manifest_line("# accepted-statement-version: 1", "file manifest", &record), 1);
+    EXPECT_EQ(record, nullptr);
+}
+
 TEST(ManifestFile, DuplicateNamesAreKeptThroughReadAndSave) {
     diag_mask_guard guard(~0);
     temp_dir dir;

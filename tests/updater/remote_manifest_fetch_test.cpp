@@ -16,6 +16,11 @@
 #include "tests/common/test_util.h"
 #include "updater/file_manifest.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/update_statement.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
 
 namespace {
 
@@ -309,6 +314,66 @@ TEST_F(RemoteManifestFetch, ProgressIsForwardedAndRecordsCanBeTakenOrRefetched) 
     ASSERT_NE(taken, nullptr);
     EXPECT_STREQ(taken->file_name, "one");
     kvu_free_manifest_entries(taken);
+}
+
+/* The statement the publisher would sign for body (gzip of text). */
+kvu_update_statement statement_of(const std::string &body, const std::string &text,
+                                  int64_t records) {
+    kvu_update_statement s;
+    memset(&s, 0, sizeof s);
+    s.compressed_length = int64_t(body.size());
+    unsigned int length = 0;
+    EXPECT_EQ(
+        EVP_Digest(body.data(), body.size(), s.compressed_sha256, &length, EVP_sha256(), nullptr),
+        1);
+    s.inflated_length = int64_t(text.size());
+    s.records = records;
+    return s;
+}
+
+TEST_F(RemoteManifestFetch, SignedFetchKeepsRecordsOnlyWhenEverySignedSizeMatches) {
+    const std::string text =
+        std::string(hash_a) + " 1 one\n" + hash_b + " 2 two\n# note\n" + hash_a + " 3 three\n";
+    const std::string body = gzip_text(text);
+    const kvu_update_statement honest = statement_of(body, text, 3);
+    struct sized_case {
+        const char *what;
+        std::string served;
+        kvu_update_statement statement;
+        int32_t result;
+    };
+    kvu_update_statement fewer_records = honest, shorter_text = honest, other_digest = honest;
+    fewer_records.records = 2;
+    shorter_text.inflated_length -= 1;
+    other_digest.compressed_sha256[0] ^= 1;
+    kvu_update_statement longer_text = honest;
+    longer_text.inflated_length += 1;
+    const sized_case cases[] = {
+        {"as signed", body, honest, 3},
+        {"a record more than signed", body, fewer_records, -1},
+        {"text longer than signed", body, shorter_text, -1},
+        {"text shorter than signed", body, longer_text, -1},
+        {"another digest", body, other_digest, -1},
+        {"one byte more", body + "x", honest, -1},
+        {"one byte less", body.substr(0, body.size() - 1), honest, -1},
+    };
+    for (const char *framing : {"files", "chunked", "http10"}) {
+        for (const sized_case &c : cases) {
+            SCOPED_TRACE(std::string(framing) + ": " + c.what);
+            const std::string name = std::string(framing) + "-signed.gz";
+            write_file(root->file(name), c.served);
+            http_fetch_remote_manifest_data fetch;
+            fetch.server_port = scripted->port;
+            const std::string root_path = "/" + std::string(framing);
+            EXPECT_EQ(
+                fetch.fetch_signed("127.0.0.1", root_path.c_str(), name.c_str(), &c.statement),
+                c.result);
+            EXPECT_EQ(fetch.records == nullptr, c.result < 0);
+            if (c.result > 0) {
+                EXPECT_EQ(records_of(fetch).back(), (record{hash_a, 3, "three"}));
+            }
+        }
+    }
 }
 
 } // namespace

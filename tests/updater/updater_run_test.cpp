@@ -1,20 +1,25 @@
 /*
  * Whole update runs against nginx on 127.0.0.1: the list is fetched and
  * inflated by the real fetch, every file comes through the real downloader,
- * and the result is checked on disk and in the statistics.
+ * and the result is checked on disk and in the statistics. Signed runs get
+ * their certificate and statement made here with OpenSSL keys.
  */
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <openssl/evp.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
 #include "support/diag.h"
 #include "tests/common/local_servers.h"
 #include "tests/common/test_util.h"
+#include "updater/update_statement.h"
 
 namespace {
 
@@ -257,4 +262,112 @@ TEST_F(UpdaterRun, UnsafeRecordsAreRefusedBeforeTheyAreFetched) {
     ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
     EXPECT_EQ(u.stats.expected_download_file_count, int32_t(refused.size()));
     EXPECT_EQ(u.stats.successfully_saved_file_count, 0);
+}
+
+namespace {
+
+/* Clock of the signed runs below, set by each step. */
+int64_t signed_run_now = 0;
+int64_t signed_run_clock() {
+    return signed_run_now;
+}
+
+/* body + the signature line, signed with key. */
+std::string signed_document(EVP_PKEY *key, const bounded_string &body) {
+    unsigned char signature[KVU_LIST_SIGNATURE_SIZE];
+    size_t length = sizeof signature;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key), 1);
+    EXPECT_EQ(EVP_DigestSign(context, signature, &length,
+                             reinterpret_cast<const unsigned char *>(body.text),
+                             size_t(body.length)),
+              1);
+    EVP_MD_CTX_free(context);
+    bounded_string whole;
+    whole.append(body.text);
+    kvu_append_signature_line(&whole, signature);
+    return whole.text;
+}
+
+} // namespace
+
+/* The updater's clock decides expiry, and a newer statement is remembered
+ * in the manifest before the list is read, so a failed list cannot undo it. */
+TEST_F(UpdaterRun, SignedRunJudgesExpiryByItsClockAndRemembersVersionsFirst) {
+    const int64_t t = 1800000000;
+    EVP_PKEY *root_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    EVP_PKEY *signing_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    unsigned char root_public[KVU_LIST_PUBLIC_KEY_SIZE];
+    kvu_key_certificate c{};
+    size_t length = KVU_LIST_PUBLIC_KEY_SIZE;
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(root_key, root_public, &length), 1);
+    length = KVU_LIST_PUBLIC_KEY_SIZE;
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(signing_key, c.signing_key, &length), 1);
+    c.version = 3;
+    c.expires = t + 100000;
+    bounded_string body;
+    ASSERT_TRUE(kvu_format_certificate_body(&c, &body));
+    publish("update_list.gz.cert", signed_document(root_key, body));
+
+    const std::string text = list_line(HASH_A, 5, "a.txt");
+    const std::string list = zlib_compress(text);
+    auto publish_statement = [&](int64_t version) {
+        kvu_update_statement s{};
+        strcpy(s.root_path, "/vellmora");
+        strcpy(s.list_name, "update_list.gz");
+        s.compressed_length = int64_t(list.size());
+        unsigned int digest_length = 0;
+        EXPECT_EQ(EVP_Digest(list.data(), list.size(), s.compressed_sha256, &digest_length,
+                             EVP_sha256(), nullptr),
+                  1);
+        s.inflated_length = int64_t(text.size());
+        s.records = 1;
+        s.version = version;
+        s.expires = t + 1000;
+        bounded_string statement_body;
+        EXPECT_TRUE(kvu_format_statement_body(&s, &statement_body));
+        publish("update_list.gz.statement", signed_document(signing_key, statement_body));
+    };
+    publish_statement(5);
+    publish("update_list.gz", list);
+    publish("a.txt", "alpha");
+
+    auto run_at = [&](int64_t now, messages &m) {
+        signed_run_now = now;
+        kvu_updater u;
+        set_up(u, m, 0);
+        u.list_public_key = root_public;
+        u.trust_clock = signed_run_clock;
+        return u.run_update("127.0.0.1", "/vellmora", "update_list.gz");
+    };
+    const std::string manifest = local.file("update_manifest.lst");
+    messages late;
+    EXPECT_EQ(run_at(t + 1000 + KVU_CLOCK_SKEW_SECONDS + 1, late), update_fetch_failed);
+    EXPECT_EQ(late.count(KVU_OUT_OF_DATE_MESSAGE), 1);
+    EXPECT_FALSE(file_exists(local.file("game/a.txt")));
+    EXPECT_EQ(read_file(manifest).find("# accepted-"), std::string::npos);
+
+    messages in_time;
+    EXPECT_EQ(run_at(t, in_time), update_ok);
+    EXPECT_EQ(in_time.count(KVU_OUT_OF_DATE_MESSAGE), 0);
+    EXPECT_EQ(read_file(local.file("game/a.txt")), "alpha");
+    EXPECT_NE(read_file(manifest).find("# accepted-statement-version: 5\n"
+                                       "# accepted-certificate-version: 3\n"),
+              std::string::npos);
+
+    /* Version 6 is signed, but its list is missing: the run fails, yet
+     * version 5 can no longer be replayed. */
+    publish_statement(6);
+    unlink(root.file("vellmora/update_list.gz").c_str());
+    messages missing_list;
+    EXPECT_EQ(run_at(t, missing_list), update_fetch_failed);
+    EXPECT_NE(read_file(manifest).find("# accepted-statement-version: 6\n"), std::string::npos);
+    publish_statement(5);
+    publish("update_list.gz", list);
+    messages replay;
+    EXPECT_EQ(run_at(t, replay), update_fetch_failed);
+    EXPECT_EQ(read_file(local.file("game/a.txt")), "alpha");
+
+    EVP_PKEY_free(root_key);
+    EVP_PKEY_free(signing_key);
 }
