@@ -133,7 +133,7 @@ qerl_http_downloader::qerl_http_downloader()
       bytes_received(0), data_callback(nullptr), progress_callback(nullptr), user_data(nullptr),
       max_silent_waits(QERL_DOWNLOAD_MAX_SILENT_WAITS),
       low_speed_bytes(QERL_DOWNLOAD_LOW_SPEED_BYTES),
-      low_speed_window_ms(QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS), max_body_bytes(-1),
+      low_speed_window_ms(QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS), max_body_bytes(-1), body_too_long(0),
       message_accepted(MESSAGE_NONE), body_observer(nullptr), body_observer_user_data(nullptr),
       output_buffer(nullptr) {
     memset(&server_address, 0, sizeof server_address);
@@ -207,6 +207,7 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     if (low_speed_window_ms < 1)
         low_speed_window_ms = 1;
     message_accepted = MESSAGE_NONE;
+    body_too_long = 0;
     bytes_received = 0;
     bytes_expected = -1;
 
@@ -362,6 +363,7 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
 /* A body longer than max_body_bytes: nothing of the excess is kept, and in
  * file mode the file this download opened is closed and removed. */
 int32_t qerl_http_downloader::refuse_long_body() {
+    body_too_long = 1;
     bounded_string msg;
     msg.append_format("Error in qerl_http_downloader::download(), body longer than %lld bytes.",
                       (long long)max_body_bytes);

@@ -96,6 +96,8 @@ struct qerl_http_downloader {
     int32_t low_speed_window_ms;
     /* Largest body accepted, bytes; -1 (the default) for no bound. */
     int64_t max_body_bytes;
+    /* Set by download() when the body was refused for passing max_body_bytes. */
+    int32_t body_too_long;
     /* Set while the current response was accepted by callback_message_received. */
     int32_t message_accepted;
     /* File mode only: sees each body block written; null (the default) for none. */

@@ -27,8 +27,8 @@ enum {
 extern int32_t diag_mask;
 
 void diag_set_mask(int32_t mask);
-/* Prints text, escaped (escaped_text.h: control and non-ASCII bytes as \xHH),
-   and a line end on standard output, then flushes all streams. */
+/* Prints text, escaped (escaped_text.h: control bytes but the line feed, and non-ASCII bytes, as
+   \xHH), and a line end on standard output, then flushes all streams. */
 void diag_print(const char *text, int32_t level);
 
 #endif

@@ -10,7 +10,7 @@
 static const char hex_digits[] = "0123456789ABCDEF";
 
 int32_t escaped_text_is_plain(unsigned char c) {
-    return c >= 0x20 && c <= 0x7E;
+    return (c >= 0x20 && c <= 0x7E) || c == '\n';
 }
 
 /* The four characters \xHH of byte c in out (no terminator). */

@@ -4,10 +4,12 @@
  *
  * Every byte outside printable ASCII (0x20..0x7E) is shown as the four
  * characters \xHH (two uppercase hex digits): control bytes (escape, carriage
- * return, line feed, tab, backspace, DEL) and every byte from 0x80 up, so no
- * terminal sequence and no UTF-8 trick (a bidirectional override, a C1
- * control) reaches the terminal. Printable ASCII, the backslash included, is
- * shown as it is: one rule for every byte, the same at every place that
+ * return, tab, backspace, DEL) and every byte from 0x80 up, so no terminal
+ * sequence and no UTF-8 trick (a bidirectional override, a C1 control)
+ * reaches the terminal. Printable ASCII, the backslash included, is shown as
+ * it is, and so is the line feed: it only ends a line, and outside text never
+ * holds one (heads and lists are cut into lines at it), while this program's
+ * own messages may. One rule for every byte, the same at every place that
  * prints outside text.
  *
  * The escaped form of a byte is at most ESCAPED_TEXT_BYTE_MAX characters, so

@@ -370,5 +370,9 @@ int32_t kvu_updater::download_file(const char *host, const char *root_path, cons
     downloader.max_body_bytes = file_expected_bytes;
     if (!downloader.set_connection(host, server_port, 0))
         return 0;
-    return downloader.download(host, request_path.text, temp_download_file);
+    int32_t result = downloader.download(host, request_path.text, temp_download_file);
+    /* The check then reports the refused body as longer than its record. */
+    if (downloader.body_too_long)
+        file_body_bytes = file_expected_bytes + 1;
+    return result;
 }

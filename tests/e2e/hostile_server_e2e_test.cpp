@@ -128,10 +128,16 @@ TEST_F(HostileServerE2E, CdnHeadsStillUpdate) {
 }
 
 /* A game file longer than its record is refused as it streams, whatever its
- * hash text: nothing is placed and the old version stays. */
+ * hash text (here an opaque version label, which no digest checks): nothing
+ * is placed and the old version stays. */
 TEST_F(HostileServerE2E, BodyLongerThanItsRecordIsNotPlaced) {
-    write_file(build + "/data/a.dat", "alpha version 2\n");
-    publish_game(build, docroot);
+    write_file(docroot + "/vellmora/data/a.dat", "alpha version 2\n");
+    std::string list;
+    for (const auto &record : records_of_text(published_list(docroot)))
+        if (record.first != "data/a.dat")
+            list += record.second + " " + record.first + "\n"; /* "hash size name" */
+    list += "0123456789abcdef0123 16 data/a.dat\n";
+    write_file(docroot + "/vellmora/update_list.gz", gzip_text(list));
     server.set_rules("/vellmora/data/a.dat long-body\n");
     launcher_run r = run_bounded();
     EXPECT_NE(r.output.find("Unable to update file 'data/a.dat' - download failed.\n"),

@@ -458,6 +458,7 @@ TEST_F(DownloaderTest, BodyLongerThanItsBoundIsRefused) {
                 result = fetch(d, scripted->port, c.path, nullptr);
             }
             EXPECT_EQ(result, c.result);
+            EXPECT_EQ(d.body_too_long, 1 - c.result);
             EXPECT_LE(d.bytes_received, c.bound);
             if (!file_mode) {
                 EXPECT_EQ(int64_t(o.data.size()), d.bytes_received);

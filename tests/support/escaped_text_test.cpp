@@ -24,7 +24,7 @@ struct escape_case {
 const escape_case cases[] = {
     {"plain ASCII and backslash as they are", "a b\\c~!", "a b\\c~!"},
     {"terminal title and clear", "\x1b]0;owned\x07\x1b[2J", "\\x1B]0;owned\\x07\\x1B[2J"},
-    {"line ends, tab, DEL", "a\r\nb\tc\x7f", "a\\x0D\\x0Ab\\x09c\\x7F"},
+    {"carriage return, tab, DEL; a line feed stays", "a\r\nb\tc\x7f", "a\\x0D\nb\\x09c\\x7F"},
     {"UTF-8 and a C1 control", "\xc3\xa9\xc2\x9b", "\\xC3\\xA9\\xC2\\x9B"},
     {"empty", "", ""},
 };

@@ -111,9 +111,13 @@ TEST(ManifestLine, ParsesAndRejectsAsTheFormatSays) {
             EXPECT_EQ(record->next, nullptr);
             kvu_free_manifest_entries(record);
         }
+        /* The quoted line is outside text: its tabs are shown escaped. */
+        std::string shown;
+        for (const char *p = c.line; *p != '\0'; p++)
+            shown += *p == '\t' ? std::string("\\x09") : std::string(1, *p);
         if (c.reason != nullptr)
             EXPECT_EQ(printed, std::string("Syntax error in file manifest") + c.reason + "\n" +
-                                   c.line + "\n");
+                                   shown + "\n");
         else
             EXPECT_EQ(printed, "");
     }
