@@ -16,6 +16,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
