@@ -38,6 +38,11 @@ int take_line(line_splitter &s) {
         *s.problem = "line " + std::to_string(s.line_number) + " is not a record";
         return 0;
     }
+    if (record != nullptr && s.records->size() >= served_list_record_limit) {
+        kvu_free_manifest_entry(record);
+        *s.problem = "the list holds more records than a launcher takes";
+        return 0;
+    }
     if (record != nullptr) {
         s.records->push_back(served_record{record->file_name, record->hash, record->size});
         kvu_free_manifest_entry(record);
@@ -94,7 +99,7 @@ int inflate_list(FILE *in, line_splitter &s, EVP_MD_CTX *md) {
             size_t produced = output.size() - z.avail_out;
             expanded += produced;
             if (expanded > served_list_text_limit) {
-                *s.problem = "the list expands beyond 4 GiB";
+                *s.problem = "the list expands beyond what a launcher takes";
                 ok = 0;
             } else
                 ok = split(s, output.data(), produced);
@@ -134,7 +139,7 @@ served_list_result read_served_list(const std::string &path, std::vector<served_
     }
     if (size > served_list_compressed_limit) {
         fclose(in);
-        problem = "larger than 1 GiB";
+        problem = "larger than a launcher takes";
         return SERVED_LIST_BAD;
     }
     line_splitter s;

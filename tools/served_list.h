@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/list_limits.h"
+
 struct served_record {
     std::string name; /* relative, '/' separators, as listed */
     std::string hash; /* the record's hash text */
@@ -28,10 +30,11 @@ enum served_list_result {
     SERVED_LIST_READ = 1,
 };
 
-/* Compressed lists larger than this are refused (100,000 records take ~5 MiB). */
-const int64_t served_list_compressed_limit = int64_t(1) << 30;
-/* Expanded text larger than this is refused. */
-const uint64_t served_list_text_limit = uint64_t(4) << 30;
+/* A launcher refuses a list past its bounds, so such a list is served to no
+ * one: the tool reads no more of one than a launcher would. */
+const int64_t served_list_compressed_limit = KVU_LIST_MAX_COMPRESSED_BYTES;
+const uint64_t served_list_text_limit = uint64_t(KVU_LIST_MAX_INFLATED_BYTES);
+const size_t served_list_record_limit = size_t(KVU_LIST_MAX_RECORDS);
 
 /*
  * Reads the list at path into records (list order). digest receives the

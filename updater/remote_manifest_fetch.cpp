@@ -77,7 +77,10 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
     }
     inflateEnd(&stream);
 
-    if (downloaded && !failed && compressed_bytes > 0 && !stream_ended)
+    /* A signed list cut short is reported by its statement's check, which
+     * names the difference; an unsigned one can only be judged here. */
+    if (downloaded && !failed && compressed_bytes > 0 && !stream_ended &&
+        (signed_sizes == nullptr || compressed_bytes == signed_sizes->compressed_length))
         refuse("update list ends before its compressed stream does");
     if (!downloaded || failed) {
         release_records();

@@ -159,7 +159,16 @@ TEST(PublishAgain, PruneRemovesUnlistedFilesAfterTheListAndNeverTheListsOwn) {
     g.add("old/only.pak", "gone next time");
     g.add("maps/keep.map", "kept");
     g.add("maps/drop.map", "dropped");
-    std::string sign = "--sign " + q(keys.file("private.pem"));
+    ASSERT_EQ(
+        publish("--generate-key " + q(keys.file("signing.pem")) + " " + q(keys.file("signing.pub")))
+            .status,
+        0);
+    ASSERT_EQ(publish("--certify " + q(keys.file("private.pem")) + " " +
+                      q(keys.file("signing.pub")) + " " + q(keys.file("signing.cert")))
+                  .status,
+              0);
+    std::string sign =
+        "--sign " + q(keys.file("signing.pem")) + " --cert " + q(keys.file("signing.cert"));
     ASSERT_EQ(g.publish_it(sign).status, 0);
     write_file(g.doc() + "/vellmora/index.html", "hand-made");
 
@@ -173,7 +182,8 @@ TEST(PublishAgain, PruneRemovesUnlistedFilesAfterTheListAndNeverTheListsOwn) {
     EXPECT_EQ(read_file(g.served("maps/keep.map")), "kept");
     EXPECT_EQ(read_file(g.served("index.html")), "hand-made");
     EXPECT_TRUE(file_exists(g.served("update_list.gz")));
-    EXPECT_TRUE(file_exists(g.served("update_list.gz.sig")));
+    EXPECT_TRUE(file_exists(g.served("update_list.gz.cert")));
+    EXPECT_TRUE(file_exists(g.served("update_list.gz.statement")));
     r = g.verify("--root-key " + q(keys.file("public.pem")));
     EXPECT_EQ(r.status, 0) << r.output;
 }
@@ -292,39 +302,65 @@ TEST(PublishVerify, HostileOrBrokenListsAreFaultsAndNothingOutsideIsOpened) {
     EXPECT_NE(r.output.find("not a regular file"), std::string::npos) << r.output;
 }
 
-TEST(PublishVerify, ChecksTheSignatureAgainstTheRootKey) {
+TEST(PublishVerify, ChecksTheSignedFilesAgainstTheRootKey) {
     served_build g;
     temp_dir keys;
-    for (const char *pair : {"a", "b"})
+    /* a: the root key; b: another publisher's root; s: a signing key a certifies. */
+    for (const char *pair : {"a", "b", "s"})
         ASSERT_EQ(publish("--generate-key " + q(keys.file(std::string(pair) + ".pem")) + " " +
                           q(keys.file(std::string(pair) + ".pub")))
                       .status,
                   0);
+    ASSERT_EQ(publish("--certify " + q(keys.file("a.pem")) + " " + q(keys.file("s.pub")) + " " +
+                      q(keys.file("s.cert")))
+                  .status,
+              0);
     g.add("game.exe", "exe");
-    ASSERT_EQ(g.publish_it("--sign " + q(keys.file("a.pem"))).status, 0);
+    ASSERT_EQ(g.publish_it("--sign " + q(keys.file("s.pem")) + " --cert " + q(keys.file("s.cert")))
+                  .status,
+              0);
 
     run_result r = g.verify("--root-key " + q(keys.file("a.pub")));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Signature: valid"), std::string::npos) << r.output;
+    /* Defaults: a statement for 7 days, a certificate for 365, signed a
+     * moment ago (whole days left, rounded down). */
+    auto said = [&](const char *a, const char *b) {
+        return r.output.find(a) != std::string::npos || r.output.find(b) != std::string::npos;
+    };
+    EXPECT_NE(r.output.find("Statement: version "), std::string::npos) << r.output;
+    EXPECT_TRUE(said(", 7 day(s) left.", ", 6 day(s) left.")) << r.output;
+    EXPECT_TRUE(said(", 365 day(s) left.", ", 364 day(s) left.")) << r.output;
     r = g.verify(); /* without a key: reported, not checked, not a fault */
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("not checked"), std::string::npos) << r.output;
 
     r = g.verify("--root-key " + q(keys.file("b.pub")));
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("FAULT the signature does not verify"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("FAULT the signed files do not hold"), std::string::npos) << r.output;
     /* The list checked under another list name is another statement. */
     ASSERT_EQ(run("cd " + q(g.doc() + "/vellmora") +
-                  " && cp update_list.gz other.gz && cp update_list.gz.sig other.gz.sig")
+                  " && cp update_list.gz other.gz && cp update_list.gz.cert other.gz.cert"
+                  " && cp update_list.gz.statement other.gz.statement")
                   .status,
               0);
     r = g.verify("--list-name other.gz --root-key " + q(keys.file("a.pub")));
     EXPECT_EQ(r.status, 1) << r.output;
+    /* A list swapped under a valid statement differs from it. */
+    ASSERT_EQ(run("cd " + q(g.doc() + "/vellmora") +
+                  " && gzip -dc update_list.gz | gzip -n1 >"
+                  " swapped.gz && mv swapped.gz update_list.gz")
+                  .status,
+              0);
+    r = g.verify("--root-key " + q(keys.file("a.pub")));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("differs from its statement"), std::string::npos) << r.output;
 
     /* A key file that is no public key is a usage fault; an unsigned list a fault. */
     r = g.verify("--root-key " + q(keys.file("a.pem")));
     EXPECT_EQ(r.status, 2) << r.output;
-    ASSERT_EQ(unlink(g.served("update_list.gz.sig").c_str()), 0);
+    ASSERT_EQ(unlink(g.served("update_list.gz.cert").c_str()), 0);
+    ASSERT_EQ(unlink(g.served("update_list.gz.statement").c_str()), 0);
     r = g.verify("--root-key " + q(keys.file("a.pub")));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("FAULT the list is not signed"), std::string::npos) << r.output;

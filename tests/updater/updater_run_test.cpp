@@ -309,7 +309,13 @@ TEST_F(UpdaterRun, SignedRunJudgesExpiryByItsClockAndRemembersVersionsFirst) {
     ASSERT_TRUE(kvu_format_certificate_body(&c, &body));
     publish("update_list.gz.cert", signed_document(root_key, body));
 
-    const std::string text = list_line(HASH_A, 5, "a.txt");
+    /* A signed list's records must carry the file's SHA-256. */
+    unsigned char alpha_digest[KVU_SHA256_SIZE];
+    unsigned int alpha_length = 0;
+    ASSERT_EQ(EVP_Digest("alpha", 5, alpha_digest, &alpha_length, EVP_sha256(), nullptr), 1);
+    char alpha_hex[65];
+    kvu_sha256_hex(alpha_digest, alpha_hex);
+    const std::string text = list_line(alpha_hex, 5, "a.txt");
     const std::string list = zlib_compress(text);
     auto publish_statement = [&](int64_t version) {
         kvu_update_statement s{};
