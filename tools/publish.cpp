@@ -270,6 +270,11 @@ int collect(const settings &s, std::vector<published_file> &files) {
             problem = "the update list's own name";
         if (problem == nullptr && name == s.list_name + KVU_LIST_SIGNATURE_SUFFIX)
             problem = "the name of the update list's signature";
+        const std::string temporary_suffix = PUBLISH_TEMPORARY_SUFFIX;
+        if (problem == nullptr && name.size() >= temporary_suffix.size() &&
+            name.compare(name.size() - temporary_suffix.size(), std::string::npos,
+                         temporary_suffix) == 0)
+            problem = "a name ending in the tool's temporary suffix " PUBLISH_TEMPORARY_SUFFIX;
         if (problem != nullptr) {
             fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", shown(name).c_str(), problem);
             refused++;
@@ -600,6 +605,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
         if (serve_file(f.source.string(), base + f.name, size_limit, hex, &size, &tally) ==
             SERVED_FAILED) {
             progress_finish(&progress);
+            discard_copies(tally);
             return 1;
         }
         memcpy(f.sha256_hex, hex, sizeof hex);
@@ -607,7 +613,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
         progress_update(&progress, ++done);
     }
     progress_finish(&progress);
-    if (!sync_touched_directories(tally) || !write_list(s, files, list_path))
+    if (!place_copies(tally) || !write_list(s, files, list_path))
         return 1;
 
     std::vector<std::string> new_names;
