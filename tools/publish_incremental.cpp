@@ -25,6 +25,14 @@ namespace {
 
 const size_t block_size = 65536;
 
+/* The one read buffer of the program (single-threaded; no caller holds it
+ * across another's call). Allocated once: a fresh zeroed 64 KiB per file
+ * costs more than hashing a small file. */
+unsigned char *read_block() {
+    static std::vector<unsigned char> block(block_size);
+    return block.data();
+}
+
 std::string error_text(int error) {
     char text[200];
     return platform_error_text(error, text, sizeof text);
@@ -56,11 +64,11 @@ struct sha256 {
 /* Hashes the rest of in; counts its bytes into *size; 0 on a read error. */
 int hash_stream(FILE *in, char hex[65], uint64_t *size) {
     sha256 h;
-    std::vector<unsigned char> block(block_size);
+    unsigned char *block = read_block();
     size_t n;
     *size = 0;
-    while ((n = fread(block.data(), 1, block.size(), in)) > 0) {
-        h.add(block.data(), n);
+    while ((n = fread(block, 1, block_size, in)) > 0) {
+        h.add(block, n);
         *size += n;
     }
     return !ferror(in) && h.finish(hex);
@@ -116,13 +124,13 @@ int copy_beside(FILE *in, const std::string &source, const std::string &target, 
     if (out == nullptr)
         return 0;
     sha256 h;
-    std::vector<unsigned char> block(block_size);
+    unsigned char *block = read_block();
     size_t n;
     int ok = 1;
     *size = 0;
-    while (ok && (n = fread(block.data(), 1, block.size(), in)) > 0) {
-        h.add(block.data(), n);
-        ok = fwrite(block.data(), 1, n, out) == n;
+    while (ok && (n = fread(block, 1, block_size, in)) > 0) {
+        h.add(block, n);
+        ok = fwrite(block, 1, n, out) == n;
         *size += n;
         if (*size >= size_limit) {
             fprintf(stderr, "vellmora-publish: '%s' grew to 2^31 bytes or more while copied.\n",
