@@ -19,7 +19,12 @@ set(vellmora_empty_manifest ${CMAKE_BINARY_DIR}/packaging/update_manifest.lst)
 file(WRITE ${vellmora_empty_manifest} "")
 install(FILES ${vellmora_empty_manifest} DESTINATION . COMPONENT player)
 
-install(TARGETS vellmora-publish RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT publisher)
+# A build that leaves the tool out (a cross build of the launcher alone)
+# still packages the player's archive.
+if(TARGET vellmora-publish)
+  install(TARGETS vellmora-publish RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT publisher)
+endif()
 # PUBLISHING.md is cut from the README at configure time (its publishing
 # and signing sections), so the publisher's archive never drifts from it.
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -76,5 +81,8 @@ add_custom_target(packages
   COMMAND ${CMAKE_CPACK_COMMAND} --config CPackConfig.cmake
   COMMAND ${CMAKE_CPACK_COMMAND} --config CPackPublisherConfig.cmake
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  DEPENDS vellmora-launcher vellmora-publish
   COMMENT "Making the player's and the publisher's archives")
+add_dependencies(packages vellmora-launcher)
+if(TARGET vellmora-publish)
+  add_dependencies(packages vellmora-publish)
+endif()

@@ -288,6 +288,11 @@ int collect(const settings &s, std::vector<published_file> &files) {
         if (problem == nullptr && (name == s.list_name + KVU_CERTIFICATE_SUFFIX ||
                                    name == s.list_name + KVU_STATEMENT_SUFFIX))
             problem = "the name of one of the update list's signed files";
+        const std::string temporary_suffix = PUBLISH_TEMPORARY_SUFFIX;
+        if (problem == nullptr && name.size() >= temporary_suffix.size() &&
+            name.compare(name.size() - temporary_suffix.size(), std::string::npos,
+                         temporary_suffix) == 0)
+            problem = "a name ending in the tool's temporary suffix " PUBLISH_TEMPORARY_SUFFIX;
         if (problem != nullptr) {
             fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", shown(name).c_str(), problem);
             refused++;
@@ -538,6 +543,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
         if (serve_file(f.source.string(), base + f.name, size_limit, hex, &size, &tally) ==
             SERVED_FAILED) {
             progress_finish(&progress);
+            discard_copies(tally);
             return 1;
         }
         memcpy(f.sha256_hex, hex, sizeof hex);
@@ -545,7 +551,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
         progress_update(&progress, ++done);
     }
     progress_finish(&progress);
-    if (!sync_touched_directories(tally) || !write_list(s, files, list_path))
+    if (!place_copies(tally) || !write_list(s, files, list_path))
         return 1;
 
     std::vector<std::string> new_names;

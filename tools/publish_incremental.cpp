@@ -15,6 +15,7 @@
 #include "platform/exclusive_file.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/volume_sync.h"
 #include "support/directories.h"
 #include "tools/served_list.h"
 
@@ -23,6 +24,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const size_t block_size = 65536;
+
+/* The one read buffer of the program (single-threaded; no caller holds it
+ * across another's call). Allocated once: a fresh zeroed 64 KiB per file
+ * costs more than hashing a small file. */
+unsigned char *read_block() {
+    static std::vector<unsigned char> block(block_size);
+    return block.data();
+}
 
 std::string error_text(int error) {
     char text[200];
@@ -55,11 +64,11 @@ struct sha256 {
 /* Hashes the rest of in; counts its bytes into *size; 0 on a read error. */
 int hash_stream(FILE *in, char hex[65], uint64_t *size) {
     sha256 h;
-    std::vector<unsigned char> block(block_size);
+    unsigned char *block = read_block();
     size_t n;
     *size = 0;
-    while ((n = fread(block.data(), 1, block.size(), in)) > 0) {
-        h.add(block.data(), n);
+    while ((n = fread(block, 1, block_size, in)) > 0) {
+        h.add(block, n);
         *size += n;
     }
     return !ferror(in) && h.finish(hex);
@@ -105,22 +114,23 @@ FILE *create_publish_temporary(const std::string &temporary) {
 
 namespace {
 
-/* Copies in to a fresh temporary beside target, hashing the bytes copied,
- * makes it durable and renames it over target. */
-int copy_into_place(FILE *in, const std::string &source, const std::string &target,
-                    uint64_t size_limit, char hex[65], uint64_t *size) {
+/* Copies in to a fresh temporary beside target, hashing the bytes copied;
+ * the temporary waits in tally's pending copies to be made durable and
+ * renamed with all the others. */
+int copy_beside(FILE *in, const std::string &source, const std::string &target, uint64_t size_limit,
+                char hex[65], uint64_t *size, publish_tally *tally) {
     std::string temporary = target + PUBLISH_TEMPORARY_SUFFIX;
     FILE *out = create_publish_temporary(temporary);
     if (out == nullptr)
         return 0;
     sha256 h;
-    std::vector<unsigned char> block(block_size);
+    unsigned char *block = read_block();
     size_t n;
     int ok = 1;
     *size = 0;
-    while (ok && (n = fread(block.data(), 1, block.size(), in)) > 0) {
-        h.add(block.data(), n);
-        ok = fwrite(block.data(), 1, n, out) == n;
+    while (ok && (n = fread(block, 1, block_size, in)) > 0) {
+        h.add(block, n);
+        ok = fwrite(block, 1, n, out) == n;
         *size += n;
         if (*size >= size_limit) {
             fprintf(stderr, "vellmora-publish: '%s' grew to 2^31 bytes or more while copied.\n",
@@ -132,15 +142,16 @@ int copy_into_place(FILE *in, const std::string &source, const std::string &targ
         fprintf(stderr, "vellmora-publish: cannot read '%s'.\n", printable_name(source).c_str());
         ok = 0;
     }
-    ok = ok && h.finish(hex);
-    int synced = ok && platform_sync_stream(out);
-    int error = synced ? 0 : platform_last_error();
-    ok = (fclose(out) == 0) && synced;
-    if (ok && platform_replace_file(temporary.c_str(), target.c_str()))
+    ok = ok && h.finish(hex) && fflush(out) == 0;
+    if (ok)
+        platform_start_writeback(out); /* the disk works while the next file is read */
+    int error = ok ? 0 : platform_last_error();
+    ok = (fclose(out) == 0) && ok;
+    if (ok) {
+        tally->pending.push_back(pending_copy{temporary, target});
         return 1;
-    if (error == 0)
-        error = platform_last_error();
-    say_cannot("write", target, error);
+    }
+    say_cannot("write", temporary, error != 0 ? error : platform_last_error());
     platform_remove_file(temporary.c_str());
     return 0;
 }
@@ -183,7 +194,7 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
         if (!qerl_recursive_mkdir(target.c_str(), 0755, &failed)) { /* makes the parents */
             say_cannot("create directory", failed.c_str(), platform_last_error());
         } else if (fseek(in, 0, SEEK_SET) == 0 &&
-                   copy_into_place(in, source, target, size_limit, sha256_hex, size)) {
+                   copy_beside(in, source, target, size_limit, sha256_hex, size, tally)) {
             tally->copied++;
             tally->copied_bytes += *size;
             tally->touched_directories.insert(parent);
@@ -195,15 +206,50 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
     return outcome;
 }
 
-int sync_touched_directories(const publish_tally &tally) {
+namespace {
+
+/* Syncs each file system holding a touched directory once. */
+int sync_touched_volumes(const publish_tally &tally) {
+    std::set<int64_t> done;
     for (const std::string &directory : tally.touched_directories) {
-        /* The parent's entry for a file inside directory is what is synced. */
-        if (!platform_sync_parent_directory((directory + "/.").c_str())) {
-            say_cannot("make durable the directory", directory, platform_last_error());
+        int64_t volume = platform_volume_of(directory.c_str());
+        if (volume != -1 && !done.insert(volume).second)
+            continue;
+        int error = 0;
+        if (!platform_sync_volume(directory.c_str(), &error)) {
+            say_cannot("make durable the files in", directory, error);
             return 0;
         }
     }
     return 1;
+}
+
+} // namespace
+
+int place_copies(publish_tally &tally) {
+    /* Data first: a rename must never reach the disk before its file's bytes. */
+    if (!sync_touched_volumes(tally)) {
+        discard_copies(tally);
+        return 0;
+    }
+    for (size_t i = 0; i < tally.pending.size(); i++) {
+        const pending_copy &c = tally.pending[i];
+        if (!platform_replace_file(c.temporary.c_str(), c.target.c_str())) {
+            say_cannot("rename into place", c.target, platform_last_error());
+            tally.pending.erase(tally.pending.begin(), tally.pending.begin() + long(i));
+            discard_copies(tally);
+            return 0;
+        }
+    }
+    tally.pending.clear();
+    /* Then the renames, before any list names the files. */
+    return sync_touched_volumes(tally);
+}
+
+void discard_copies(publish_tally &tally) {
+    for (const pending_copy &c : tally.pending)
+        platform_remove_file(c.temporary.c_str());
+    tally.pending.clear();
 }
 
 std::vector<std::string> no_longer_listed(std::vector<std::string> old_names,

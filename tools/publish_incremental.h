@@ -4,11 +4,13 @@
  * A served file whose size and SHA-256 equal the build's file is kept: it
  * is read and hashed, never rewritten, so its bytes, time and inode stay as
  * the web server and its caches know them. Any other file is copied to a
- * temporary name created exclusively without following a link (a link,
- * FIFO or directory planted at that name is never written through), made
- * durable and renamed over the target, which replaces a planted link
- * rather than writing where it points. The directories that received a
- * copy are made durable before the list that names the copies is written.
+ * temporary name beside its target, created exclusively without following
+ * a link (a link, FIFO or directory planted at that name is never written
+ * through). When every file is copied, place_copies makes them all durable
+ * at once (one flush per file system, not one per file), renames each over
+ * its target (which replaces a planted link rather than writing where it
+ * points) and makes the renames durable: across a crash each served file is
+ * whole, old or new, and the list, written after, names only durable files.
  *
  * The list's records come from the bytes actually hashed: for a copy, the
  * bytes copied; for a kept file, the served bytes (which equal the build's).
@@ -28,11 +30,17 @@ enum served_outcome {
     SERVED_COPIED = 1,
 };
 
-/* What one publication did, for its report. */
+/* A finished copy waiting to be renamed over its target. */
+struct pending_copy {
+    std::string temporary, target;
+};
+
+/* What one publication did, for its report, and the copies it has staged. */
 struct publish_tally {
     uint64_t copied = 0, kept = 0;
     uint64_t copied_bytes = 0, kept_bytes = 0;
-    std::set<std::string> touched_directories; /* parents of copied files */
+    std::set<std::string> touched_directories; /* parents of copies, directories made */
+    std::vector<pending_copy> pending;         /* copies not yet renamed into place */
 };
 
 /* Suffix of the temporary file beside each target while it is written. */
@@ -47,14 +55,21 @@ struct publish_tally {
 FILE *create_publish_temporary(const std::string &temporary);
 
 /*
- * Brings target up to date with source. size_limit: a file that reaches it
- * is refused. Fills sha256_hex[65] and size with what target now holds.
+ * Keeps target, or stages a copy of source for it (SERVED_COPIED).
+ * size_limit: a file that reaches it is refused. Fills sha256_hex[65] and
+ * size with what target holds once the copies are placed.
  */
 served_outcome serve_file(const std::string &source, const std::string &target, uint64_t size_limit,
                           char sha256_hex[65], uint64_t *size, publish_tally *tally);
 
-/* Makes the entries of every touched directory durable; 1 on success. */
-int sync_touched_directories(const publish_tally &tally);
+/*
+ * Makes the staged copies durable, renames them into place and makes the
+ * renames durable; 1 on success. On failure the copies not yet placed are
+ * removed (the ones placed hold the build's bytes; the list is unchanged).
+ */
+int place_copies(publish_tally &tally);
+/* Removes every staged copy (after a failure before place_copies). */
+void discard_copies(publish_tally &tally);
 
 /* Names of old_names (any order) that new_names (sorted) does not hold, sorted. */
 std::vector<std::string> no_longer_listed(std::vector<std::string> old_names,

@@ -187,7 +187,7 @@ void check_record(const std::string &base, const served_record &record, verify_r
     }
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     int ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
-    std::vector<unsigned char> block(65536);
+    static std::vector<unsigned char> block(65536); /* once, not per file */
     uint64_t read = 0;
     size_t n;
     /* Read no further than one byte past the listed size: a huge or growing

@@ -54,8 +54,7 @@ platform_open_result platform_open_regular(const char *path, FILE **stream, int6
         close(fd);
         return PLATFORM_OPEN_NOT_REGULAR;
     }
-    /* Reads of a regular file never block; clear the flag all the same. */
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    /* O_NONBLOCK stays set: it has no effect on reads of a regular file. */
     *stream = fdopen(fd, "rb");
     if (*stream == nullptr) {
         platform_set_error(os_error, errno);

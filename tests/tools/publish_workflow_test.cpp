@@ -216,6 +216,20 @@ TEST(PublishAgain, PlantedLinksAndFifosInTheDocumentRootAreNeverWrittenThrough) 
     EXPECT_EQ(g.verify().status, 0);
 }
 
+TEST(PublishAgain, RefusesBuildNamesThatWouldCollideWithTheToolsOwnFiles) {
+    for (const char *name :
+         {"update_list.gz.cert", "update_list.gz.statement", "data/a.pak.publish-tmp"}) {
+        SCOPED_TRACE(name);
+        served_build g;
+        g.add("data/a.pak", "a");
+        g.add(name, "collides");
+        run_result r = g.publish_it();
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("refusing"), std::string::npos) << r.output;
+        EXPECT_FALSE(file_exists(g.doc()));
+    }
+}
+
 TEST(PublishVerify, FindsEveryFileChangedBehindTheToolsBack) {
     struct tampering {
         const char *what;
