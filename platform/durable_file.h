@@ -35,6 +35,8 @@ int platform_replace_file(const char *from, const char *to, int *os_error = null
 void platform_start_writeback(FILE *stream);
 /* Makes the latest entry changes of the directory holding path durable; 1 on success. */
 int platform_sync_parent_directory(const char *path, int *os_error = nullptr);
+/* Makes the latest entry changes of directory itself durable; 1 on success. */
+int platform_sync_directory(const char *directory, int *os_error = nullptr);
 /*
  * Makes the data of the file at path durable (a link at path is not
  * followed; a non-regular entry fails). 1 on success.

@@ -7,7 +7,10 @@
  * symbolic link, a FIFO or a directory where the launcher expects a file.
  * The functions below therefore never create or truncate through a link at
  * the last component, and never open a non-regular file for reading (a FIFO
- * would block for ever, a directory would read as empty).
+ * would block for ever, a directory would read as empty). Two creations
+ * exist: platform_create_new_stream clears a planted entry and makes the
+ * file anew (the launcher's own files), platform_create_exclusive refuses
+ * any entry (files that must never replace another).
  * POSIX implementation in posix/file_system.cpp, Windows in win/.
  */
 #ifndef VELLMORA_PLATFORM_FILE_SYSTEM_H
@@ -75,5 +78,34 @@ int platform_create_new_file(const char *path, int *os_error = nullptr);
  * cannot harm the target.
  */
 FILE *platform_open_regular_stream(const char *path, int *os_error = nullptr);
+
+/*
+ * Creates path as a new file for binary writing with mode (not widened or
+ * narrowed by the umask; Windows keeps only the owner-write bit, as the
+ * read-only attribute). Unlike platform_create_new_stream nothing is
+ * removed: any entry of that name, a link included, makes the call fail
+ * (null, OS error in *os_error). For files that must never replace another,
+ * such as a key or a temporary the caller clears on its own terms.
+ */
+FILE *platform_create_exclusive(const char *path, int mode, int *os_error = nullptr);
+
+enum platform_open_result {
+    PLATFORM_OPEN_FAILED = -1,     /* *os_error tells why (absent, no access...) */
+    PLATFORM_OPEN_NOT_REGULAR = 0, /* a link, directory, FIFO, device or socket */
+    PLATFORM_OPEN_REGULAR = 1,     /* *stream is open for reading, *size its bytes */
+};
+
+/*
+ * Opens path for binary reading when it is a regular file and not itself a
+ * link (links in the directories above it are followed); never blocks. Where
+ * platform_open_regular_stream follows a link at the name, this tells a
+ * planted link or special file apart from a failure, for callers that treat
+ * the two differently.
+ */
+platform_open_result platform_open_regular(const char *path, FILE **stream, int64_t *size,
+                                           int *os_error = nullptr);
+
+/* 1 when stream writes to a terminal (or a console on Windows). */
+int platform_is_terminal(FILE *stream);
 
 #endif

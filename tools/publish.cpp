@@ -41,10 +41,6 @@
 #include <openssl/pem.h>
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -56,7 +52,8 @@
 #include <vector>
 
 #include "platform/durable_file.h"
-#include "platform/exclusive_file.h"
+#include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "support/directories.h"
 #include "updater/file_name_check.h"
 #include "tools/progress_line.h"
@@ -416,24 +413,21 @@ int write_list(const settings &s, const std::vector<published_file> &files,
     return finish_file(out, temporary, target);
 }
 
-/* Creates path for writing with mode, refusing an existing file. */
-FILE *create_new(const std::string &path, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
+/* Creates path for writing with mode, refusing any existing entry. */
+FILE *create_new(const std::string &path, int mode) {
+    int error = 0;
+    FILE *f = platform_create_exclusive(path.c_str(), mode, &error);
+    if (f == nullptr) {
+        char text[200];
         fprintf(stderr, "vellmora-publish: cannot create '%s': %s.\n", path.c_str(),
-                strerror(errno));
-        return nullptr;
+                platform_error_text(error, text, sizeof text));
     }
-    fchmod(fd, mode); /* the umask must not widen or narrow what was asked */
-    FILE *f = fdopen(fd, "wb");
-    if (f == nullptr)
-        close(fd);
     return f;
 }
 
 int generate_key_pair(const settings &s) {
     for (const std::string &path : {s.generate_private, s.generate_public}) {
-        if (access(path.c_str(), F_OK) == 0) {
+        if (platform_lstat_kind(path.c_str()) != PLATFORM_ENTRY_MISSING) {
             fprintf(stderr, "vellmora-publish: '%s' exists; a key is never overwritten.\n",
                     path.c_str());
             return 0;

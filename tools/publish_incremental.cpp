@@ -12,10 +12,8 @@
 #include <system_error>
 
 #include "platform/durable_file.h"
-#include "platform/exclusive_file.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
-#include "platform/volume_sync.h"
 #include "support/directories.h"
 #include "tools/served_list.h"
 
@@ -208,15 +206,27 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
 
 namespace {
 
-/* Syncs each file system holding a touched directory once. */
-int sync_touched_volumes(const publish_tally &tally) {
-    std::set<int64_t> done;
+/*
+ * Makes the pending copies durable, the temporaries before the renames or the
+ * targets after them: the first copy on each file system flushes it whole
+ * where the system can, the others follow file by file. After the renames the
+ * touched directories are flushed too, so that directories made for the
+ * copies stay entries of their parents whichever way the files went.
+ */
+int sync_copies(const publish_tally &tally, bool renamed) {
+    platform_sync_batch batch = {};
+    int error = 0;
+    for (const pending_copy &c : tally.pending) {
+        const std::string &path = renamed ? c.target : c.temporary;
+        if (!platform_sync_batch_add(&batch, path.c_str(), &error)) {
+            say_cannot("make durable", path, error);
+            return 0;
+        }
+    }
+    if (!renamed)
+        return 1;
     for (const std::string &directory : tally.touched_directories) {
-        int64_t volume = platform_volume_of(directory.c_str());
-        if (volume != -1 && !done.insert(volume).second)
-            continue;
-        int error = 0;
-        if (!platform_sync_volume(directory.c_str(), &error)) {
+        if (!platform_sync_directory(directory.c_str(), &error)) {
             say_cannot("make durable the files in", directory, error);
             return 0;
         }
@@ -228,7 +238,7 @@ int sync_touched_volumes(const publish_tally &tally) {
 
 int place_copies(publish_tally &tally) {
     /* Data first: a rename must never reach the disk before its file's bytes. */
-    if (!sync_touched_volumes(tally)) {
+    if (!sync_copies(tally, false)) {
         discard_copies(tally);
         return 0;
     }
@@ -241,9 +251,10 @@ int place_copies(publish_tally &tally) {
             return 0;
         }
     }
-    tally.pending.clear();
     /* Then the renames, before any list names the files. */
-    return sync_touched_volumes(tally);
+    int ok = sync_copies(tally, true);
+    tally.pending.clear();
+    return ok;
 }
 
 void discard_copies(publish_tally &tally) {

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/exclusive_file.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "tools/progress_line.h"

@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "platform/exclusive_file.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "updater/file_manifest.h"

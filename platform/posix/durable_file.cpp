@@ -39,8 +39,8 @@ static std::string parent_of(const char *path) {
                             : std::string(path, size_t(slash - path));
 }
 
-static int sync_directory(const std::string &directory, int *os_error) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int platform_sync_directory(const char *directory, int *os_error) {
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fail(os_error);
     int ok = fsync(fd) == 0 ? 1 : fail(os_error);
@@ -49,7 +49,7 @@ static int sync_directory(const std::string &directory, int *os_error) {
 }
 
 int platform_sync_parent_directory(const char *path, int *os_error) {
-    return sync_directory(parent_of(path), os_error);
+    return platform_sync_directory(parent_of(path).c_str(), os_error);
 }
 
 int platform_sync_file(const char *path, int *os_error) {

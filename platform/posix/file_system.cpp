@@ -2,7 +2,9 @@
  * POSIX file-system calls. Creation of the launcher's own files goes through
  * lstat + unlink + open(O_CREAT | O_EXCL | O_NOFOLLOW): the exclusive create
  * never follows a link, so a link planted between the unlink and the open
- * makes the call fail rather than redirect the write.
+ * makes the call fail rather than redirect the write. Reading opens with
+ * O_NONBLOCK and checks the kind through the descriptor, so neither a FIFO
+ * nor a device planted at the name is ever waited on.
  */
 #include "platform/file_system.h"
 
@@ -129,17 +131,41 @@ static int create_new_descriptor(const char *path) {
     return -1;
 }
 
+/* The stream over fd, or null with fd closed and the error in *os_error. */
+static FILE *stream_of(int fd, const char *mode, int *os_error) {
+    FILE *stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        platform_set_error(os_error, errno);
+        close(fd);
+    }
+    return stream;
+}
+
 FILE *platform_create_new_stream(const char *path, int *os_error) {
     int fd = create_new_descriptor(path);
     if (fd < 0) {
         platform_set_error(os_error, errno);
         return nullptr;
     }
-    FILE *stream = fdopen(fd, "wb");
-    if (stream == nullptr) {
+    return stream_of(fd, "wb", os_error);
+}
+
+FILE *platform_create_exclusive(const char *path, int mode, int *os_error) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+    if (fd < 0) {
+        platform_set_error(os_error, errno);
+        return nullptr;
+    }
+    /* The umask must not change what was asked (a private key stays 0600). */
+    if (fchmod(fd, mode_t(mode)) != 0) {
         platform_set_error(os_error, errno);
         close(fd);
+        unlink(path);
+        return nullptr;
     }
+    FILE *stream = stream_of(fd, "wb", os_error);
+    if (stream == nullptr)
+        unlink(path);
     return stream;
 }
 
@@ -159,6 +185,41 @@ static int not_regular_error(mode_t mode) {
     return S_ISDIR(mode) ? EISDIR : EINVAL;
 }
 
+enum { NOT_REGULAR = -2 };
+
+/*
+ * Opens path read-only and checks through the descriptor that it is a regular
+ * file: the descriptor; NOT_REGULAR (errno set to the kind's error) for an
+ * entry that is there but is something else; -1 (errno) on failure.
+ * O_NONBLOCK keeps a FIFO swapped in at the name from holding the open; it
+ * is cleared again once the file is known to be regular.
+ */
+static int open_regular_descriptor(const char *path, int flags, int64_t *size) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int result = fd;
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        result = -1;
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        result = NOT_REGULAR;
+        error = not_regular_error(st.st_mode);
+    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        result = -1;
+        error = errno;
+    }
+    if (result < 0) {
+        close(fd);
+        errno = error;
+        return result;
+    }
+    *size = int64_t(st.st_size);
+    return fd;
+}
+
 FILE *platform_open_regular_stream(const char *path, int *os_error) {
     struct stat st;
     /* The status first, so that a FIFO or device is never even opened. */
@@ -170,23 +231,30 @@ FILE *platform_open_regular_stream(const char *path, int *os_error) {
         platform_set_error(os_error, not_regular_error(st.st_mode));
         return nullptr;
     }
-    /* O_NONBLOCK: an entry swapped for a FIFO after the stat still cannot hold the open. */
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int64_t size = 0;
+    int fd = open_regular_descriptor(path, 0, &size);
     if (fd < 0) {
         platform_set_error(os_error, errno);
         return nullptr;
     }
-    int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno;
-    else if (!S_ISREG(st.st_mode))
-        error = not_regular_error(st.st_mode);
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        error = errno;
-    FILE *stream = error == 0 ? fdopen(fd, "rb") : nullptr;
-    if (stream == nullptr) {
-        platform_set_error(os_error, error != 0 ? error : errno);
-        close(fd);
+    return stream_of(fd, "rb", os_error);
+}
+
+platform_open_result platform_open_regular(const char *path, FILE **stream, int64_t *size,
+                                           int *os_error) {
+    *stream = nullptr;
+    int fd = open_regular_descriptor(path, O_NOFOLLOW, size);
+    /* ELOOP: the name itself is a symbolic link. */
+    if (fd == NOT_REGULAR || (fd < 0 && errno == ELOOP))
+        return PLATFORM_OPEN_NOT_REGULAR;
+    if (fd < 0) {
+        platform_set_error(os_error, errno);
+        return PLATFORM_OPEN_FAILED;
     }
-    return stream;
+    *stream = stream_of(fd, "rb", os_error);
+    return *stream != nullptr ? PLATFORM_OPEN_REGULAR : PLATFORM_OPEN_FAILED;
+}
+
+int platform_is_terminal(FILE *stream) {
+    return isatty(fileno(stream));
 }

@@ -59,6 +59,13 @@ int platform_sync_parent_directory(const char *path, int *os_error) {
     return 1;
 }
 
+int platform_sync_directory(const char *directory, int *os_error) {
+    /* As above: NTFS journals entry changes, and the moves were written through. */
+    (void)directory;
+    (void)os_error;
+    return 1;
+}
+
 int platform_sync_file(const char *path, int *os_error) {
     DWORD attributes = GetFileAttributesA(path);
     const DWORD not_plain =

@@ -157,28 +157,86 @@ int platform_create_new_file(const char *path, int *os_error) {
     return 1;
 }
 
-FILE *platform_open_regular_stream(const char *path, int *os_error) {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        platform_set_error(os_error, int(GetLastError()));
-        return nullptr;
-    }
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-        platform_set_error(os_error, int(ERROR_ACCESS_DENIED));
-        return nullptr;
-    }
-    HANDLE h =
-        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+FILE *platform_create_exclusive(const char *path, int mode, int *os_error) {
+    /* Only the owner-write bit has a meaning here: without it the file is read-only. */
+    DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         platform_set_error(os_error, int(GetLastError()));
         return nullptr;
     }
-    /* A pipe or console reached through a link would block a read: only disk files pass. */
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        platform_set_error(os_error, int(ERROR_ACCESS_DENIED));
-        CloseHandle(h);
-        return nullptr;
+    FILE *stream = stream_of(h, _O_WRONLY | _O_BINARY, "wb", os_error);
+    if (stream == nullptr) {
+        SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path);
     }
+    return stream;
+}
+
+enum disk_file_status { DISK_FILE_FAILED, DISK_FILE_NOT_REGULAR, DISK_FILE_OPEN };
+
+/*
+ * Opens path for reading when it is a plain disk file: no directory, device,
+ * pipe or console, and with reparse_flag set no reparse point at the name.
+ * The kind is checked on the attributes first (a pipe is never opened) and
+ * again on the handle (the name may have changed in between).
+ */
+static disk_file_status open_disk_file(const char *path, DWORD reparse_flag, HANDLE *handle,
+                                       int64_t *size, int *os_error) {
+    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | reparse_flag;
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        platform_set_error(os_error, int(GetLastError()));
+        return DISK_FILE_FAILED;
+    }
+    if ((attributes & refused) != 0)
+        return DISK_FILE_NOT_REGULAR;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (reparse_flag != 0 ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        platform_set_error(os_error, int(GetLastError()));
+        return DISK_FILE_FAILED;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    LARGE_INTEGER bytes;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & refused) != 0 || !GetFileSizeEx(h, &bytes)) {
+        CloseHandle(h);
+        return DISK_FILE_NOT_REGULAR;
+    }
+    *handle = h;
+    *size = int64_t(bytes.QuadPart);
+    return DISK_FILE_OPEN;
+}
+
+FILE *platform_open_regular_stream(const char *path, int *os_error) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    int64_t size = 0;
+    disk_file_status status = open_disk_file(path, 0, &h, &size, os_error);
+    if (status == DISK_FILE_NOT_REGULAR)
+        platform_set_error(os_error, int(ERROR_ACCESS_DENIED));
+    if (status != DISK_FILE_OPEN)
+        return nullptr;
     return stream_of(h, _O_RDONLY | _O_BINARY, "rb", os_error);
+}
+
+platform_open_result platform_open_regular(const char *path, FILE **stream, int64_t *size,
+                                           int *os_error) {
+    *stream = nullptr;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    disk_file_status status =
+        open_disk_file(path, FILE_ATTRIBUTE_REPARSE_POINT, &h, size, os_error);
+    if (status == DISK_FILE_NOT_REGULAR)
+        return PLATFORM_OPEN_NOT_REGULAR;
+    if (status == DISK_FILE_FAILED)
+        return PLATFORM_OPEN_FAILED;
+    *stream = stream_of(h, _O_RDONLY | _O_BINARY, "rb", os_error);
+    return *stream != nullptr ? PLATFORM_OPEN_REGULAR : PLATFORM_OPEN_FAILED;
+}
+
+int platform_is_terminal(FILE *stream) {
+    return _isatty(_fileno(stream)) ? 1 : 0;
 }
