@@ -30,6 +30,13 @@ struct hang_guard {
     ~hang_guard() { alarm(0); }
 };
 
+/* Sets the umask for the scope. */
+struct umask_guard {
+    explicit umask_guard(mode_t mask) : saved(umask(mask)) {}
+    ~umask_guard() { umask(saved); }
+    mode_t saved;
+};
+
 enum planted { NOTHING, STALE_FILE, LINK_TO_OUTSIDE, DANGLING_LINK, FIFO, DIRECTORY };
 
 /* Puts the planted entry at path; "outside" is the file a link points at. */
@@ -136,6 +143,80 @@ TEST(OpenRegularStream, RefusesEverythingButARegularFileWithoutBlocking) {
         } else {
             EXPECT_EQ(os_error, c.error);
         }
+    }
+}
+
+TEST(OpenRegular, TellsAPlantedEntryFromAFailureAndFollowsNoLinkAtTheName) {
+    struct {
+        planted what;
+        platform_open_result result;
+        int error;
+    } cases[] = {
+        {STALE_FILE, PLATFORM_OPEN_REGULAR, 0},
+        {LINK_TO_OUTSIDE, PLATFORM_OPEN_NOT_REGULAR, 0},
+        {DANGLING_LINK, PLATFORM_OPEN_NOT_REGULAR, 0},
+        {FIFO, PLATFORM_OPEN_NOT_REGULAR, 0},
+        {DIRECTORY, PLATFORM_OPEN_NOT_REGULAR, 0},
+        {NOTHING, PLATFORM_OPEN_FAILED, ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.what));
+        temp_dir dir;
+        const std::string outside = dir.file("outside.txt");
+        const std::string path = dir.file("served.bin");
+        write_file(outside, "stale");
+        plant(c.what, path, outside);
+
+        hang_guard guard;
+        FILE *f = nullptr;
+        int64_t size = -1;
+        int os_error = 0;
+        EXPECT_EQ(platform_open_regular(path.c_str(), &f, &size, &os_error), c.result);
+        EXPECT_EQ(os_error, c.error);
+        ASSERT_EQ(f != nullptr, c.result == PLATFORM_OPEN_REGULAR);
+        if (f != nullptr) {
+            EXPECT_EQ(size, 5);
+            char text[16] = {};
+            EXPECT_EQ(fread(text, 1, sizeof text - 1, f), 5u);
+            EXPECT_STREQ(text, "stale");
+            fclose(f);
+        }
+    }
+}
+
+TEST(CreateExclusive, RefusesAnyEntryAndKeepsTheAskedModeWhateverTheUmask) {
+    struct {
+        planted what;
+        int error; /* 0: created */
+    } cases[] = {
+        {NOTHING, 0},   {STALE_FILE, EEXIST}, {LINK_TO_OUTSIDE, EEXIST}, {DANGLING_LINK, EEXIST},
+        {FIFO, EEXIST}, {DIRECTORY, EEXIST},
+    };
+    umask_guard narrow(077); /* would narrow 0644 to 0600 if it applied */
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.what));
+        temp_dir dir;
+        const std::string outside = dir.file("outside.txt");
+        const std::string path = dir.file("key.pub");
+        write_file(outside, "player's file");
+        plant(c.what, path, outside);
+
+        hang_guard guard;
+        int os_error = 0;
+        FILE *f = platform_create_exclusive(path.c_str(), 0644, &os_error);
+        EXPECT_EQ(os_error, c.error);
+        ASSERT_EQ(f != nullptr, c.error == 0);
+        if (f != nullptr) {
+            EXPECT_GE(fputs("new", f), 0);
+            EXPECT_EQ(fclose(f), 0);
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_EQ(read_file(path), "new");
+        }
+        EXPECT_EQ(read_file(outside), "player's file");
+        EXPECT_FALSE(file_exists(outside + ".none"));
     }
 }
 
@@ -277,4 +358,8 @@ TEST(SyncBatch, VouchesOnlyForRegularFilesStillThere) {
     EXPECT_EQ(platform_sync_file(dir.file("link").c_str()), 0);
     EXPECT_EQ(platform_sync_file(dir.file("fifo").c_str()), 0);
     EXPECT_EQ(platform_sync_parent_directory(dir.file("a/one.bin").c_str()), 1);
+    EXPECT_EQ(platform_sync_directory(dir.file("a").c_str()), 1);
+    EXPECT_EQ(platform_sync_directory(dir.file("a/one.bin").c_str()), 0);
+    EXPECT_EQ(platform_sync_directory(dir.file("fifo").c_str()), 0);
+    EXPECT_EQ(platform_sync_directory(dir.file("gone").c_str()), 0);
 }
