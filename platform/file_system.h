@@ -11,7 +11,8 @@
  * exist: platform_create_new_stream clears a planted entry and makes the
  * file anew (the launcher's own files), platform_create_exclusive refuses
  * any entry (files that must never replace another).
- * POSIX implementation in posix/file_system.cpp, Windows in win/.
+ * POSIX implementation in posix/file_system.cpp, Windows in win/; the link
+ * walk, built on the others, in file_system.cpp.
  */
 #ifndef VELLMORA_PLATFORM_FILE_SYSTEM_H
 #define VELLMORA_PLATFORM_FILE_SYSTEM_H

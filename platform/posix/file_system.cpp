@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,32 +62,6 @@ platform_entry_kind platform_lstat_kind(const char *path) {
     if (lstat(path, &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? PLATFORM_ENTRY_MISSING : PLATFORM_ENTRY_OTHER;
     return kind_of(st.st_mode);
-}
-
-static bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
-int platform_path_has_link(const char *base, const char *relative) {
-    std::string path = base != nullptr && base[0] != '\0' ? std::string(base) + "/" : "";
-    const char *p = relative;
-    while (*p != '\0') {
-        while (is_separator(*p))
-            p++;
-        const char *start = p;
-        while (*p != '\0' && !is_separator(*p))
-            p++;
-        if (p == start)
-            break;
-        path.append(start, size_t(p - start));
-        platform_entry_kind kind = platform_lstat_kind(path.c_str());
-        if (kind == PLATFORM_ENTRY_LINK)
-            return 1;
-        if (kind == PLATFORM_ENTRY_MISSING)
-            return 0;
-        path.append("/");
-    }
-    return 0;
 }
 
 /* Opens a character device as it is: it is the caller's chosen sink, not a planted entry. */

@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <string>
 
 #include "platform/file_system.h"
 #include "platform/os_error.h"
@@ -60,32 +59,6 @@ platform_entry_kind platform_lstat_kind(const char *path) {
     if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
         return PLATFORM_ENTRY_DEVICE;
     return PLATFORM_ENTRY_REGULAR;
-}
-
-static bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
-int platform_path_has_link(const char *base, const char *relative) {
-    std::string path = base != nullptr && base[0] != '\0' ? std::string(base) + "/" : "";
-    const char *p = relative;
-    while (*p != '\0') {
-        while (is_separator(*p))
-            p++;
-        const char *start = p;
-        while (*p != '\0' && !is_separator(*p))
-            p++;
-        if (p == start)
-            break;
-        path.append(start, size_t(p - start));
-        platform_entry_kind kind = platform_lstat_kind(path.c_str());
-        if (kind == PLATFORM_ENTRY_LINK)
-            return 1;
-        if (kind == PLATFORM_ENTRY_MISSING)
-            return 0;
-        path.append("/");
-    }
-    return 0;
 }
 
 /* Removes what stands at path so that CREATE_NEW can make it; 0 with GetLastError set. */

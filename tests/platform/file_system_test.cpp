@@ -63,6 +63,19 @@ void plant(planted what, const std::string &path, const std::string &outside) {
     }
 }
 
+/* A temporary directory holding outside.txt (what a planted link points
+ * at, with outside_text in it) and the planted entry at name. */
+struct planted_scene {
+    temp_dir dir;
+    std::string outside;
+    std::string path;
+    planted_scene(planted what, const char *name, const char *outside_text)
+        : outside(dir.file("outside.txt")), path(dir.file(name)) {
+        write_file(outside, outside_text);
+        plant(what, path, outside);
+    }
+};
+
 bool is_regular_not_link(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -80,11 +93,9 @@ TEST(CreateNewStream, NeverWritesThroughWhatWasPlanted) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.what));
-        temp_dir dir;
-        const std::string outside = dir.file("outside.txt");
-        const std::string path = dir.file("update.tmp");
-        write_file(outside, "player's file");
-        plant(c.what, path, outside);
+        planted_scene scene(c.what, "update.tmp", "player's file");
+        const std::string &outside = scene.outside;
+        const std::string &path = scene.path;
 
         hang_guard guard;
         int os_error = 0;
@@ -125,11 +136,8 @@ TEST(OpenRegularStream, RefusesEverythingButARegularFileWithoutBlocking) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.what));
-        temp_dir dir;
-        const std::string outside = dir.file("outside.txt");
-        const std::string path = dir.file("update_manifest.lst");
-        write_file(outside, "stale");
-        plant(c.what, path, outside);
+        planted_scene scene(c.what, "update_manifest.lst", "stale");
+        const std::string &path = scene.path;
 
         hang_guard guard;
         int os_error = 0;
@@ -161,11 +169,8 @@ TEST(OpenRegular, TellsAPlantedEntryFromAFailureAndFollowsNoLinkAtTheName) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.what));
-        temp_dir dir;
-        const std::string outside = dir.file("outside.txt");
-        const std::string path = dir.file("served.bin");
-        write_file(outside, "stale");
-        plant(c.what, path, outside);
+        planted_scene scene(c.what, "served.bin", "stale");
+        const std::string &path = scene.path;
 
         hang_guard guard;
         FILE *f = nullptr;
@@ -195,11 +200,9 @@ TEST(CreateExclusive, RefusesAnyEntryAndKeepsTheAskedModeWhateverTheUmask) {
     umask_guard narrow(077); /* would narrow 0644 to 0600 if it applied */
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.what));
-        temp_dir dir;
-        const std::string outside = dir.file("outside.txt");
-        const std::string path = dir.file("key.pub");
-        write_file(outside, "player's file");
-        plant(c.what, path, outside);
+        planted_scene scene(c.what, "key.pub", "player's file");
+        const std::string &outside = scene.outside;
+        const std::string &path = scene.path;
 
         hang_guard guard;
         int os_error = 0;
