@@ -206,12 +206,24 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
 
 namespace {
 
+/* 1 when every file the batch saw was covered by a whole-file-system flush. */
+int flushed_whole(const platform_sync_batch &batch) {
+    for (int32_t i = 0; i < batch.count; i++) {
+        if (!batch.flushed[i])
+            return 0;
+    }
+    return batch.count < PLATFORM_SYNC_BATCH_FILE_SYSTEMS;
+}
+
 /*
  * Makes the pending copies durable, the temporaries before the renames or the
  * targets after them: the first copy on each file system flushes it whole
- * where the system can, the others follow file by file. After the renames the
- * touched directories are flushed too, so that directories made for the
- * copies stay entries of their parents whichever way the files went.
+ * where the system can, the others follow file by file. After the renames,
+ * where any file went file by file, the touched directories are flushed too,
+ * so that directories made for the copies stay entries of their parents. (A
+ * made directory's entry lies in the same file system as the copy below it,
+ * so a whole flush of that file system covers it; a flush of a clean
+ * directory still costs a disk cache flush, so it is skipped then.)
  */
 int sync_copies(const publish_tally &tally, bool renamed) {
     platform_sync_batch batch = {};
@@ -223,7 +235,7 @@ int sync_copies(const publish_tally &tally, bool renamed) {
             return 0;
         }
     }
-    if (!renamed)
+    if (!renamed || flushed_whole(batch))
         return 1;
     for (const std::string &directory : tally.touched_directories) {
         if (!platform_sync_directory(directory.c_str(), &error)) {

@@ -165,7 +165,7 @@ enum { NOT_REGULAR = -2 };
  * file: the descriptor; NOT_REGULAR (errno set to the kind's error) for an
  * entry that is there but is something else; -1 (errno) on failure.
  * O_NONBLOCK keeps a FIFO swapped in at the name from holding the open; it
- * is cleared again once the file is known to be regular.
+ * stays set, as it has no effect on reads of a regular file.
  */
 static int open_regular_descriptor(const char *path, int flags, int64_t *size) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
@@ -180,9 +180,6 @@ static int open_regular_descriptor(const char *path, int flags, int64_t *size) {
     } else if (!S_ISREG(st.st_mode)) {
         result = NOT_REGULAR;
         error = not_regular_error(st.st_mode);
-    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        result = -1;
-        error = errno;
     }
     if (result < 0) {
         close(fd);
@@ -208,6 +205,12 @@ FILE *platform_open_regular_stream(const char *path, int *os_error) {
     int fd = open_regular_descriptor(path, 0, &size);
     if (fd < 0) {
         platform_set_error(os_error, errno);
+        return nullptr;
+    }
+    /* The launcher's streams read in the plain blocking mode. */
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        platform_set_error(os_error, errno);
+        close(fd);
         return nullptr;
     }
     return stream_of(fd, "rb", os_error);
