@@ -3,6 +3,7 @@
  * the real attempt, game start, pause and console input.
  */
 #include "launcher/launcher_entry.h"
+#include "net/tls_context.h"
 #include "support/mwc_generator.h"
 
 /*
@@ -12,5 +13,9 @@
 __attribute__((used)) static mwc_generator *const seeded_generator = &global_random;
 
 int main(int argc, char **argv) {
+    /* Before any other OpenSSL call: the first one fixes how the library is
+     * set up, and no configuration file may take part in it. A failure is
+     * reported; the attempt's own init_ssl() then fails the same way. */
+    tls_library_init();
     return launcher_entry(argc, argv, &launcher_real_hooks);
 }

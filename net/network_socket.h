@@ -2,12 +2,12 @@
  * qerl_network_socket: one platform socket handle and thin wrappers around
  * the calls made on it.
  *
- * Every socket is created close-on-exec, so no descriptor of the transport
- * survives into the game process that replaces the launcher. send() never
- * raises SIGPIPE: writing to a peer that has gone is a failed write with a
- * code, not a dead launcher.
+ * The calls go through the platform layer (platform/socket.h): no socket is
+ * inherited by a started program, so none survives into the game process
+ * that replaces the launcher, and send() never raises SIGPIPE: writing to a
+ * peer that has gone is a failed write with a code, not a dead launcher.
  *
- * Invariant: handle is either a descriptor this object owns or
+ * Invariant: handle is either a socket this object owns or
  * invalid_socket_handle; close() is safe to repeat and closes the descriptor
  * once. The object is embedded by value in qerl_tcp_socket and not copyable.
  */
@@ -17,9 +17,11 @@
 #include <cstdint>
 
 #include "net/socket_layer.h"
+#include "platform/socket.h"
 
-typedef int socket_handle;
-enum : socket_handle { invalid_socket_handle = -1 };
+/* Pointer-sized (a Winsock SOCKET is a handle, not a small index). */
+typedef platform_socket socket_handle;
+static const socket_handle invalid_socket_handle = PLATFORM_NO_SOCKET;
 
 struct qerl_network_socket {
     socket_handle handle;

@@ -1,21 +1,11 @@
 /*
- * Socket layer over BSD sockets: start-up flag, errno translation, select
- * wrapper, dotted-quad test and IPv4 name resolution.
- *
- * errno values are grouped by meaning onto the transport's codes. Notably a
- * non-blocking connect reports EINPROGRESS here (would-block elsewhere) and
- * both are transient; EPIPE (writing after the connection was shut down) is
- * a shut-down connection; ENFILE joins EMFILE and ENOMEM joins ENOBUFS,
- * since each pair means the same to a caller.
+ * Socket layer: start-up flag, error translation, the one-socket wait,
+ * dotted-quad test and IPv4 name resolution. The system calls and the table
+ * of native error numbers live in the platform layer (platform/socket.h).
  */
 #include "net/socket_layer.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "support/diag.h"
 
@@ -24,74 +14,20 @@ int32_t socket_stack_started = 0;
 void check_socket_stack_startup() {
     if (socket_stack_started)
         return;
-    /* BSD sockets need no start-up call; the trace and the flag remain so
-     * the first socket of a process shows the same way everywhere. */
+    if (!platform_socket_startup(nullptr)) {
+        diag_print("Error in check_socket_stack_startup(), WSAStartup failed.", DIAG_STARTUP);
+        return;
+    }
     diag_print("check_socket_stack_startup(), WSAStartup success.", DIAG_TRACE);
     socket_stack_started = 1;
 }
 
 int32_t map_socket_error_number(int error_number) {
-    switch (error_number) {
-    case 0:
-        return sock_err_none;
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-        return sock_err_bad_socket;
-    case EFAULT:
-        return sock_err_fault;
-    case EMFILE:
-    case ENFILE:
-        return sock_err_no_sockets;
-    case ENOBUFS:
-    case ENOMEM:
-        return sock_err_no_buffers;
-    case EMSGSIZE:
-        return sock_err_message_size;
-    case EADDRINUSE:
-        return sock_err_address_in_use;
-    case ESHUTDOWN:
-    case EPIPE:
-        return sock_err_shut_down;
-    case ECONNABORTED:
-    case ECONNRESET:
-        return sock_err_connection_lost;
-    case EHOSTDOWN:
-        return sock_err_host_down;
-    case EHOSTUNREACH:
-        return sock_err_host_unreachable;
-    case ENETDOWN:
-        return sock_err_network_down;
-    case ENETUNREACH:
-        return sock_err_network_unreachable;
-    case ENETRESET:
-        return sock_err_network_reset;
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EAGAIN:
-        return sock_err_would_block;
-    case EINPROGRESS:
-        return sock_err_in_progress;
-    case EINTR:
-        return sock_err_interrupted;
-    case ECONNREFUSED:
-        return sock_err_refused;
-    case ETIMEDOUT:
-        return sock_err_timed_out;
-    case EALREADY:
-        return sock_err_already;
-    case EISCONN:
-        return sock_err_is_connected;
-    case ENOTCONN:
-        return sock_err_not_connected;
-    default:
-        return sock_err_other;
-    }
+    return platform_socket_error_code(error_number);
 }
 
 int32_t map_socket_error() {
-    return map_socket_error_number(errno);
+    return platform_socket_error_code(platform_socket_last_error());
 }
 
 int32_t is_transient_socket_error(int32_t code) {
@@ -99,11 +35,12 @@ int32_t is_transient_socket_error(int32_t code) {
            code == sock_err_interrupted || code == sock_err_none;
 }
 
-int32_t socket_select(int nfds, fd_set *read_set, fd_set *write_set, fd_set *exception_set,
-                      struct timeval *timeout) {
-    int count = select(nfds, read_set, write_set, exception_set, timeout);
+int32_t socket_wait(platform_socket handle, int for_write, int32_t timeout_ms,
+                    platform_socket_readiness *readiness) {
+    int os_error = 0;
+    int count = platform_socket_wait(handle, for_write, timeout_ms, readiness, &os_error);
     if (count < 0)
-        return map_socket_error();
+        return map_socket_error_number(os_error);
     return count;
 }
 
@@ -158,28 +95,18 @@ int32_t resolve_ipv4_address(const char *host, ipv4_socket_address *address) {
                     break;
             }
         }
-        address->address = htonl(value);
-        address->family = AF_INET;
+        /* Network byte order: the first group is the first byte in memory. */
+        uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                            uint8_t(value)};
+        memcpy(&address->address, bytes, sizeof(bytes));
+        address->family = PLATFORM_AF_INET;
         return 1;
     }
     check_socket_stack_startup();
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    struct addrinfo *results = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &results) != 0)
+    uint32_t found = 0;
+    if (!platform_resolve_ipv4(host, &found))
         return 0;
-    for (struct addrinfo *r = results; r; r = r->ai_next) {
-        if (r->ai_family == AF_INET && r->ai_addr &&
-            r->ai_addrlen >= static_cast<socklen_t>(sizeof(struct sockaddr_in))) {
-            struct sockaddr_in in;
-            memcpy(&in, r->ai_addr, sizeof(in));
-            address->address = in.sin_addr.s_addr;
-            address->family = AF_INET;
-            freeaddrinfo(results);
-            return 1;
-        }
-    }
-    freeaddrinfo(results);
-    return 0;
+    address->address = found;
+    address->family = PLATFORM_AF_INET;
+    return 1;
 }

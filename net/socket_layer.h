@@ -1,11 +1,12 @@
 /*
- * The lowest layer of the network transport, over BSD sockets.
+ * The lowest layer of the network transport, over the platform's sockets
+ * (platform/socket.h, which also holds the socket_result codes).
  *
  * Every wrapper here (and in qerl_network_socket, qerl_tcp_socket) returns a
  * non-negative count or 0 on success, or one of the negative socket_result
- * codes below. The codes name what went wrong, not the platform's error
- * number: map_socket_error() translates errno by meaning, so a caller reads
- * the same code for the same event on every platform.
+ * codes. The codes name what went wrong, not the platform's error number:
+ * the platform translates its own numbers (errno, WSAGetLastError) by
+ * meaning, so a caller reads the same code for the same event everywhere.
  *
  * Transient codes (would block, in progress, interrupted, and "no error
  * recorded") mean "not done yet, try again later", never "failed".
@@ -17,35 +18,8 @@
 #define VELLMORA_NET_SOCKET_LAYER_H
 
 #include <cstdint>
-#include <sys/select.h>
-#include <sys/time.h>
 
-enum socket_result : int32_t {
-    sock_err_other = -1,
-    sock_err_none = -2,
-    sock_err_not_initialised = -10,
-    sock_err_bad_socket = -11,
-    sock_err_fault = -12,
-    sock_err_no_sockets = -13,
-    sock_err_no_buffers = -14,
-    sock_err_message_size = -15,
-    sock_err_address_in_use = -16,
-    sock_err_shut_down = -20,
-    sock_err_connection_lost = -21,
-    sock_err_host_down = -22,
-    sock_err_host_unreachable = -23,
-    sock_err_network_down = -24,
-    sock_err_network_unreachable = -25,
-    sock_err_network_reset = -26,
-    sock_err_would_block = -30,
-    sock_err_in_progress = -31,
-    sock_err_interrupted = -32,
-    sock_err_refused = -40,
-    sock_err_timed_out = -41,
-    sock_err_already = -42,
-    sock_err_is_connected = -43,
-    sock_err_not_connected = -44,
-};
+#include "platform/socket.h"
 
 /*
  * The 16-byte IPv4 socket address, laid out exactly like the platform's
@@ -68,11 +42,11 @@ static_assert(sizeof(ipv4_socket_address) == 16, "ipv4_socket_address must be 16
 /* 0 until a stack start-up succeeded, then 1 for the rest of the process. */
 extern int32_t socket_stack_started;
 
-/* Makes sure the socket stack is started (nothing to start on POSIX; the
- * flag and its trace stay so callers behave alike on every platform). */
+/* Makes sure the socket stack is started; a failed start-up is reported at
+ * level 1 and tried again by the next call. */
 void check_socket_stack_startup();
 
-/* Translates errno into a socket_result code. */
+/* Translates the platform's last socket error into a socket_result code. */
 int32_t map_socket_error();
 /* The translation itself, for one platform error number (0 gives -2). */
 int32_t map_socket_error_number(int error_number);
@@ -80,11 +54,16 @@ int32_t map_socket_error_number(int error_number);
 /* 1 for -30, -31, -32 and -2, else 0. */
 int32_t is_transient_socket_error(int32_t code);
 
-/* select() with its arguments unchanged; the count (0: the time ran out) or,
- * when select fails, map_socket_error(). Descriptors in the sets must be
- * below FD_SETSIZE. */
-int32_t socket_select(int nfds, fd_set *read_set, fd_set *write_set, fd_set *exception_set,
-                      struct timeval *timeout);
+/*
+ * The select wait of the transport, for the one socket it always watches:
+ * at most timeout_ms (negative: no limit) until handle is readable
+ * (for_write 0) or writable (for_write 1), or exceptional. Returns 1 with
+ * *readiness filled, 0 when the time ran out, or the mapped negative code
+ * when the wait fails. Any socket handle may be waited on: there is no
+ * FD_SETSIZE bound.
+ */
+int32_t socket_wait(platform_socket handle, int for_write, int32_t timeout_ms,
+                    platform_socket_readiness *readiness);
 
 /*
  * 1 when text is an IPv4 address in dotted decimal form: only digits and

@@ -1,21 +1,21 @@
 /*
- * qerl_tcp_socket on a non-blocking POSIX socket with OpenSSL 3 for TLS.
+ * qerl_tcp_socket on a non-blocking platform socket (platform/socket.h)
+ * with OpenSSL 3 for TLS.
  *
- * Where POSIX differs from the platform the state machine was first built
- * on, the outcomes are kept:
- *   - a refused or failed non-blocking connect shows as a writable socket
- *     with a pending error (SO_ERROR), not in the exception set; it is
- *     treated as the exceptional case (write_error -21, dropped);
- *   - a select() interrupted by a signal resumes for the time left, so an
+ * The outcomes are the same on every system:
+ *   - a refused or failed non-blocking connect is reported in the exception
+ *     set on Windows, and as a writable socket with a pending error
+ *     (SO_ERROR) on POSIX; both are the exceptional case (write_error -21,
+ *     dropped);
+ *   - a wait interrupted by a signal resumes for the time left, so an
  *     interrupted wait is neither a failure nor shorter than asked;
- *   - select() can only watch descriptors below FD_SETSIZE; a socket above
- *     that is refused at creation rather than overflowing an fd_set.
+ *   - any socket handle can be waited on (no FD_SETSIZE bound).
  *
- * TLS data moves through a small BIO whose writes use send(MSG_NOSIGNAL)
- * (OpenSSL's own socket BIO uses write(), which raises SIGPIPE on a peer
- * that has gone). When the connection is closed, the BIO forgets the
- * descriptor, so a TLS object kept after close() can never touch a
- * descriptor number the process has since reused.
+ * TLS data moves through a small BIO over the platform's send and recv
+ * (OpenSSL's own socket BIO uses write() on POSIX, which raises SIGPIPE on
+ * a peer that has gone). When the connection is closed, the BIO forgets the
+ * handle, so a TLS object kept after close() can never touch a handle the
+ * process has since reused.
  *
  * OpenSSL 3 reports a peer that closes without a TLS close notice as an
  * SSL error (unexpected EOF) where 1.0 reported a system error with errno
@@ -23,11 +23,7 @@
  */
 #include "net/tcp_socket.h"
 
-#include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -35,6 +31,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/tls_context.h"
+#include "platform/clock.h"
 #include "support/bounded_string.h"
 #include "support/diag.h"
 #include "support/text_copy.h"
@@ -42,43 +39,45 @@
 static const char CONNECTION_CIPHERS[] = "HIGH:@STRENGTH:!aNULL";
 enum { SSL_ERROR_TEXT_SIZE = 256 };
 
-/* ---- BIO over a socket descriptor, without SIGPIPE ----
- * The descriptor is the BIO's data pointer (intptr_t), -1 once detached. */
+/* ---- BIO over a platform socket, without SIGPIPE ----
+ * The handle is the BIO's data pointer, PLATFORM_NO_SOCKET once detached. */
 
-static int socket_bio_fd(BIO *bio) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+static platform_socket socket_bio_handle(BIO *bio) {
+    return reinterpret_cast<platform_socket>(BIO_get_data(bio));
 }
 
-static void socket_bio_set_fd(BIO *bio, int fd) {
-    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+static void socket_bio_set_handle(BIO *bio, platform_socket handle) {
+    BIO_set_data(bio, reinterpret_cast<void *>(handle));
 }
 
-static int retryable_errno() {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+static int retryable_error(int os_error) {
+    return is_transient_socket_error(map_socket_error_number(os_error)) && os_error != 0;
 }
 
 static int socket_bio_write(BIO *bio, const char *data, int length) {
     BIO_clear_retry_flags(bio);
-    ssize_t sent = send(socket_bio_fd(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    int os_error = 0;
+    int32_t sent = platform_socket_send(socket_bio_handle(bio), data, length, &os_error);
     if (sent < 0) {
-        if (retryable_errno())
+        if (retryable_error(os_error))
             BIO_set_retry_write(bio);
         return -1;
     }
-    return static_cast<int>(sent);
+    return sent;
 }
 
 static int socket_bio_read(BIO *bio, char *buffer, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t received = recv(socket_bio_fd(bio), buffer, static_cast<size_t>(size), 0);
+    int os_error = 0;
+    int32_t received = platform_socket_recv(socket_bio_handle(bio), buffer, size, &os_error);
     if (received < 0) {
-        if (retryable_errno())
+        if (retryable_error(os_error))
             BIO_set_retry_read(bio);
         return -1;
     }
     if (received == 0)
         BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    return static_cast<int>(received);
+    return received;
 }
 
 static long socket_bio_ctrl(BIO *bio, int command, long, void *pointer) {
@@ -88,16 +87,18 @@ static long socket_bio_ctrl(BIO *bio, int command, long, void *pointer) {
     case BIO_CTRL_EOF:
         return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
     case BIO_C_GET_FD:
+        /* OpenSSL's callers read an int here; a Winsock handle fits one in
+         * practice, and this BIO never relies on the value it returns. */
         if (pointer)
-            *static_cast<int *>(pointer) = socket_bio_fd(bio);
-        return socket_bio_fd(bio);
+            *static_cast<int *>(pointer) = static_cast<int>(socket_bio_handle(bio));
+        return static_cast<long>(socket_bio_handle(bio));
     default:
         return 0;
     }
 }
 
 static int socket_bio_create(BIO *bio) {
-    socket_bio_set_fd(bio, -1);
+    socket_bio_set_handle(bio, PLATFORM_NO_SOCKET);
     BIO_set_init(bio, 1);
     return 1;
 }
@@ -124,73 +125,25 @@ static BIO_METHOD *socket_bio_method() {
     return method;
 }
 
-static BIO *new_socket_bio(socket_handle fd) {
+static BIO *new_socket_bio(socket_handle handle) {
     BIO_METHOD *method = socket_bio_method();
     BIO *bio = method ? BIO_new(method) : nullptr;
     if (bio)
-        socket_bio_set_fd(bio, fd);
+        socket_bio_set_handle(bio, handle);
     return bio;
 }
 
 /* ---- waiting ---- */
 
-static int64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-struct socket_wait {
-    int ready;       /* in the read set (or write set when waiting to write) */
-    int exceptional; /* in the exception set */
-};
-
-/*
- * One wait of at most timeout_ms (negative: no limit) for fd to become
- * readable (for_write 0) or writable (for_write 1), or exceptional. Returns
- * the select count (0: the time ran out) or a negative non-transient code.
- */
-static int32_t wait_for_socket(socket_handle fd, int for_write, int32_t timeout_ms,
-                               socket_wait *result) {
-    result->ready = 0;
-    result->exceptional = 0;
-    const int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    for (;;) {
-        fd_set ready_set, exception_set;
-        FD_ZERO(&ready_set);
-        FD_ZERO(&exception_set);
-        FD_SET(fd, &ready_set);
-        FD_SET(fd, &exception_set);
-        struct timeval limit;
-        struct timeval *limit_pointer = nullptr;
-        if (timeout_ms >= 0) {
-            int64_t left = deadline - monotonic_ms();
-            if (left < 0)
-                left = 0;
-            limit.tv_sec = static_cast<time_t>(left / 1000);
-            limit.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
-            limit_pointer = &limit;
-        }
-        int32_t count =
-            socket_select(fd + 1, for_write ? nullptr : &ready_set,
-                          for_write ? &ready_set : nullptr, &exception_set, limit_pointer);
-        if (count == sock_err_interrupted)
-            continue;
-        if (count > 0) {
-            result->ready = FD_ISSET(fd, &ready_set) != 0;
-            result->exceptional = FD_ISSET(fd, &exception_set) != 0;
-        }
-        return count;
-    }
+/* Milliseconds from the platform's 32-bit tick counter; differences are
+ * taken in unsigned 32-bit arithmetic, so they stay right across its wrap. */
+static uint32_t elapsed_ms_since(uint32_t start) {
+    return platform_tick_count() - start;
 }
 
 /* The error a finished non-blocking connect left on the socket (0: none). */
 int32_t qerl_tcp_socket::connect_error_pending() {
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (getsockopt(socket.handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return 1;
-    return error != 0;
+    return platform_socket_pending_error(socket.handle) != 0;
 }
 
 /* ---- the connection ---- */
@@ -220,7 +173,7 @@ void qerl_tcp_socket::close() {
     state = unconnected;
     socket.close();
     if (ssl && SSL_get_rbio(ssl))
-        socket_bio_set_fd(SSL_get_rbio(ssl), -1);
+        socket_bio_set_handle(SSL_get_rbio(ssl), PLATFORM_NO_SOCKET);
 }
 
 int32_t qerl_tcp_socket::enable_ssl() {
@@ -279,7 +232,7 @@ int32_t qerl_tcp_socket::start_nonblocking_connect(const ipv4_socket_address *pe
                    DIAG_ERROR);
         socket.close();
     }
-    if (!socket.create(AF_INET, SOCK_STREAM, 0) || socket.handle >= FD_SETSIZE) {
+    if (!socket.create(PLATFORM_AF_INET, PLATFORM_SOCK_STREAM, 0)) {
         socket.close();
         diag_print(
             "Error in qerl_tcp_socket::start_nonblocking_connect(), unable to create new socket?",
@@ -289,8 +242,10 @@ int32_t qerl_tcp_socket::start_nonblocking_connect(const ipv4_socket_address *pe
     }
     state = connecting;
     memcpy(&address, peer, sizeof(address));
-    address.family = AF_INET;
-    address.port = htons(static_cast<uint16_t>(port));
+    address.family = PLATFORM_AF_INET;
+    /* Network byte order: the high byte first in memory. */
+    const uint8_t port_bytes[2] = {uint8_t(port >> 8), uint8_t(port)};
+    memcpy(&address.port, port_bytes, sizeof(port_bytes));
     socket.set_nonblocking();
 
     int32_t result = socket.connect(&address, sizeof(address));
@@ -316,8 +271,8 @@ int32_t qerl_tcp_socket::blocking_connect(const ipv4_socket_address *peer, int32
     if (state == ssl_connecting)
         return blocking_handshake();
 
-    socket_wait wait;
-    int32_t count = wait_for_socket(socket.handle, 1, timeout_ms, &wait);
+    platform_socket_readiness wait;
+    int32_t count = socket_wait(socket.handle, 1, timeout_ms, &wait);
     if (count < 0) {
         write_error = sock_err_other;
         return drop_connection();
@@ -344,13 +299,8 @@ int32_t qerl_tcp_socket::poll_connect() {
         write_error = sock_err_not_connected;
         return -1;
     }
-    fd_set write_set, exception_set;
-    FD_ZERO(&write_set);
-    FD_ZERO(&exception_set);
-    FD_SET(socket.handle, &write_set);
-    FD_SET(socket.handle, &exception_set);
-    struct timeval zero = {0, 0};
-    int32_t count = socket_select(socket.handle + 1, nullptr, &write_set, &exception_set, &zero);
+    platform_socket_readiness wait;
+    int32_t count = socket_wait(socket.handle, 1, 0, &wait);
     if (count < 0) {
         write_error = count;
         if (is_transient_socket_error(count))
@@ -359,11 +309,11 @@ int32_t qerl_tcp_socket::poll_connect() {
     }
     if (count == 0)
         return 0;
-    if (FD_ISSET(socket.handle, &exception_set)) {
+    if (wait.exceptional) {
         write_error = sock_err_connection_lost;
         return drop_connection();
     }
-    if (!FD_ISSET(socket.handle, &write_set))
+    if (!wait.ready)
         return 0;
     if (connect_error_pending()) {
         write_error = sock_err_connection_lost;
@@ -452,20 +402,21 @@ int32_t qerl_tcp_socket::ssl_try_connect(int32_t blocking) {
  * with write_error -41). A failure leaves the state ssl_connecting.
  */
 int32_t qerl_tcp_socket::blocking_handshake() {
-    const int64_t deadline = monotonic_ms() + TCP_SSL_HANDSHAKE_LIMIT_MS;
+    const uint32_t start = platform_tick_count();
     for (;;) {
         int32_t result = ssl_retry_connect();
         if (result != 0)
             return result;
-        int64_t left = deadline - monotonic_ms();
-        if (left <= 0) {
+        uint32_t spent = elapsed_ms_since(start);
+        if (spent >= uint32_t(TCP_SSL_HANDSHAKE_LIMIT_MS)) {
             write_error = sock_err_timed_out;
             return -1;
         }
-        const int64_t longest_wait = TCP_SSL_HANDSHAKE_WAIT_MS;
+        uint32_t left = uint32_t(TCP_SSL_HANDSHAKE_LIMIT_MS) - spent;
+        const uint32_t longest_wait = TCP_SSL_HANDSHAKE_WAIT_MS;
         int32_t wait_ms = static_cast<int32_t>(left < longest_wait ? left : longest_wait);
-        socket_wait wait;
-        int32_t count = wait_for_socket(socket.handle, SSL_want_write(ssl), wait_ms, &wait);
+        platform_socket_readiness wait;
+        int32_t count = socket_wait(socket.handle, SSL_want_write(ssl), wait_ms, &wait);
         if (count < 0) {
             write_error = count;
             return -1;
@@ -484,7 +435,7 @@ int32_t qerl_tcp_socket::ssl_retry_connect() {
         return -1;
     }
     ERR_clear_error();
-    errno = 0;
+    platform_socket_clear_last_error();
     int result = SSL_connect(ssl);
     if (result > 0) {
         state = connected;
@@ -544,7 +495,7 @@ int32_t qerl_tcp_socket::nonblocking_read(char *buffer, int32_t size) {
         return drop_connection();
     }
     ERR_clear_error();
-    errno = 0;
+    platform_socket_clear_last_error();
     int result = SSL_read(ssl, buffer, size);
     if (result > 0)
         return result;
@@ -575,8 +526,8 @@ int32_t qerl_tcp_socket::blocking_read(char *buffer, int32_t size, int32_t timeo
         if (result != 0)
             return result;
     }
-    socket_wait wait;
-    int32_t count = wait_for_socket(socket.handle, 0, timeout_ms, &wait);
+    platform_socket_readiness wait;
+    int32_t count = socket_wait(socket.handle, 0, timeout_ms, &wait);
     if (count == 0)
         return 0;
     if (count < 0) {
@@ -635,8 +586,8 @@ int32_t qerl_tcp_socket::blocking_write(const char *data, int32_t length, int32_
     }
     if (!data || length <= 0)
         return 0;
-    socket_wait wait;
-    int32_t count = wait_for_socket(socket.handle, 1, timeout_ms, &wait);
+    platform_socket_readiness wait;
+    int32_t count = socket_wait(socket.handle, 1, timeout_ms, &wait);
     if (count == 0)
         return 0;
     if (count < 0) {

@@ -132,8 +132,19 @@ static void install_dh_parameters(SSL_CTX *context) {
     }
 }
 
+int tls_library_init() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+        report_openssl_error();
+        return 0;
+    }
+    return 1;
+}
+
 int init_ssl() {
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+    if (!tls_library_init())
+        return 0;
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                          nullptr) != 1) {
         report_openssl_error();
         return 0;

@@ -40,6 +40,17 @@ extern char ssl_private_key_file[TLS_FILE_SETTING_SIZE];
 int init_ssl();
 
 /*
+ * Initialises OpenSSL without reading any configuration file: a file
+ * planted where the library looks for openssl.cnf (on Windows a directory
+ * fixed when OpenSSL was built, which an ordinary user may be able to
+ * create) could otherwise switch off ciphers or digests or load a module
+ * into the launcher. Must run before any other OpenSSL call of the
+ * process, since the first call fixes the initialisation; init_ssl()
+ * calls it too. 1 on success, 0 on failure (reported at level 1).
+ */
+int tls_library_init();
+
+/*
  * Serves the cached Diffie-Hellman parameters for key_length bits (512, 768,
  * 1024, 1536, 2048, 3072 or 4096), or null for any other length. Warns at
  * level 128 below 1024 bits and at level 64 for an unsupported length. The

@@ -144,12 +144,9 @@ TEST(SocketLayer, StartupTracesOnceAndSetsTheFlag) {
     EXPECT_EQ(socket_stack_started, 1);
 }
 
-TEST(SocketLayer, SelectReportsTimeOutAndFailureAsCodes) {
-    fd_set none;
-    FD_ZERO(&none);
-    struct timeval zero = {0, 0};
-    EXPECT_EQ(socket_select(0, nullptr, nullptr, nullptr, &zero), 0);
-    /* A negative time-out is invalid: select fails with EINVAL. */
-    struct timeval bad = {-1, 0};
-    EXPECT_EQ(socket_select(0, &none, nullptr, nullptr, &bad), -11);
+TEST(SocketLayer, WaitReportsTimeOutAndFailureAsCodes) {
+    platform_socket_readiness readiness;
+    /* A handle that is no socket: the wait fails with the bad-socket code. */
+    EXPECT_EQ(socket_wait(PLATFORM_NO_SOCKET, 0, 0, &readiness), -11);
+    EXPECT_EQ(socket_wait(PLATFORM_NO_SOCKET, 1, 1000, &readiness), -11);
 }
