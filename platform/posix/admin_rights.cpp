@@ -29,7 +29,16 @@ enum {
     SHELL_UNKNOWN = -1,
     SHELL_ACCEPTED = 42,
     MAX_PARAMETER_WORDS = 32,
+    SHOW_WINDOW = 5, /* SW_SHOW: only passed on to the test seam here */
 };
+
+static platform_shell_execute_hook shell_hook = nullptr;
+static void *shell_hook_user = nullptr;
+
+void platform_set_shell_execute_hook(platform_shell_execute_hook hook, void *user) {
+    shell_hook = hook;
+    shell_hook_user = user;
+}
 
 int platform_is_admin() {
     return geteuid() == 0 ? 1 : 0;
@@ -110,6 +119,15 @@ int platform_run_elevated(const char *program, const char *parameters) {
     char resolved[PATH_MAX];
     if (!absolute_program_path(program, resolved))
         return error_to_shell_result(errno);
+    if (shell_hook != nullptr) {
+        char directory[PATH_MAX];
+        if (getcwd(directory, sizeof directory) == nullptr)
+            return SHELL_PATH_NOT_FOUND;
+        intptr_t result =
+            shell_hook(shell_hook_user, "runas", resolved, parameters != nullptr ? parameters : "",
+                       directory, SHOW_WINDOW);
+        return result > 32 ? SHELL_ACCEPTED : int(result);
+    }
 
     /* The words of parameters, cut apart in a private copy. */
     size_t parameters_length = parameters != nullptr ? strlen(parameters) : 0;

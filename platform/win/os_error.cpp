@@ -15,9 +15,9 @@ const char *platform_error_text(int os_error, char *buffer, size_t size) {
     if (size == 0)
         return buffer;
     char text[512];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, DWORD(os_error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                  text, sizeof text, nullptr);
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(os_error),
+        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
     /* System texts end in ".\r\n"; a diagnostic is one line. */
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
                           text[length - 1] == ' ' || text[length - 1] == '.'))

@@ -141,10 +141,8 @@ platform_socket platform_socket_open(int32_t family, int32_t type, int32_t proto
     return platform_socket(s);
 }
 
-int platform_socket_connect(platform_socket s, const void *address, int32_t length,
-                            int *os_error) {
-    if (::connect(native(s), static_cast<const struct sockaddr *>(address), length) ==
-        SOCKET_ERROR)
+int platform_socket_connect(platform_socket s, const void *address, int32_t length, int *os_error) {
+    if (::connect(native(s), static_cast<const struct sockaddr *>(address), length) == SOCKET_ERROR)
         return fail(os_error);
     return 0;
 }
@@ -181,8 +179,7 @@ void platform_socket_close(platform_socket s) {
 int platform_socket_pending_error(platform_socket s) {
     int error = 0;
     int length = sizeof(error);
-    if (getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length) !=
-        0)
+    if (getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length) != 0)
         return -1;
     return error;
 }

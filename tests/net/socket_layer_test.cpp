@@ -13,6 +13,10 @@
 #include "tests/common/test_util.h"
 
 TEST(SocketLayer, MapsErrorNumbersByMeaning) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "errno numbers: Winsock's own table is checked in tests/platform/socket_test.cpp";
+#endif
     const struct {
         int error_number;
         int32_t code;

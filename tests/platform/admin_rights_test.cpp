@@ -1,7 +1,21 @@
 #include "platform/admin_rights.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shlobj.h>
+
+/* The shell's own answer (IsUserAnAdmin) is the same question asked of the
+ * same token through another door. */
+TEST(AdminRights, AdministratorMeansTheAdministratorsGroupInForce) {
+    EXPECT_EQ(platform_is_admin(), IsUserAnAdmin() ? 1 : 0);
+}
+#else
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,3 +120,4 @@ TEST_F(FakePkexec, MissingHelperIsFileNotFound) {
 TEST(AdminRights, AdministratorMeansEffectiveRoot) {
     EXPECT_EQ(platform_is_admin(), geteuid() == 0 ? 1 : 0);
 }
+#endif
