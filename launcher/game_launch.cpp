@@ -24,7 +24,8 @@ enum { MASK_DURING_START = 256, MASK_AFTER_FAILED_START = 0 };
 
 int qerl_is_boot_file_bad(const char *path) {
     bounded_string message;
-    FILE *f = fopen(path, "rb");
+    /* A FIFO or directory planted as the game would block or mislead fopen(). */
+    FILE *f = platform_open_regular_stream(path);
     if (f == nullptr) {
         message.append("qerl_is_boot_file_bad() - cannot open image file '")
             .append(path)

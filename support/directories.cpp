@@ -93,13 +93,14 @@ int qerl_create_and_check_writeable_directory(const char *directory, int mode,
             return 0;
     }
     probe.append("xx-rw-test.qqq");
-    FILE *f = fopen(probe.text, "wb");
-    if (f == nullptr) {
+    /* Created new, never through an entry already there: a link planted under the
+     * probe's name must not have its target emptied. The file removed afterwards is
+     * the one made here (a link or FIFO found there was removed, not followed). */
+    if (!platform_create_new_file(probe.text)) {
         if (failed != nullptr)
             failed->append(probe.text);
         return 0;
     }
-    fclose(f);
     platform_remove_file(probe.text);
     return 1;
 }

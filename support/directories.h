@@ -17,6 +17,9 @@ int qerl_recursive_mkdir(const char *path, int mode, bounded_string *failed);
 /*
  * Makes directory (when not empty) and proves it writeable by creating and
  * deleting "xx-rw-test.qqq" in it. New directories always get mode 0700.
+ * The probe is created as a new file: an entry already under that name
+ * (a link, a FIFO, a stale file) is removed, never written through; a
+ * directory there fails the probe.
  */
 int qerl_create_and_check_writeable_directory(const char *directory, int mode,
                                               bounded_string *failed);

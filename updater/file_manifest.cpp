@@ -13,6 +13,7 @@
 
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "support/bounded_string.h"
 #include "support/diag.h"
 #include "support/line_reader.h"
@@ -116,6 +117,19 @@ int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manife
     return 1;
 }
 
+int32_t kvu_file_manifest::remove_entry(const char *name) {
+    for (kvu_file_manifest_entry **link = &entries; *link != nullptr; link = &(*link)->next) {
+        kvu_file_manifest_entry *e = *link;
+        if (strcmp(e->file_name, name) != 0)
+            continue;
+        index.remove(e);
+        *link = e->next;
+        kvu_free_manifest_entry(e);
+        return 1;
+    }
+    return 0;
+}
+
 static uint32_t entry_hash(const void *thing) {
     return hash_text(static_cast<const kvu_file_manifest_entry *>(thing)->file_name);
 }
@@ -138,8 +152,27 @@ kvu_file_manifest::~kvu_file_manifest() {
     entries = nullptr;
 }
 
+/*
+ * Opens a list file the player's directory holds, refusing anything but a
+ * regular file so that a FIFO cannot hold the launcher and a directory is
+ * not taken for an empty list. A missing file is normal (the caller decides)
+ * and is not reported; any other refusal is, with the system's reason.
+ */
+static FILE *open_list_file(const char *path, const char *who) {
+    int os_error = 0;
+    FILE *f = platform_open_regular_stream(path, &os_error);
+    if (f == nullptr && platform_file_exists(path)) {
+        char text[256];
+        bounded_string msg;
+        msg.append("Error in ").append(who).append(" - cannot read '").append(path).append("': ");
+        msg.append(platform_error_text(os_error, text, sizeof text)).append(".");
+        diag_print(msg.text, DIAG_MANIFEST);
+    }
+    return f;
+}
+
 int32_t kvu_file_manifest::read_file(const char *path) {
-    FILE *f = fopen(path, "rb");
+    FILE *f = open_list_file(path, "kvu_file_manifest::read_file()");
     if (f == nullptr)
         return -1;
     kvu_file_manifest_entry **tail = &entries;
@@ -224,12 +257,21 @@ static const char MANIFEST_HEADER[] = "# This is an automatically generated file
                                       "# update to download far more things than it needs.\n"
                                       "\n";
 
-static int32_t save_failed(const char *path) {
+/* Reports a failed save; a second line gives the system's reason when a call recorded one. */
+static int32_t save_failed(const char *path, int os_error = 0) {
     bounded_string msg;
     msg.append("Error in kvu_file_manifest::save_file() - unable to save file '")
         .append(path)
         .append("'.");
     diag_print(msg.text, DIAG_MANIFEST);
+    if (os_error != 0) {
+        char text[256];
+        msg.clear();
+        msg.append("Error in kvu_file_manifest::save_file() - ")
+            .append(platform_error_text(os_error, text, sizeof text))
+            .append(".");
+        diag_print(msg.text, DIAG_MANIFEST);
+    }
     return 0;
 }
 
@@ -268,25 +310,26 @@ int32_t kvu_file_manifest::save_file(const char *path) {
     if (strlen(path) + strlen(KVU_MANIFEST_NEW_SUFFIX) != size_t(new_path.length))
         return save_failed(path);
 
-    FILE *f = fopen(new_path.text, "wb");
+    int os_error = 0;
+    FILE *f = platform_create_new_stream(new_path.text, &os_error);
     if (f == nullptr)
-        return save_failed(path);
+        return save_failed(path, os_error);
     save_step(KVU_SAVE_OPENED);
     setvbuf(f, nullptr, _IOFBF, SAVE_BUFFER);
 
     bool ok = write_manifest_text(f, entries) != 0;
     if (ok)
         save_step(KVU_SAVE_ALL_WRITTEN);
-    ok = ok && platform_sync_stream(f) != 0;
+    ok = ok && platform_sync_stream(f, &os_error) != 0;
     if (ok)
         save_step(KVU_SAVE_FLUSHED);
     ok = (fclose(f) == 0) && ok;
     if (ok)
         save_step(KVU_SAVE_CLOSED);
-    ok = ok && platform_replace_file(new_path.text, path) != 0;
+    ok = ok && platform_replace_file(new_path.text, path, &os_error) != 0;
     if (!ok) {
         platform_remove_file(new_path.text);
-        return save_failed(path);
+        return save_failed(path, os_error);
     }
     save_step(KVU_SAVE_RENAMED);
     /* The new manifest is complete either way; this only makes the rename durable sooner. */
@@ -296,7 +339,7 @@ int32_t kvu_file_manifest::save_file(const char *path) {
 
 int32_t kvu_file_manifest::read_exclude_file(const char *path,
                                              kvu_file_manifest_entry **list_head) {
-    FILE *f = fopen(path, "rb");
+    FILE *f = open_list_file(path, "kvu_file_manifest::read_exclude_file()");
     if (f == nullptr)
         return -1;
     kvu_file_manifest_entry **tail = list_head;

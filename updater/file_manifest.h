@@ -66,8 +66,9 @@ struct kvu_file_manifest {
 
     /*
      * Appends the records of a manifest file in file order. Returns the
-     * number read, or -1 when the file cannot be opened or a line fails the
-     * parser (records before the bad line stay).
+     * number read, or -1 when the file cannot be opened, is not a regular
+     * file (a directory or FIFO is reported, never read or waited on), or a
+     * line fails the parser (records before the bad line stay).
      */
     int32_t read_file(const char *path);
     /*
@@ -83,10 +84,14 @@ struct kvu_file_manifest {
      * is short (the manifest is then unchanged).
      */
     int32_t update_entry(const kvu_file_manifest_entry *record);
+    /* Drops and releases the record named name; 1 when there was one, else 0. */
+    int32_t remove_entry(const char *name);
     /*
      * Writes the manifest to path so that a crash at any moment leaves either
-     * the old file or the new one whole: the text goes to path + ".new",
-     * is flushed to the disk, and is renamed over path. Returns 1 when the
+     * the old file or the new one whole: the text goes to path + ".new"
+     * (made as a new file: a link or other entry found under that name is
+     * removed, never written through), is flushed to the disk, and is
+     * renamed over path. Returns 1 when the
      * new manifest is in place, 0 on any failure (open, write, flush, close,
      * rename; level-16 diagnostic), in which case the old file is untouched.
      */
@@ -94,7 +99,7 @@ struct kvu_file_manifest {
     /*
      * Appends the names of an exclude list file to *list_head in file order
      * (records with file_name only). Returns the number read, or -1 when the
-     * file cannot be opened.
+     * file cannot be opened or is not a regular file.
      */
     static int32_t read_exclude_file(const char *path, kvu_file_manifest_entry **list_head);
 };

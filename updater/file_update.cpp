@@ -1,15 +1,29 @@
 /*
  * The per-file half of kvu_updater: every listed file is downloaded into the
- * temporary file, the old version is removed, the temporary file is renamed
- * into place and the manifest records the list's hash and size. A file that
- * fails anywhere is counted and skipped; only an unwriteable temporary file
- * or destination directory stops the run (result 5).
+ * temporary file, renamed over the old version in one step, and the manifest
+ * records the list's hash and size. A file that fails anywhere is counted and
+ * skipped; only an unwriteable temporary file or destination directory stops
+ * the run (result 5).
  *
  * Safety: a listed name is used only when it stays inside the destination
  * directory (no leading separator, no drive colon, no ".." component), and
  * the request path percent-encodes every byte that could change the meaning
- * of the request line. A replaced file keeps the permission bits of the file
- * it replaces.
+ * of the request line. The game directory is writable by others, so:
+ * - the temporary file is made new before every download (an entry planted
+ *   under its name is removed, never written through);
+ * - a directory link inside a name is followed only in an ordinary run (a
+ *   player may have moved a folder elsewhere); with refuse_directory_links
+ *   (administrator rights) any link in the name refuses the record;
+ * - the last component is never followed: the rename replaces a link there;
+ * - a replaced file lends only the 0777 bits of a regular old file.
+ * The rename over the old version is the only step that changes it, so a
+ * failed replace keeps the old version, and the temporary file is left
+ * writable for the next download.
+ *
+ * Durability: a placed file's name joins unsynced_names; before every
+ * manifest save, make_placed_files_durable flushes them in one pass and
+ * drops from the manifest any whose data or entry cannot be made durable,
+ * so the manifest never vouches for a file a power cut could empty.
  *
  * Verified files: when a record's hash text is a SHA-256 (64 lowercase hex
  * digits), the downloader hands every body block to on_file_body, which
@@ -24,15 +38,22 @@
 
 #include "http/http_downloader.h"
 #include "platform/clock.h"
+#include "platform/durable_file.h"
 #include "platform/file_permissions.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "support/bounded_string.h"
 #include "support/diag.h"
 #include "support/directories.h"
+#include "support/text_copy.h"
 #include "updater/list_signature.h"
 #include "updater/updater.h"
 
-enum { PRIVATE_DIRECTORY_MODE = 0700 };
+enum {
+    PRIVATE_DIRECTORY_MODE = 0700,
+    WRITABLE_TEMP_MODE = 0600, /* the temporary file's mode after a failed replace */
+    ERROR_TEXT_SIZE = 256,
+};
 
 static bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -84,27 +105,84 @@ static void send_file_message(kvu_updater *u, const char *name, const char *endi
     u->send_message(msg.text);
 }
 
+/* Level-2 diagnostic naming the file, the failed step and the system's reason. */
+static void report_os_error(const char *name, const char *step, int os_error) {
+    char text[ERROR_TEXT_SIZE];
+    bounded_string msg;
+    msg.append("Error in kvu_updater::update_files(), file '").append(name).append("' ");
+    msg.append(step).append(": ").append(platform_error_text(os_error, text, sizeof text));
+    diag_print(msg.text, DIAG_ERROR);
+}
+
 /*
- * Removes the old version at destination and moves the temporary file in
- * its place with the old version's permission bits. 1 when placed; else the
- * failure message was sent and the right counter bumped.
+ * Renames the temporary file over destination, with the 0777 bits of a
+ * regular old version. 1 when placed; else the failure message was sent,
+ * the right counter bumped, and the old version is as it was. A directory
+ * at destination is an old version that cannot be removed.
  */
 static int32_t place_file(kvu_updater *u, const char *destination, const char *name) {
-    int32_t old_mode = 0;
-    bool had_old = platform_get_file_mode(destination, &old_mode) != 0;
-    if (!platform_remove_file(destination) && platform_file_exists(destination)) {
+    if (platform_lstat_kind(destination) == PLATFORM_ENTRY_DIRECTORY) {
         send_file_message(u, name, "' - cannot remove old version.");
         u->stats.failed_save_file_count++;
         return 0;
     }
+    int32_t old_mode = 0;
+    bool had_old = platform_get_file_mode(destination, &old_mode) != 0;
     if (had_old)
         platform_set_file_mode(u->temp_download_file, old_mode);
-    if (rename(u->temp_download_file, destination) != 0) {
+    int os_error = 0;
+    if (!platform_replace_file(u->temp_download_file, destination, &os_error)) {
+        /* A read-only mode taken from the old file must not stop the next download. */
+        if (had_old)
+            platform_set_file_mode(u->temp_download_file, WRITABLE_TEMP_MODE);
+        report_os_error(name, "cannot replace the old version", os_error);
         send_file_message(u, name, "' - cannot write new version.");
         u->stats.failed_save_file_count++;
         return 0;
     }
     return 1;
+}
+
+/* Keeps name until the next durability pass; 0 when memory is short. */
+static int32_t remember_unsynced(kvu_updater *u, const char *name) {
+    char *copy = dup_text(name);
+    if (copy == nullptr)
+        return 0;
+    if (!u->unsynced_names.push(copy)) {
+        free_text(&copy);
+        return 0;
+    }
+    return 1;
+}
+
+/* Takes a placed file back out of the manifest and the counts. */
+static void forget_placed_file(kvu_updater *u, const char *name) {
+    const kvu_file_manifest_entry *e = u->manifest.find(name);
+    if (e == nullptr)
+        return; /* a name listed twice: already taken out */
+    u->stats.saved_bytes -= e->size;
+    u->stats.successfully_saved_file_count--;
+    u->stats.failed_save_file_count++;
+    u->manifest.remove_entry(name);
+    send_file_message(u, name, "' - cannot write new version.");
+}
+
+void kvu_updater::make_placed_files_durable() {
+    platform_sync_batch batch = {};
+    for (int32_t i = 0; i < unsynced_names.count; i++) {
+        char *name = static_cast<char *>(unsynced_names.get(i));
+        bounded_string path;
+        if (destination_path != nullptr && destination_path[0] != '\0')
+            path.append(destination_path).append("/");
+        path.append(name);
+        int os_error = 0;
+        if (!platform_sync_batch_add(&batch, path.text, &os_error)) {
+            report_os_error(name, "cannot be made durable", os_error);
+            forget_placed_file(this, name);
+        }
+        free_text(&name);
+    }
+    unsynced_names.clear();
 }
 
 static void report_check(const char *name, const char *problem) {
@@ -163,8 +241,19 @@ static int32_t end_file_check(kvu_updater *u, const kvu_file_manifest_entry *e,
         problem.append("does not match the SHA-256 of its record.");
     }
     report_check(e->file_name, problem.text);
-    remove(u->temp_download_file);
+    platform_remove_file(u->temp_download_file);
     return 0;
+}
+
+/* download_file into a temporary file made new for it; 0 when it cannot be made. */
+static int32_t download_into_new_temp(kvu_updater *u, const char *host, const char *root_path,
+                                      const char *name) {
+    int os_error = 0;
+    if (!platform_create_new_file(u->temp_download_file, &os_error)) {
+        report_os_error(name, "has no temporary file", os_error);
+        return 0;
+    }
+    return u->download_file(host, root_path, name);
 }
 
 int32_t kvu_updater::update_files(const char *host, const char *root_path,
@@ -177,6 +266,7 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
         send_message("Temporary file unwriteable.");
         return update_not_writeable;
     }
+    temp_file_created = 1;
     if (destination_path == nullptr) {
         send_message("No destination path set to store downloaded files.");
         return update_no_destination;
@@ -208,7 +298,9 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
             msg.append("Updating file '").append(name).append("'.");
             send_message(msg.text);
         }
+        /* The link check comes before mkdir, which would follow a planted link. */
         if (leaves_destination(name) ||
+            (refuse_directory_links && platform_path_has_link(destination_path, name)) ||
             !qerl_recursive_mkdir(destination.text, PRIVATE_DIRECTORY_MODE, nullptr)) {
             send_file_message(this, name, "' - cannot create directory.");
             stats.failed_save_file_count++;
@@ -217,7 +309,8 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
 
         int32_t downloaded = 0;
         if (begin_file_check(this, e))
-            downloaded = end_file_check(this, e, download_file(host, root_path, name));
+            downloaded =
+                end_file_check(this, e, download_into_new_temp(this, host, root_path, name));
         stats.current_download_byte_count += e->size;
         if (verbose) {
             msg.clear();
@@ -229,7 +322,13 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
             send_file_message(this, name, "' - download failed.");
             stats.failed_download_file_count++;
         } else if (place_file(this, destination.text, name)) {
-            if (!manifest.update_entry(e)) {
+            bool recorded = manifest.update_entry(e) != 0;
+            /* Unremembered, it would miss the durability pass: better unrecorded. */
+            if (recorded && !remember_unsynced(this, name)) {
+                manifest.remove_entry(name);
+                recorded = false;
+            }
+            if (!recorded) {
                 /* The file is in place but unrecorded; the next run fetches it again. */
                 send_file_message(this, name, "' - out of memory recording it.");
                 stats.failed_save_file_count++;

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <openssl/evp.h>
 
+#include "platform/admin_rights.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "support/bounded_string.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
@@ -29,9 +31,18 @@ kvu_updater::kvu_updater()
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
       file_transfer(nullptr), list_public_key(nullptr), file_digest(nullptr), file_body_bytes(0),
-      file_expected_bytes(0) {}
+      file_expected_bytes(0), refuse_directory_links(platform_is_admin()), temp_file_created(0),
+      unsynced_names() {}
 
 kvu_updater::~kvu_updater() {
+    /* The temporary file is this run's own; a name never made here is left alone. */
+    if (temp_file_created && temp_download_file != nullptr &&
+        platform_lstat_kind(temp_download_file) == PLATFORM_ENTRY_REGULAR)
+        platform_remove_file(temp_download_file);
+    for (int32_t i = 0; i < unsynced_names.count; i++) {
+        char *name = static_cast<char *>(unsynced_names.get(i));
+        free_text(&name);
+    }
     free_text(&manifest_file_name);
     free_text(&temp_download_file);
     free_text(&destination_path);
@@ -62,11 +73,7 @@ static int32_t store_copy(char **slot, const char *text) {
 int32_t kvu_create_empty_file(const char *path) {
     if (!qerl_recursive_mkdir(path, PRIVATE_DIRECTORY_MODE, nullptr))
         return 0;
-    FILE *f = fopen(path, "wb");
-    if (f == nullptr)
-        return 0;
-    fclose(f);
-    return 1;
+    return platform_create_new_file(path);
 }
 
 int32_t kvu_updater::set_destination_path(const char *path) {
@@ -79,7 +86,10 @@ int32_t kvu_updater::set_destination_path(const char *path) {
 int32_t kvu_updater::set_temp_download_file(const char *path) {
     if (!store_copy(&temp_download_file, path))
         return 0;
-    return kvu_create_empty_file(temp_download_file);
+    if (!kvu_create_empty_file(temp_download_file))
+        return 0;
+    temp_file_created = 1;
+    return 1;
 }
 
 int32_t kvu_updater::load_manifest(const char *path) {
@@ -221,6 +231,8 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
 
 /* Writes the manifest or ends the process: placed files must not be forgotten. */
 static void save_or_exit(kvu_updater *u) {
+    /* The manifest vouches only for files whose data and entries are on the disk. */
+    u->make_placed_files_durable();
     if (!u->manifest.save_file(u->manifest_file_name)) {
         u->send_message("Error - unable to save manifest file.  Bailing out.");
         exit(1);

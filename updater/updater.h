@@ -93,6 +93,17 @@ struct kvu_updater {
     evp_md_ctx_st *file_digest;
     int64_t file_body_bytes;
     int64_t file_expected_bytes;
+    /*
+     * Nonzero: a record whose name passes through any link inside the
+     * destination directory is refused as an unsafe name. Set from
+     * platform_is_admin() at construction: an elevated run must not be led
+     * outside the game directory by a link someone planted there.
+     */
+    int32_t refuse_directory_links;
+    /* Nonzero once this run made temp_download_file; the destructor removes it. */
+    int32_t temp_file_created;
+    /* Owned copies of the names placed since the last durability pass. */
+    VoidPointerArray unsynced_names;
 
     kvu_updater();
     ~kvu_updater();
@@ -127,12 +138,22 @@ struct kvu_updater {
      * (the body already exceeds the record's size). */
     int32_t on_file_body(const char *bytes, int32_t count);
 
+    /*
+     * Makes every file in unsynced_names durable in one pass, before a
+     * manifest save; a file that cannot be made so is taken out of the
+     * manifest (and counted as not saved), so the save never records it.
+     */
+    void make_placed_files_durable();
+
     /* Sends one line to message_callback when set. */
     void send_message(const char *text);
     int32_t now_seconds() const;
 };
 
-/* Makes the directories of path, then path as an empty file; 1 on success. */
+/*
+ * Makes the directories of path, then path as a new empty file (an entry
+ * already there is removed, never followed); 1 on success.
+ */
 int32_t kvu_create_empty_file(const char *path);
 
 /* Progress forwarders with the updater as user data (downloader callback shape). */

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher/launcher_state.h"
@@ -66,6 +67,19 @@ TEST_F(BootFile, MissingOrShorterThanOneHundredBytesIsBad) {
     EXPECT_EQ(qerl_is_boot_file_bad("short.exe"), 1);
     EXPECT_EQ(out.text(),
               "qerl_is_boot_file_bad() - image 'short.exe' is too small to be valid.\n");
+}
+
+TEST_F(BootFile, FifoOrDirectoryAsTheGameIsBadWithoutBlocking) {
+    ASSERT_EQ(mkfifo("fifo.exe", 0700), 0);
+    ASSERT_EQ(mkdir("dir.exe", 0700), 0);
+    for (const char *name : {"fifo.exe", "dir.exe"}) {
+        alarm(20); /* opening the FIFO for reading would block: the alarm ends the test */
+        captured_stdout out;
+        EXPECT_EQ(qerl_is_boot_file_bad(name), 1) << name;
+        alarm(0);
+        EXPECT_EQ(out.text(), std::string("qerl_is_boot_file_bad() - cannot open image file '") +
+                                  name + "'.\n");
+    }
 }
 
 using LaunchGame = GameDirectory;

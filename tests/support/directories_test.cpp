@@ -122,3 +122,30 @@ TEST(WriteableDirectory, UnwriteableDirectoryReportsTheProbePath) {
     EXPECT_EQ(qerl_create_and_check_writeable_directory("locked/sub", 0700, &failed), 0);
     EXPECT_STREQ(failed.text, "locked/sub");
 }
+
+TEST(WriteableDirectory, ProbeNeverWritesThroughAPlantedEntry) {
+    temp_dir dir;
+    in_directory here(dir.path);
+    write_file("outside.txt", "player's file");
+    ASSERT_EQ(mkdir("game", 0700), 0);
+    ASSERT_EQ(mkdir("fifo-game", 0700), 0);
+    ASSERT_EQ(symlink("../outside.txt", "game/xx-rw-test.qqq"), 0);
+    ASSERT_EQ(mkfifo("fifo-game/xx-rw-test.qqq", 0600), 0);
+    alarm(20); /* a probe opened through the FIFO would block: the alarm ends the test */
+    bounded_string failed;
+    EXPECT_EQ(qerl_create_and_check_writeable_directory("game", 0700, &failed), 1);
+    EXPECT_EQ(qerl_create_and_check_writeable_directory("fifo-game", 0700, &failed), 1);
+    alarm(0);
+    EXPECT_EQ(read_file("outside.txt"), "player's file");
+    /* The planted entries were removed, not followed; nothing of the probe is left. */
+    EXPECT_FALSE(file_exists("game/xx-rw-test.qqq"));
+    EXPECT_FALSE(file_exists("fifo-game/xx-rw-test.qqq"));
+    EXPECT_STREQ(failed.text, "");
+
+    /* A directory under the probe's name is not the probe's to remove. */
+    ASSERT_EQ(mkdir("busy", 0700), 0);
+    write_file("busy/xx-rw-test.qqq/inside", "kept");
+    EXPECT_EQ(qerl_create_and_check_writeable_directory("busy", 0700, &failed), 0);
+    EXPECT_STREQ(failed.text, "busy/xx-rw-test.qqq");
+    EXPECT_EQ(read_file("busy/xx-rw-test.qqq/inside"), "kept");
+}

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -276,8 +277,9 @@ TEST(ManifestFile, SaveToUnopenablePathFailsWithDiagnostic) {
     std::string path = dir.file("no/such/dir/m.lst");
     captured_stdout out;
     EXPECT_EQ(m.save_file(path.c_str()), 0);
-    EXPECT_EQ(out.text(),
-              "Error in kvu_file_manifest::save_file() - unable to save file '" + path + "'.\n");
+    EXPECT_EQ(out.text(), "Error in kvu_file_manifest::save_file() - unable to save file '" + path +
+                              "'.\n" + "Error in kvu_file_manifest::save_file() - " +
+                              strerror(ENOENT) + " (" + std::to_string(ENOENT) + ").\n");
 }
 
 TEST(ExcludeFile, ReadsNamesAsWritten) {
@@ -405,4 +407,66 @@ TEST(ManifestSave, WriteErrorAfterOpenIsAFailureAndKeepsTheOldFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a save that could not write reported success";
     EXPECT_EQ(read_file(path), old_text);
     EXPECT_FALSE(file_exists(path + KVU_MANIFEST_NEW_SUFFIX));
+}
+
+TEST(ManifestFile, NonRegularListFilesAreRefusedWithoutBlocking) {
+    diag_mask_guard guard(0);
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("dir.lst").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.lst").c_str(), 0600), 0);
+    write_file(dir.file("real.lst"), std::string(HASH_A) + " 3 a.txt\n");
+    ASSERT_EQ(symlink(dir.file("real.lst").c_str(), dir.file("link.lst").c_str()), 0);
+    struct {
+        const char *name;
+        int32_t count;
+        bool reported; /* a present but unreadable file is named in a diagnostic */
+    } cases[] = {
+        {"dir.lst", -1, true},  {"fifo.lst", -1, true}, {"missing.lst", -1, false},
+        {"real.lst", 1, false}, {"link.lst", 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        alarm(20); /* reading a FIFO would block: the alarm ends the test */
+        captured_stdout out;
+        kvu_file_manifest m;
+        int32_t manifest_count = m.read_file(path.c_str());
+        kvu_file_manifest_entry *list = nullptr;
+        int32_t exclude_count = kvu_file_manifest::read_exclude_file(path.c_str(), &list);
+        std::string printed = out.text();
+        alarm(0);
+        EXPECT_EQ(manifest_count, c.count);
+        EXPECT_EQ(exclude_count, c.count);
+        EXPECT_EQ(m.entries == nullptr, c.count < 0);
+        EXPECT_EQ(printed.find("cannot read '" + path + "'") != std::string::npos, c.reported)
+            << printed;
+        kvu_free_manifest_entries(list);
+    }
+}
+
+TEST(ManifestFile, SaveNeverWritesThroughAPlantedReplacementFile) {
+    temp_dir dir;
+    const std::string path = dir.file("update_manifest.lst");
+    const std::string outside = dir.file("outside.txt");
+    write_file(outside, "player's file");
+    ASSERT_EQ(symlink(outside.c_str(), (path + KVU_MANIFEST_NEW_SUFFIX).c_str()), 0);
+    kvu_file_manifest m;
+    fill(m, 3, "f", HASH_A);
+    EXPECT_EQ(m.save_file(path.c_str()), 1);
+    EXPECT_EQ(read_file(outside), "player's file");
+    EXPECT_FALSE(file_exists(path + KVU_MANIFEST_NEW_SUFFIX));
+    kvu_file_manifest back;
+    EXPECT_EQ(back.read_file(path.c_str()), 3);
+}
+
+TEST(ManifestFile, RemoveEntryDropsOneRecordFromListAndIndex) {
+    kvu_file_manifest m;
+    fill(m, 3, "f", HASH_A);
+    std::vector<std::string> before = names_of(m.entries);
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(m.remove_entry(before[1].c_str()), 1);
+    EXPECT_EQ(m.find(before[1].c_str()), nullptr);
+    EXPECT_EQ(names_of(m.entries), (std::vector<std::string>{before[0], before[2]}));
+    EXPECT_EQ(m.remove_entry(before[1].c_str()), 0);
+    EXPECT_NE(m.find(before[2].c_str()), nullptr);
 }

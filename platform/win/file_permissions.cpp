@@ -1,0 +1,34 @@
+/*
+ * Windows permission bits: only the read-only attribute exists per file, so
+ * a file reads as 0555 (read-only) or 0777, and setting a mode without the
+ * owner's write bit (0200) sets the read-only attribute. Only a plain file
+ * (no directory, no reparse point, no device) lends its mode.
+ */
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include "platform/file_permissions.h"
+
+enum { OWNER_WRITE = 0200, READ_ONLY_MODE = 0555, WRITABLE_MODE = 0777 };
+
+int platform_get_file_mode(const char *path, int32_t *mode) {
+    DWORD attributes = GetFileAttributesA(path);
+    const DWORD not_plain =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & not_plain) != 0)
+        return 0;
+    *mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? READ_ONLY_MODE : WRITABLE_MODE;
+    return 1;
+}
+
+int platform_set_file_mode(const char *path, int32_t mode) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return 0;
+    if ((mode & OWNER_WRITE) != 0)
+        attributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
+    else
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return SetFileAttributesA(path, attributes) ? 1 : 0;
+}
