@@ -2,8 +2,9 @@
  * Process-wide launcher state: written by the command line and the process
  * lock, read by the update attempt and the game start.
  *
- * Invariant: lock_held == 1 exactly when lock_handle holds the process lock;
- * otherwise lock_handle is PLATFORM_NO_LOCK.
+ * Invariant: lock_held == 1 exactly when the process lock is held (the game
+ * directory's lock and, where a place for it exists, the per-user lock in
+ * lock_handle); otherwise lock_handle is PLATFORM_NO_LOCK.
  */
 #ifndef VELLMORA_LAUNCHER_LAUNCHER_STATE_H
 #define VELLMORA_LAUNCHER_LAUNCHER_STATE_H

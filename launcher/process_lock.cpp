@@ -1,14 +1,58 @@
-/* The process lock over the platform's per-user lock, recorded in the launcher state. */
+/*
+ * The process lock: the lock file in the game directory (the current
+ * directory) and the per-user lock of the given name, taken in that order
+ * and released together.
+ *
+ * The directory lock is what keeps two launchers off one directory whoever
+ * started them; the per-user lock keeps one user's launchers apart as the
+ * named mutex does. Either alone still guards the run when the other has no
+ * place (a directory nobody may create files in, a user without a private
+ * directory); with neither the run does not start.
+ */
 #include "launcher/process_lock.h"
 
 #include "launcher/launcher_state.h"
+#include "platform/directory_lock.h"
+#include "platform/os_error.h"
+#include "support/bounded_string.h"
+#include "support/diag.h"
+
+/* The directory lock's handle while held; the per-user one is in launcher. */
+static platform_lock_handle directory_lock = PLATFORM_NO_LOCK;
+
+static void report_no_place(const char *which, int os_error) {
+    bounded_string msg;
+    msg.append("Warning in take_process_lock(), no place for the ").append(which);
+    if (os_error != 0) {
+        char text[256];
+        msg.append(": ").append(platform_error_text(os_error, text, sizeof text));
+    }
+    msg.append(".");
+    diag_print(msg.text, DIAG_STARTUP);
+}
 
 int take_process_lock(const char *name) {
-    platform_lock_handle handle;
-    if (!platform_user_lock_take(name, &handle))
+    if (launcher.lock_held)
         return 0;
-    /* A second take in the same process fails above, so no held lock is overwritten here. */
-    launcher.lock_handle = handle;
+    int os_error = 0;
+    platform_lock_handle dir_handle;
+    int dir_result = platform_directory_lock_take(DIRECTORY_LOCK_FILE, &dir_handle, &os_error);
+    if (dir_result == PLATFORM_LOCK_BUSY)
+        return 0;
+    if (dir_result == PLATFORM_LOCK_NO_PLACE)
+        report_no_place("lock file in the game directory", os_error);
+
+    platform_lock_handle user_handle;
+    int user_result = platform_user_lock_take(name, &user_handle);
+    if (user_result == PLATFORM_LOCK_NO_PLACE)
+        report_no_place("per-user lock", 0);
+    if (user_result == PLATFORM_LOCK_BUSY ||
+        (user_result == PLATFORM_LOCK_NO_PLACE && dir_result == PLATFORM_LOCK_NO_PLACE)) {
+        platform_directory_lock_release(dir_handle);
+        return 0;
+    }
+    directory_lock = dir_handle;
+    launcher.lock_handle = user_handle;
     launcher.lock_held = 1;
     return 1;
 }
@@ -17,6 +61,8 @@ void release_process_lock() {
     if (!launcher.lock_held)
         return;
     platform_user_lock_release(launcher.lock_handle);
+    platform_directory_lock_release(directory_lock);
     launcher.lock_handle = PLATFORM_NO_LOCK;
+    directory_lock = PLATFORM_NO_LOCK;
     launcher.lock_held = 0;
 }

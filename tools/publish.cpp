@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "support/directories.h"
+#include "updater/file_name_check.h"
 #include "updater/list_signature.h"
 
 #ifndef VELLMORA_ROOT_PATH
@@ -151,6 +152,10 @@ const char *name_problem(const std::string &name) {
     }
     if (name.size() > name_limit)
         return "a name longer than 947 bytes";
+    /* The launcher's own check: its files, and what Windows cannot hold. */
+    int32_t verdict = kvu_check_file_name(name.c_str());
+    if (verdict != kvu_name_ok)
+        return kvu_file_name_verdict_text(verdict);
     return nullptr;
 }
 

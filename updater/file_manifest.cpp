@@ -130,6 +130,24 @@ int32_t kvu_file_manifest::remove_entry(const char *name) {
     return 0;
 }
 
+int32_t kvu_manifest_record_fits(const kvu_file_manifest_entry *record) {
+    const char *name = record->file_name;
+    const char *hash = record->hash != nullptr ? record->hash : "";
+    if (name == nullptr || name[0] == '\0' || is_space_or_tab(name[0]))
+        return 0;
+    if (strpbrk(name, "\r\n") != nullptr || strpbrk(hash, " \t\r\n") != nullptr)
+        return 0;
+    for (int i = 0; i < HASH_CHECKED_CHARS; i++) {
+        if (!is_lower_hex(hash[i]))
+            return 0;
+    }
+    /* The same format as write_manifest_text, without its line end. */
+    char size_text[16];
+    int size_length = snprintf(size_text, sizeof size_text, "%10d", int(record->size));
+    size_t line_length = strlen(hash) + 1 + size_t(size_length) + 1 + strlen(name);
+    return line_length <= MANIFEST_LINE_BUFFER - 1 ? 1 : 0;
+}
+
 static uint32_t entry_hash(const void *thing) {
     return hash_text(static_cast<const kvu_file_manifest_entry *>(thing)->file_name);
 }

@@ -55,6 +55,16 @@ void kvu_free_manifest_entries(kvu_file_manifest_entry *first);
  */
 int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manifest_entry **record);
 
+/*
+ * 1 when save_file's line for record reads back through read_file as the
+ * same record: the line fits the 1023 characters a manifest line may hold,
+ * and the name holds no line end or carriage return (the reader drops those)
+ * and starts with no blank (the parser skips those). A record that fails this
+ * must never be placed: its manifest line would be cut, and the rest of the
+ * line read as a record of its own.
+ */
+int32_t kvu_manifest_record_fits(const kvu_file_manifest_entry *record);
+
 struct kvu_file_manifest {
     kvu_file_manifest_entry *entries; /* owned, list order */
     VoidPointerHashTable index;       /* the same records by file_name */

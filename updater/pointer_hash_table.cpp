@@ -1,7 +1,10 @@
 /*
  * Chained hash table of untyped pointers. New nodes go to the front of their
- * chain, so find returns the most recently added of several things with
- * equal keys. Growth moves nodes by their stored hash only.
+ * chain and find returns the first match of the chain; growth moves nodes by
+ * their stored hash only, taking each old chain from its front, so it
+ * reverses the order of the nodes that stay together. Which of several
+ * things with equal keys find returns is therefore not defined: callers that
+ * store equal keys must not depend on it.
  */
 #include "updater/pointer_hash_table.h"
 

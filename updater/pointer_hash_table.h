@@ -57,7 +57,8 @@ struct VoidPointerHashTable {
      * (level-1 diagnostic).
      */
     int32_t add(void *thing);
-    /* First thing of key's chain that matches key, or null. */
+    /* A thing that matches key, or null; of several with equal keys, any one
+     * (growth reorders chains). */
     void *find(const void *key) const;
     /* 1 when this very pointer was stored and is now removed, else 0. */
     int32_t remove(void *thing);

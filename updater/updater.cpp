@@ -20,6 +20,7 @@
 #include "support/bounded_string.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
+#include "updater/file_name_check.h"
 #include "updater/remote_manifest_fetch.h"
 
 enum { PRIVATE_DIRECTORY_MODE = 0700, DEFAULT_SERVER_PORT = 80 };
@@ -56,11 +57,12 @@ void kvu_updater::send_message(const char *text) {
         message_callback(callback_user_data, text);
 }
 
-int32_t kvu_updater::now_seconds() const {
+int64_t kvu_updater::now_seconds() const {
     if (clock != nullptr)
         return clock();
-    /* Whole seconds truncated to 32 bits; only differences matter. */
-    return int32_t(uint32_t(uint64_t(platform_wall_seconds())));
+    /* Whole seconds in 64 bits: the cadence's sums stay far from overflow for
+     * any date, 2038 included. */
+    return int64_t(platform_wall_seconds());
 }
 
 /* Replaces *slot with a copy of text; 0 when there is no copy to keep. */
@@ -136,6 +138,19 @@ int32_t kvu_updater::is_excluded(const kvu_file_manifest_entry *record) const {
     return 0;
 }
 
+int32_t kvu_updater::is_acceptable_record(const kvu_file_manifest_entry *record) {
+    if (kvu_check_file_name(record->file_name) == kvu_name_ok && kvu_manifest_record_fits(record))
+        return 1;
+    /* The message and count of a name that cannot be placed, whatever the
+     * reason: the record is never fetched. */
+    bounded_string msg;
+    msg.append("Unable to update file '").append(record->file_name);
+    msg.append("' - cannot create directory.");
+    send_message(msg.text);
+    stats.failed_save_file_count++;
+    return 0;
+}
+
 int32_t kvu_updater::needs_update(const kvu_file_manifest_entry *record) {
     const kvu_file_manifest_entry *known = manifest.find(record->file_name);
     bounded_string msg;
@@ -202,21 +217,24 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     }
 
     VoidPointerArray download_list;
+    int32_t refused_count = 0;
     for (kvu_file_manifest_entry *r = fetch.records; r != nullptr; r = r->next) {
         if (is_excluded(r)) {
             msg.clear();
             msg.append("Skipping file '").append(r->file_name).append("'.");
             send_message(msg.text);
             stats.exclude_manifest_file_count++;
+        } else if (!is_acceptable_record(r)) {
+            refused_count++;
         } else if (needs_update(r) && !download_list.push(r)) {
             /* Without room for the list the run cannot know what it skipped. */
             send_message("Out of memory building the download list, aborting update.");
             return update_fetch_failed;
         }
     }
-    stats.expected_download_file_count = download_list.count;
+    stats.expected_download_file_count = download_list.count + refused_count;
     if (download_list.count == 0) {
-        if (verbose)
+        if (verbose && refused_count == 0)
             send_message("Everything appears to be up to date already.");
         return update_ok;
     }
@@ -226,7 +244,11 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     else
         msg.append_format("%d files to update.", int(download_list.count));
     send_message(msg.text);
-    return update_files(host, root_path, &download_list);
+    int32_t result = update_files(host, root_path, &download_list);
+    /* update_files counts only its own list; the refused records stay
+     * expected and unplaced, so the owner sees that files are missing. */
+    stats.expected_download_file_count += refused_count;
+    return result;
 }
 
 /* Writes the manifest or ends the process: placed files must not be forgotten. */
@@ -240,7 +262,7 @@ static void save_or_exit(kvu_updater *u) {
 }
 
 void kvu_updater::check_manifest_save() {
-    int32_t now = now_seconds();
+    int64_t now = now_seconds();
     if (!manifest_dirty) {
         last_manifest_save_time = now;
         return;

@@ -1,7 +1,9 @@
 /*
  * kvu_updater: one update run. It fetches the server's file list, drops the
  * entries the exclude list names, collects those the local manifest lacks or
- * records with another size or hash text, and brings each of them up to date
+ * records with another size or hash text, refuses (before any fetch) a record
+ * whose name is unsafe (file_name_check.h) or whose manifest line would not
+ * read back whole, and brings each of the others up to date
  * (file_update.cpp): download into the temporary file, remove the old
  * version, rename into place, record in the manifest. The manifest is saved
  * at most every 10 seconds while files arrive and once at the end, so an
@@ -43,8 +45,8 @@ typedef int32_t (*kvu_transfer_progress_fn)(void *user_data, int32_t received, i
 typedef void (*kvu_overall_progress_fn)(void *user_data, double done_bytes, double total_bytes);
 /* One line of text, without a line end. */
 typedef void (*kvu_message_fn)(void *user_data, const char *text);
-/* Wall clock in whole seconds. */
-typedef int32_t (*kvu_clock_fn)(void);
+/* Wall clock in whole seconds, 64 bits wide so that no date overflows it. */
+typedef int64_t (*kvu_clock_fn)(void);
 /*
  * Fetches request_path from host:port into output_file; nonzero when the
  * whole body of a 200 response is in the file. Must report progress through
@@ -65,7 +67,7 @@ struct kvu_updater {
     char *temp_download_file;              /* owned; null until set */
     char *destination_path;                /* owned; "" is the current directory */
     int32_t manifest_dirty;                /* manifest holds unsaved changes */
-    int32_t last_manifest_save_time;       /* seconds, see check_manifest_save */
+    int64_t last_manifest_save_time;       /* seconds, see check_manifest_save */
     int32_t verbose;
     int32_t file_delay_ms; /* pause after each file attempt; <= 0 none */
     double current_file_bytes;
@@ -123,6 +125,10 @@ struct kvu_updater {
 
     int32_t is_excluded(const kvu_file_manifest_entry *record) const;
     int32_t needs_update(const kvu_file_manifest_entry *record);
+    /* 1 when record may be fetched and placed: a safe name (file_name_check.h)
+     * whose manifest line reads back whole. Otherwise sends the unsafe-name
+     * message, counts a failed save and returns 0. */
+    int32_t is_acceptable_record(const kvu_file_manifest_entry *record);
 
     /* Per-file procedure (file_update.cpp). list holds kvu_file_manifest_entry *. */
     int32_t update_files(const char *host, const char *root_path, const VoidPointerArray *list);
@@ -147,7 +153,7 @@ struct kvu_updater {
 
     /* Sends one line to message_callback when set. */
     void send_message(const char *text);
-    int32_t now_seconds() const;
+    int64_t now_seconds() const;
 };
 
 /*

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -222,21 +223,56 @@ TEST_F(EntryLoop, LockHeldElsewhereMeansNoAttemptAndStatusOne) {
     platform_user_lock_release(other);
 }
 
-TEST_F(EntryLoop, LockThatCannotBeMadeCountsAsHeldByAnotherInstance) {
-    /* Something planted where the lock file belongs: the lock is never taken through it. */
-    std::string planted = locks.runtime.file("vlm_process_lock.tmp");
-    ASSERT_EQ(symlink(dir.file("target").c_str(), planted.c_str()), 0);
-    script s;
-    s.attempts = {{1, 0, 0}};
-    std::string printed;
-    long consumed = 0;
-    EXPECT_EQ(run(s, "\n", &printed, &consumed), 1);
-    EXPECT_EQ(printed, std::string("\n"
-                                   "Sorry, it looks like there's an Vellmora update already\n"
-                                   "running.  Please wait until it's finished and try again.\n") +
-                           ENDING);
-    EXPECT_EQ(s.attempts_run, 0u);
-    EXPECT_FALSE(file_exists(dir.file("target")));
+TEST_F(EntryLoop, LockThatCannotBeMadeCountsAsHeldOnlyWhenNeitherPartCanBe) {
+    /* Something planted where a lock file belongs is never taken through.
+     * Either lock alone guards the run (a squatted per-user place must not
+     * stop the player); with neither, the run counts as held elsewhere. */
+    const struct {
+        bool plant_user, plant_directory;
+        int status;
+        size_t attempts;
+    } cases[] = {
+        {true, false, 0, 1},
+        {false, true, 0, 1},
+        {true, true, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.plant_user) + std::to_string(c.plant_directory));
+        std::string planted = locks.runtime.file("vlm_process_lock.tmp");
+        unlink(planted.c_str());
+        rmdir(DIRECTORY_LOCK_FILE);
+        unlink(DIRECTORY_LOCK_FILE);
+        if (c.plant_user) {
+            ASSERT_EQ(symlink(dir.file("target").c_str(), planted.c_str()), 0);
+        }
+        if (c.plant_directory) {
+            ASSERT_EQ(mkdir(DIRECTORY_LOCK_FILE, 0700), 0);
+        }
+        script s;
+        s.attempts = {{1, 0, 0}};
+        std::string printed;
+        long consumed = 0;
+        EXPECT_EQ(run(s, "\n", &printed, &consumed), c.status);
+        EXPECT_EQ(s.attempts_run, c.attempts);
+        if (c.attempts == 0) {
+            /* The diagnostics say why before the usual message. */
+            std::string message = std::string("\n"
+                                              "Sorry, it looks like there's an Vellmora update "
+                                              "already\n"
+                                              "running.  Please wait until it's finished and try "
+                                              "again.\n") +
+                                  ENDING;
+            ASSERT_GE(printed.size(), message.size());
+            EXPECT_EQ(printed.substr(printed.size() - message.size()), message);
+            EXPECT_NE(printed.find("no place for the lock file in the game directory"),
+                      std::string::npos);
+            EXPECT_NE(printed.find("no place for the per-user lock"), std::string::npos);
+        } else {
+            EXPECT_TRUE(s.lock_held_in_attempts);
+        }
+        EXPECT_FALSE(file_exists(dir.file("target")));
+        release_process_lock();
+    }
 }
 
 TEST(ParseOptions, OptionsInAnyCaseAndTheUsage) {

@@ -1,5 +1,7 @@
 #include "tests/launcher/launcher_process.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -111,9 +113,15 @@ private_lock_directory::private_lock_directory() {
     saved = old != nullptr ? old : "";
     chmod(runtime.path.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    char cwd[4096];
+    saved_cwd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+    if (chdir(runtime.path.c_str()) != 0)
+        ADD_FAILURE() << "cannot enter " << runtime.path;
 }
 
 private_lock_directory::~private_lock_directory() {
+    if (chdir(saved_cwd.c_str()) != 0)
+        ADD_FAILURE() << "cannot return to " << saved_cwd;
     if (had_saved)
         setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     else

@@ -45,14 +45,17 @@ struct launcher_process {
 };
 
 /*
- * Points XDG_RUNTIME_DIR at a fresh private directory for its lifetime, so
- * that the process lock of this test (and of the programs it starts) is
- * apart from every other test running at the same time.
+ * Points XDG_RUNTIME_DIR at a fresh private directory for its lifetime, and
+ * makes that directory the current one too (the game directory's lock file
+ * lives in the current directory), so that the process lock of this test
+ * (and of the programs it starts) is apart from every other test running at
+ * the same time.
  */
 struct private_lock_directory {
     temp_dir runtime;
     std::string saved;
     bool had_saved;
+    std::string saved_cwd;
     private_lock_directory();
     ~private_lock_directory();
 };

@@ -38,7 +38,7 @@ struct LauncherProgram : ::testing::Test {
     bool lock_file_exists() { return file_exists(locks.runtime.file("vlm_process_lock.tmp")); }
     bool lock_is_free() {
         platform_lock_handle h;
-        if (!platform_user_lock_take("vlm_process_lock.tmp", &h))
+        if (platform_user_lock_take("vlm_process_lock.tmp", &h) != PLATFORM_LOCK_TAKEN)
             return false;
         platform_user_lock_release(h);
         return true;
@@ -100,6 +100,36 @@ TEST_F(LauncherProgram, SecondInstanceWhileTheFirstWaitsIsTurnedAway) {
     first.send("\n");
     EXPECT_EQ(first.wait(), 1);
     EXPECT_TRUE(ends_with(first.output, CANNOT_START)) << first.output;
+}
+
+TEST_F(LauncherProgram, LaunchersWithDifferentLockPlacesStillShareTheGameDirectoryLock) {
+    launcher_process first;
+    ASSERT_TRUE(first.start({program}, game_dir.path));
+    ASSERT_TRUE(first.read_until(NO_SERVER_PROMPT)) << first.output;
+
+    /* Another runtime directory and home: a per-user lock of its own, but
+     * the same game directory. */
+    temp_dir other_runtime, other_home;
+    ASSERT_EQ(chmod(other_runtime.path.c_str(), 0700), 0);
+    std::string saved_home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    setenv("XDG_RUNTIME_DIR", other_runtime.path.c_str(), 1);
+    setenv("HOME", other_home.path.c_str(), 1);
+    launcher_process second;
+    bool started = second.start({program}, game_dir.path);
+    setenv("XDG_RUNTIME_DIR", locks.runtime.path.c_str(), 1);
+    setenv("HOME", saved_home.c_str(), 1);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(second.read_until("Press return to exit.\n")) << second.output;
+    EXPECT_EQ(second.output, ALREADY_RUNNING);
+    second.send("\n");
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_FALSE(file_exists(other_runtime.file("vlm_process_lock.tmp")));
+
+    first.send("\n");
+    ASSERT_TRUE(first.read_until("Press return to exit.\n")) << first.output;
+    first.send("\n");
+    EXPECT_EQ(first.wait(), 1);
+    EXPECT_TRUE(file_exists(game_dir.file("vlm_directory_lock.tmp")));
 }
 
 TEST_F(LauncherProgram, BecomesTheGameInTheSameProcess) {

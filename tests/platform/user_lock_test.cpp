@@ -71,6 +71,11 @@ void become_sleep_program() {
     _exit(127);
 }
 
+int mode_of(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 char read_report(int fd) {
     char c = '?';
     EXPECT_EQ(read(fd, &c, 1), 1);
@@ -131,21 +136,30 @@ TEST_F(UserLock, SymbolicLinkInPlaceOfTheLockFileIsRefused) {
     std::string target = runtime.file("elsewhere");
     ASSERT_EQ(symlink(target.c_str(), (lock_directory() + "/" + NAME).c_str()), 0);
     platform_lock_handle h;
-    EXPECT_EQ(platform_user_lock_take(NAME, &h), 0);
+    EXPECT_EQ(platform_user_lock_take(NAME, &h), PLATFORM_LOCK_NO_PLACE);
+    EXPECT_EQ(h, PLATFORM_NO_LOCK);
     EXPECT_FALSE(file_exists(target));
 }
 
 TEST_F(UserLock, NamesWithDirectoryPartsAreRefused) {
     platform_lock_handle h;
     for (const char *bad : {"../x.tmp", "a/b", ""}) {
-        EXPECT_EQ(platform_user_lock_take(bad, &h), 0) << bad;
+        EXPECT_EQ(platform_user_lock_take(bad, &h), PLATFORM_LOCK_NO_PLACE) << bad;
         EXPECT_EQ(h, PLATFORM_NO_LOCK);
     }
-    EXPECT_EQ(platform_user_lock_take(nullptr, &h), 0);
+    EXPECT_EQ(platform_user_lock_take(nullptr, &h), PLATFORM_LOCK_NO_PLACE);
 }
 
-TEST_F(UserLock, RuntimeDirectoryIsUsedOnlyWhenPrivate) {
+/* The places tried in order: a private $XDG_RUNTIME_DIR, then a private
+ * $HOME/.cache/vellmora-locks (made when missing), then /tmp/vellmora-<uid>;
+ * a place that is shared, a link or not absolute is passed over. */
+TEST_F(UserLock, PlacesAreTriedInOrderAndOnlyPrivateOnesUsed) {
     std::string fallback = "/tmp/vellmora-" + std::to_string(geteuid());
+    const char *old_home = getenv("HOME");
+    std::string saved_home = old_home != nullptr ? old_home : "";
+    temp_dir home;
+    setenv("HOME", home.path.c_str(), 1);
+    std::string home_place = home.file(".cache/vellmora-locks");
     EXPECT_EQ(lock_directory(), runtime.path);
 
     std::string shared = runtime.file("shared");
@@ -156,10 +170,24 @@ TEST_F(UserLock, RuntimeDirectoryIsUsedOnlyWhenPrivate) {
     for (const std::string &dir :
          {shared, link, std::string("relative/dir"), runtime.file("none")}) {
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        EXPECT_EQ(lock_directory(), fallback) << dir;
+        EXPECT_EQ(lock_directory(), home_place) << dir;
     }
     unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(lock_directory(), home_place);
+    EXPECT_EQ(mode_of(home_place), 0700);
+    platform_lock_handle h;
+    ASSERT_EQ(platform_user_lock_take(NAME, &h), PLATFORM_LOCK_TAKEN);
+    EXPECT_TRUE(file_exists(home_place + "/" + NAME));
+    platform_user_lock_release(h);
+
+    /* A home place others may write, or a relative home, leads to /tmp. */
+    ASSERT_EQ(chmod(home_place.c_str(), 0777), 0);
+    EXPECT_EQ(lock_directory(), fallback);
+    setenv("HOME", "relative/home", 1);
+    EXPECT_EQ(lock_directory(), fallback);
+    unsetenv("HOME");
     EXPECT_EQ(lock_directory(), fallback);
     char tiny[4];
     EXPECT_EQ(platform_user_lock_directory(tiny, sizeof tiny), 0);
+    setenv("HOME", saved_home.c_str(), 1);
 }

@@ -154,6 +154,17 @@ TEST(Publish, RefusesNamesTheLauncherCannotCarryAndWritesNothing) {
         {" leading-blank", "starts with a blank"},
         {long_dir + "/" + long_dir + "/" + long_dir + "/" + long_dir, "longer than 947"},
         {"update_list.gz", "the update list's own name"},
+        {"update_exclude.lst", "the launcher's own files"},
+        {"Update_Manifest.lst", "the launcher's own files"},
+        {"tmp/update.tmp", "the launcher's own files"},
+        {"vellmora-launcher.exe", "the launcher's own files"},
+        {"CON.txt", "a Windows device name"},
+        {"data/lpt9", "a Windows device name"},
+        {"data/name.", "ends in a dot or a blank"},
+        {"data/name ", "ends in a dot or a blank"},
+        {"a|b.dat", "a character Windows forbids"},
+        {"what?.txt", "a character Windows forbids"},
+        {"PROGRA~1/x.dll", "a Windows short name"},
     };
     for (const refusal &f : refusals) {
         SCOPED_TRACE(f.reason);

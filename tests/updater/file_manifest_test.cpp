@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -280,6 +281,57 @@ TEST(ManifestFile, SaveToUnopenablePathFailsWithDiagnostic) {
     EXPECT_EQ(out.text(), "Error in kvu_file_manifest::save_file() - unable to save file '" + path +
                               "'.\n" + "Error in kvu_file_manifest::save_file() - " +
                               strerror(ENOENT) + " (" + std::to_string(ENOENT) + ").\n");
+}
+
+/* Extreme records: those that fit are saved and read back unchanged; those
+ * that do not are refused by kvu_manifest_record_fits. */
+TEST(ManifestFile, RecordsThatFitReadBackWholeAndOthersAreRefused) {
+    const std::string hash64(64, 'a');
+    /* "<hash> <size> <name>" may use 1023 characters. */
+    const size_t room32 = 1023 - (32 + 1 + 10 + 1);
+    const size_t room64 = 1023 - (64 + 1 + 11 + 1);
+    struct extreme {
+        std::string hash;
+        int32_t size;
+        std::string name;
+        int32_t fits;
+    };
+    const extreme cases[] = {
+        {HASH_A, 0, std::string(room32, 'n'), 1},
+        {HASH_A, 0, std::string(room32 + 1, 'n'), 0},
+        {hash64, INT32_MIN, std::string(room64, 'n'), 1},
+        {hash64, INT32_MIN, std::string(room64 + 1, 'n'), 0},
+        {HASH_A, INT32_MAX, "trailing blanks  ", 1},
+        {HASH_A, 1, "inner  blanks\and#hash", 1},
+        {std::string(990, 'a'), 1, "short name, long hash", 1},
+        {std::string(991, 'a'), 1, "short name, long hash", 0},
+        {HASH_A, 1, "carriage\rreturn", 0},
+        {HASH_A, 1, "line\nfeed", 0},
+        {HASH_A, 1, " leading blank", 0},
+        {HASH_A, 1, "", 0},
+        {"ABCDEF0123456789", 1, "upper-case hash", 0},
+        {"0123456789abcdef words", 1, "hash with a blank", 0},
+    };
+    for (const extreme &c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 40) + " / " + std::to_string(c.name.size()));
+        kvu_file_manifest_entry *record =
+            kvu_new_manifest_entry(c.name.c_str(), c.hash.c_str(), c.size);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(kvu_manifest_record_fits(record), c.fits);
+        if (c.fits) {
+            temp_dir dir;
+            kvu_file_manifest m;
+            ASSERT_EQ(m.update_entry(record), 1);
+            ASSERT_EQ(m.save_file(dir.file("m.lst").c_str()), 1);
+            kvu_file_manifest back;
+            ASSERT_EQ(back.read_file(dir.file("m.lst").c_str()), 1);
+            const kvu_file_manifest_entry *e = back.find(c.name.c_str());
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(std::string(e->hash), c.hash);
+            EXPECT_EQ(e->size, c.size);
+        }
+        kvu_free_manifest_entry(record);
+    }
 }
 
 TEST(ExcludeFile, ReadsNamesAsWritten) {

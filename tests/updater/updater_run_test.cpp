@@ -187,3 +187,74 @@ TEST_F(UpdaterRun, SixtyFiveFilesArriveInListOrder) {
     EXPECT_EQ(order, expected_order);
     EXPECT_EQ(read_file(local.file("game/f37.dat")), "f37.dat");
 }
+
+/* Records that name the launcher's own files, names Windows cannot hold, and
+ * a record whose manifest line would be cut (its tail forging a record of its
+ * own) are refused before any fetch: the served bytes go nowhere, the
+ * player's files stay, the manifest reads back, and the owner sees the
+ * refused records as missing files. */
+TEST_F(UpdaterRun, UnsafeRecordsAreRefusedBeforeTheyAreFetched) {
+    /* Saved as "<32-char hash> <10 columns> <name>": 44 characters before the
+     * name, so the line is cut after the name's 979th character and the rest
+     * would read back as a record for vellmora.exe. */
+    std::string long_name;
+    for (int i = 0; i < 4; i++)
+        long_name += std::string(240, char('a' + i)) + "/";
+    long_name += std::string(1023 - 44 - long_name.size(), 'e');
+    long_name += std::string(HASH_B) + " 5 vellmora.exe";
+    const std::vector<std::string> refused = {
+        "update_exclude.lst",
+        "UPDATE_MANIFEST.LST",
+        "update_manifest.lst.new",
+        "tmp/update.tmp",
+        "Tmp",
+        "vellmora-launcher",
+        "CON.txt",
+        "data/lpt1",
+        "data/name.",
+        "data/a|b",
+        "PROGRA~1/x",
+        long_name,
+    };
+    std::string list = list_line(HASH_A, 2, "ok.txt");
+    publish("ok.txt", "ok");
+    for (const std::string &name : refused) {
+        publish(name, "server bytes");
+        list += list_line(HASH_A, 12, name);
+    }
+    publish_list(list);
+    write_file(local.file("game/update_exclude.lst"), "config.ini\n");
+
+    messages m;
+    {
+        kvu_updater u;
+        set_up(u, m, 0);
+        ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
+        EXPECT_EQ(u.stats.expected_download_file_count, int32_t(refused.size()) + 1);
+        EXPECT_EQ(u.stats.successfully_saved_file_count, 1);
+        EXPECT_EQ(u.stats.failed_save_file_count, int32_t(refused.size()));
+        EXPECT_EQ(u.stats.failed_download_file_count, 0);
+    }
+    for (const std::string &name : refused) {
+        EXPECT_EQ(m.count("Unable to update file '" + name + "' - cannot create directory."), 1)
+            << name;
+        if (name != "update_exclude.lst") {
+            EXPECT_FALSE(file_exists(local.file("game/" + name))) << name;
+        }
+    }
+    EXPECT_EQ(read_file(local.file("game/update_exclude.lst")), "config.ini\n");
+    EXPECT_EQ(read_file(local.file("game/ok.txt")), "ok");
+
+    kvu_file_manifest manifest;
+    ASSERT_EQ(manifest.read_file(local.file("update_manifest.lst").c_str()), 1);
+    EXPECT_NE(manifest.find("ok.txt"), nullptr);
+    EXPECT_EQ(manifest.find("vellmora.exe"), nullptr);
+
+    /* Refused again on the next run: still missing, never placed. */
+    messages again;
+    kvu_updater u;
+    set_up(u, again, 0);
+    ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
+    EXPECT_EQ(u.stats.expected_download_file_count, int32_t(refused.size()));
+    EXPECT_EQ(u.stats.successfully_saved_file_count, 0);
+}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -26,8 +27,8 @@ namespace {
 const char HASH_A[] = "0123456789abcdef0123456789abcdef";
 const char HASH_B[] = "fedcba9876543210fedcba9876543210";
 
-int32_t fake_now = 1000;
-int32_t fake_clock() {
+int64_t fake_now = 1000;
+int64_t fake_clock() {
     return fake_now;
 }
 
@@ -40,7 +41,7 @@ struct harness {
     std::vector<std::string> requests;
     std::vector<int32_t> ports;
     /* Per request path: clock values set before the first and the middle progress report. */
-    std::map<std::string, std::pair<int32_t, int32_t>> times;
+    std::map<std::string, std::pair<int64_t, int64_t>> times;
     std::vector<std::string> vanish; /* request paths whose temporary file disappears */
     std::vector<int> saves_after_progress;
 
@@ -420,36 +421,41 @@ TEST(UpdateFiles, ProgressReportsListedBytes) {
 }
 
 TEST(UpdateFiles, ManifestIsSavedOnlyAfterTenSecondsAndAtTheEnd) {
-    temp_dir dir;
-    harness h;
-    kvu_updater u;
-    attach(u, h);
-    u.verbose = 1;
-    u.set_destination_path(dir.file("game").c_str());
-    u.set_temp_download_file(dir.file("tmp/update.tmp").c_str());
-    write_file(dir.file("m.lst"), "");
-    u.load_manifest(dir.file("m.lst").c_str());
-    for (const char *name : {"f1", "f2", "f3", "f4"})
-        h.files[std::string("/r/") + name] = "body";
-    /*
-     * f1 is checked clean at 1005 and placed, so the first save comes at 1016
-     * (f2's middle report), the next at 1027 (f4's first report), then at the end.
-     */
-    h.times["/r/f1"] = {1005, 1005};
-    h.times["/r/f2"] = {1015, 1016};
-    h.times["/r/f3"] = {1020, 1026};
-    h.times["/r/f4"] = {1027, 1027};
-    record_list list;
-    for (const char *name : {"f1", "f2", "f3", "f4"})
-        list.add(name, 4);
-    fake_now = 1000;
-    ASSERT_EQ(u.update_files("h", "/r", &list.array), update_ok);
-    EXPECT_EQ(h.saves_after_progress, (std::vector<int>{0, 0, 0, 1, 1, 1, 2, 2}));
-    EXPECT_EQ(h.count("Saving file manifest."), 2);
-    EXPECT_EQ(h.count("Saving file manifest due to completion."), 1);
-    EXPECT_EQ(u.last_manifest_save_time, 1027);
-    kvu_file_manifest saved;
-    EXPECT_EQ(saved.read_file(dir.file("m.lst").c_str()), 4);
+    /* The same timeline today and across 2^31 seconds (January 2038), where
+     * a 32-bit clock wraps and its sums overflow. */
+    for (int64_t base : {int64_t(1000), int64_t(INT32_MAX) - 20, int64_t(1) << 33}) {
+        SCOPED_TRACE(base);
+        temp_dir dir;
+        harness h;
+        kvu_updater u;
+        attach(u, h);
+        u.verbose = 1;
+        u.set_destination_path(dir.file("game").c_str());
+        u.set_temp_download_file(dir.file("tmp/update.tmp").c_str());
+        write_file(dir.file("m.lst"), "");
+        u.load_manifest(dir.file("m.lst").c_str());
+        for (const char *name : {"f1", "f2", "f3", "f4"})
+            h.files[std::string("/r/") + name] = "body";
+        /*
+         * f1 is checked clean at +5 and placed, so the first save comes at +16
+         * (f2's middle report), the next at +27 (f4's first report), then at the end.
+         */
+        h.times["/r/f1"] = {base + 5, base + 5};
+        h.times["/r/f2"] = {base + 15, base + 16};
+        h.times["/r/f3"] = {base + 20, base + 26};
+        h.times["/r/f4"] = {base + 27, base + 27};
+        record_list list;
+        for (const char *name : {"f1", "f2", "f3", "f4"})
+            list.add(name, 4);
+        fake_now = base;
+        ASSERT_EQ(u.update_files("h", "/r", &list.array), update_ok);
+        EXPECT_EQ(h.saves_after_progress, (std::vector<int>{0, 0, 0, 1, 1, 1, 2, 2}));
+        EXPECT_EQ(h.count("Saving file manifest."), 2);
+        EXPECT_EQ(h.count("Saving file manifest due to completion."), 1);
+        EXPECT_EQ(u.last_manifest_save_time, base + 27);
+        kvu_file_manifest saved;
+        EXPECT_EQ(saved.read_file(dir.file("m.lst").c_str()), 4);
+    }
 }
 
 TEST(UpdateFiles, NothingPlacedMeansNoSave) {
