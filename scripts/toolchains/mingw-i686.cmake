@@ -15,6 +15,10 @@ set(CMAKE_RC_COMPILER ${VELLMORA_MINGW_TRIPLE}-windres)
 # Libraries and headers come from the mingw sysroot and the given OpenSSL
 # prefix only; programs (the host's tools) from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${VELLMORA_MINGW_TRIPLE})
+if(OPENSSL_ROOT_DIR)
+  # Searches are confined to the roots, so the OpenSSL prefix is one of them.
+  list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
