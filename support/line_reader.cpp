@@ -3,6 +3,12 @@
 #include "support/bounded_string.h"
 #include "support/diag.h"
 
+#ifdef _WIN32
+/* The Windows C runtime has no getc_unlocked; its getc takes the stream's
+ * lock on each call, which only costs time. */
+#define getc_unlocked getc
+#endif
+
 int fget_line(FILE *file, char *buffer, int size) {
     int c = getc_unlocked(file);
     if (c == EOF)

@@ -25,11 +25,35 @@
 # configure time.
 include_guard(GLOBAL)
 
-add_executable(config_encipher
-  ${CMAKE_SOURCE_DIR}/tools/config_encipher.cpp
-  ${CMAKE_SOURCE_DIR}/launcher/trivial_crypt.cpp
-  ${CMAKE_SOURCE_DIR}/launcher/config_record.cpp)
-target_link_libraries(config_encipher PRIVATE vlm_support OpenSSL::Crypto)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(config_encipher
+    ${CMAKE_SOURCE_DIR}/tools/config_encipher.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/trivial_crypt.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/config_record.cpp)
+  target_link_libraries(config_encipher PRIVATE vlm_support OpenSSL::Crypto)
+else()
+  # A cross build cannot run its own programs at build time, so the tool is
+  # built for the build host from the same sources, as a separate host build
+  # of this project (its own compiler, OpenSSL and build directory) of which
+  # only config_encipher is made. The imported target keeps the name, so the
+  # rules below read the same in both builds.
+  include(ExternalProject)
+  set(host_dir ${CMAKE_BINARY_DIR}/host-tools)
+  ExternalProject_Add(config_encipher_host
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${host_dir}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DVELLMORA_TESTS=OFF -DVELLMORA_BENCH=OFF
+               -DVELLMORA_WERROR=${VELLMORA_WERROR}
+               -DCMAKE_TOOLCHAIN_FILE= -UCMAKE_TOOLCHAIN_FILE
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${host_dir} --target config_encipher
+    BUILD_BYPRODUCTS ${host_dir}/bin/config_encipher
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
+  add_executable(config_encipher IMPORTED GLOBAL)
+  set_target_properties(config_encipher PROPERTIES IMPORTED_LOCATION ${host_dir}/bin/config_encipher)
+  add_dependencies(config_encipher config_encipher_host)
+endif()
 
 # _vellmora_random_hex16(TARGET KIND OUT): 32 random hex digits kept in the build dir.
 function(_vellmora_random_hex16 target kind out)
@@ -161,5 +185,14 @@ function(vellmora_add_launcher)
   endif()
   _vellmora_config_objects(${ARG_TARGET}_config ${ARG_TARGET} ${ARGN})
   add_executable(${ARG_TARGET} ${CMAKE_SOURCE_DIR}/launcher/main.cpp)
+  if(WIN32)
+    set(rc ${CMAKE_SOURCE_DIR}/launcher/vellmora_launcher.rc)
+    target_sources(${ARG_TARGET} PRIVATE ${rc})
+    set_property(SOURCE ${rc} PROPERTY COMPILE_DEFINITIONS
+      VELLMORA_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} VELLMORA_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+      VELLMORA_VERSION_PATCH=${PROJECT_VERSION_PATCH})
+    set_property(SOURCE ${rc} PROPERTY OBJECT_DEPENDS
+      ${CMAKE_SOURCE_DIR}/launcher/vellmora_launcher.exe.manifest)
+  endif()
   target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_TARGET}_config vlm_launcher)
 endfunction()

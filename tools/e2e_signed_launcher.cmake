@@ -23,10 +23,19 @@ if(VELLMORA_TESTS AND COMMAND vellmora_add_launcher)
   function(vellmora_e2e_signed_test_wiring)
     if(TARGET test_e2e)
       add_dependencies(test_e2e vellmora-launcher-e2e-signed)
-      target_compile_definitions(test_e2e PRIVATE
-        VELLMORA_E2E_SIGNED_LAUNCHER="$<TARGET_FILE:vellmora-launcher-e2e-signed>"
-        VELLMORA_E2E_PRIVATE_KEY="${e2e_private_key}"
-        VELLMORA_E2E_PUBLIC_KEY="${e2e_public_key}")
+      set(win "${VELLMORA_E2E_WINDOWS_BUILD}")
+      if(win)
+        # The Windows launcher carries the cross build's public key.
+        target_compile_definitions(test_e2e PRIVATE
+          VELLMORA_E2E_SIGNED_LAUNCHER="${win}/bin/vellmora-launcher-e2e-signed.exe"
+          VELLMORA_E2E_PRIVATE_KEY="${win}/tools/e2e_keys/update_private.pem"
+          VELLMORA_E2E_PUBLIC_KEY="${win}/tools/e2e_keys/update_public.pem")
+      else()
+        target_compile_definitions(test_e2e PRIVATE
+          VELLMORA_E2E_SIGNED_LAUNCHER="$<TARGET_FILE:vellmora-launcher-e2e-signed>"
+          VELLMORA_E2E_PRIVATE_KEY="${e2e_private_key}"
+          VELLMORA_E2E_PUBLIC_KEY="${e2e_public_key}")
+      endif()
     endif()
   endfunction()
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vellmora_e2e_signed_test_wiring)

@@ -1,3 +1,9 @@
+/*
+ * The helpers on POSIX and on Windows (the suites also run there, under
+ * wine64 in CI): a fresh directory from mkdtemp or from an exclusive
+ * create_directory of a random name, and standard output redirected with
+ * the C runtime's dup/dup2, which Windows spells with an underscore.
+ */
 #include "tests/common/test_util.h"
 
 #include <cstdio>
@@ -5,19 +11,49 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#ifdef _WIN32
+#include <io.h>
+#define dup _dup
+#define dup2 _dup2
+#define close _close
+#else
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+/* A new, empty directory under base named prefix + random letters. */
+static std::string make_unique_dir(const std::string &base, const std::string &prefix) {
+    static std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string name = base + "/" + prefix + std::to_string(random() % 1000000000000ULL);
+        std::error_code ec;
+        if (fs::create_directory(name, ec)) /* false when it already existed */
+            return name;
+    }
+    abort();
+}
+#endif
+
 temp_dir::temp_dir() {
+#ifdef _WIN32
+    std::error_code ec;
+    std::string base = fs::temp_directory_path(ec).generic_string();
+    if (ec || base.empty())
+        abort();
+    path = make_unique_dir(base, "vlm-test-");
+#else
     const char *base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/vlm-test-XXXXXX";
     char *made = mkdtemp(pattern.data());
     if (made == nullptr)
         abort();
     path = made;
+#endif
 }
 
 temp_dir::~temp_dir() {
@@ -58,11 +94,18 @@ bool file_exists(const std::string &path) {
 
 captured_stdout::captured_stdout() : saved_fd(-1), active(false) {
     fflush(nullptr);
+#ifdef _WIN32
+    std::error_code ec;
+    capture_path = make_unique_dir(fs::temp_directory_path(ec).generic_string(), "vlm-stdout-") +
+                   "/stdout";
+    int fd = _open(capture_path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, 0600);
+#else
     char name[] = "/tmp/vlm-stdout-XXXXXX";
     int fd = mkstemp(name);
+    capture_path = name;
+#endif
     if (fd < 0)
         abort();
-    capture_path = name;
     saved_fd = dup(1);
     dup2(fd, 1);
     close(fd);
@@ -82,5 +125,9 @@ std::string captured_stdout::text() {
 
 captured_stdout::~captured_stdout() {
     text();
-    unlink(capture_path.c_str());
+    std::error_code ec;
+    fs::remove(capture_path, ec);
+#ifdef _WIN32
+    fs::remove(fs::path(capture_path).parent_path(), ec);
+#endif
 }

@@ -3,6 +3,14 @@
  * exec; between the two only async-signal-safe calls run. Servers get
  * SIGTERM when the test process dies (PR_SET_PDEATHSIG), so a crashed test
  * leaves nothing listening on the fixed port.
+ *
+ * Windows switch: a build made with VELLMORA_E2E_WINDOWS runs the Windows
+ * launchers of a cross build under wine64 (the servers stay on the Linux side
+ * of loopback) and publishes a Windows stand-in game. There the launcher
+ * starts the game as a new process and ends first, so each launcher runs
+ * under job_runner.exe, which ends when the last process it started has;
+ * the console writes CR LF line ends, which the harness turns into LF
+ * before the texts are compared.
  */
 #include "tests/e2e/e2e_harness.h"
 #include "tests/common/local_servers.h"
@@ -188,6 +196,38 @@ int wait_for(pid_t pid, int timeout_s) {
     return -1;
 }
 
+#ifdef VELLMORA_E2E_WINDOWS
+/* A wine server kept for a minute past its last program, started once per
+ * test process: a cold wine prefix takes seconds to start each program. */
+static void keep_wine_server() {
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    std::string prefix = std::string("WINEPREFIX=") + VELLMORA_E2E_WINEPREFIX;
+    char *envp[] = {const_cast<char *>(prefix.c_str()), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        /* It detaches and returns at once (also when one already runs). */
+        execle(VELLMORA_E2E_WINESERVER, VELLMORA_E2E_WINESERVER, "-p60", (char *)nullptr, envp);
+        _exit(127);
+    }
+    if (pid > 0 && wait_for(pid, 60) == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+/* The Windows console's CR LF line ends, as LF. */
+static std::string lf_lines(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    return out;
+}
+#endif
+
 /* The launchers of this test process keep their single-instance lock in a
  * private directory of their own, so a launcher that the user runs meanwhile
  * (or another test program) never turns them away as "already running". */
@@ -202,6 +242,11 @@ static pid_t spawn_launcher(const std::string &program, const std::string &game_
                             const std::string &err_path,
                             const std::vector<std::string> &environment) {
     std::vector<std::string> args = {program};
+#ifdef VELLMORA_E2E_WINDOWS
+    /* wine64 job_runner.exe PROGRAM...: the run ends with the game's end. */
+    keep_wine_server();
+    args.insert(args.begin(), {VELLMORA_E2E_WINE, VELLMORA_E2E_JOB_RUNNER});
+#endif
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv = argv_of(args);
     /* The environment is built before fork: the child only execs. */
@@ -215,6 +260,10 @@ static pid_t spawn_launcher(const std::string &program, const std::string &game_
             env.push_back(entry);
     }
     env.insert(env.end(), environment.begin(), environment.end());
+#ifdef VELLMORA_E2E_WINDOWS
+    env.push_back(std::string("WINEPREFIX=") + VELLMORA_E2E_WINEPREFIX);
+    env.push_back("WINEDEBUG=-all");
+#endif
     bool own_lock_dir = false;
     for (const std::string &add : environment)
         own_lock_dir |= add.rfind("XDG_RUNTIME_DIR=", 0) == 0;
@@ -255,8 +304,13 @@ static launcher_run run_program(const std::string &program, const std::string &g
     } else if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     }
+#ifdef VELLMORA_E2E_WINDOWS
+    result.output = lf_lines(read_file(io.file("stdout")));
+    result.errors = lf_lines(read_file(io.file("stderr")));
+#else
     result.output = read_file(io.file("stdout"));
     result.errors = read_file(io.file("stderr"));
+#endif
     return result;
 }
 
@@ -281,11 +335,17 @@ pid_t start_launcher(const std::string &game_dir, const std::string &output_path
 
 void make_game_build(const std::string &dir, const std::string &version,
                      const std::map<std::string, std::string> &data) {
+#ifdef VELLMORA_E2E_WINDOWS
+    /* The stand-in reads its version from a trailer after the image. */
+    write_file(dir + "/vellmora.exe", read_file(VELLMORA_E2E_WINDOWS_GAME) +
+                                          "\nVELLMORA-STAND-IN-VERSION=" + version + "\n");
+#else
     /* Over 100 bytes, so the launcher takes it for a program. */
     write_file(dir + "/vellmora.exe",
                "#!/bin/sh\n# Vellmora sample game for the end-to-end tests; it only says hello.\n"
                "echo \"Vellmora " +
                    version + " started.\"\n");
+#endif
     chmod((dir + "/vellmora.exe").c_str(), 0755);
     for (const auto &d : data)
         write_file(dir + "/" + d.first, d.second);

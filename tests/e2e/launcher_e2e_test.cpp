@@ -253,6 +253,11 @@ TEST_F(LauncherE2E, NamesThatLeaveTheGameDirectoryAreRefused) {
 }
 
 TEST_F(LauncherE2E, GameDirectoryThePlayerCannotWrite) {
+#ifdef VELLMORA_E2E_WINDOWS
+    GTEST_SKIP() << "the Windows launcher asks for elevation through ShellExecute \"runas\", whose "
+                    "consent prompt wine does not have; the elevation arguments are tested in "
+                    "the platform suite through the substituted shell call";
+#endif
     if (geteuid() == 0)
         GTEST_SKIP() << "root writes every directory; run the suite as an ordinary user";
     start("nginx");

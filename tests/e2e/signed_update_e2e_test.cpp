@@ -387,6 +387,9 @@ TEST_F(SignedUpdateE2E, HostileListOfTensOfMillionsOfRecordsStaysWithinTheSigned
                   std::string::npos)
             << r.output;
         EXPECT_EQ(files_and_records(), before);
+        /* The next publication must not read the hostile list (the publisher
+         * reads the list it replaces): the peak below is the launcher's. */
+        ASSERT_EQ(unlink(list.c_str()), 0);
     }
     /* Peak memory of every launcher run so far: bounded by the signed sizes
      * (a few records), far below what parsing the hostile list would take. */

@@ -115,7 +115,7 @@ std::string manifest_line(const char *hash, int size, const char *name) {
     return std::string(hash) + " " + size_field + " " + name + "\n";
 }
 
-int mode_of(const std::string &path) {
+[[maybe_unused]] int mode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
@@ -290,7 +290,9 @@ TEST(UpdateFiles, PlacesFilesAndCountsEveryKindOfFailure) {
 
     EXPECT_EQ(read_file(dest + "/a file.txt"), "new a");
     EXPECT_EQ(read_file(dest + "/data/b.bin"), "new b contents");
+#ifndef _WIN32 /* Windows files carry no POSIX mode bits to keep */
     EXPECT_EQ(mode_of(dest + "/data/b.bin"), 0751);
+#endif
     EXPECT_EQ(read_file(dest + "/failing.txt"), "old failing");
     EXPECT_EQ(read_file(dest + "/dir_in_way/keep.txt"), "keep");
     EXPECT_FALSE(file_exists(dest + "/vanish.txt"));
