@@ -93,6 +93,23 @@ endfunction()
 function(_vellmora_config_objects library named_as)
   cmake_parse_arguments(ARG "FROM_CACHE_OPTIONS"
     "TARGET;SERVER_NAME;SERVER_PORT;ROOT_PATH;LIST_NAME;KEY;VALIDITY;PUBLIC_KEY" "" ${ARGN})
+  # A ';' splits a CMake value into a list, so a setting holding one would
+  # arrive here cut in pieces; '"' and '\' would change what the quoted
+  # command lines of the build tools receive. Both are refused by name.
+  if(ARG_FROM_CACHE_OPTIONS)
+    foreach(setting VELLMORA_SERVER_NAME VELLMORA_SERVER_PORT VELLMORA_ROOT_PATH
+                    VELLMORA_UPDATE_LIST_NAME VELLMORA_UPDATE_PUBLIC_KEY)
+      foreach(bad ";" "\"" "\\")
+        string(FIND "${${setting}}" "${bad}" at)
+        if(NOT at EQUAL -1)
+          message(FATAL_ERROR "${setting} must not contain ';', '\"' or '\\'")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "${named_as}: a setting holds ';' or an unknown argument: ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT DEFINED ARG_SERVER_PORT OR ARG_SERVER_PORT STREQUAL "")
     set(ARG_SERVER_PORT 80)
   endif()
