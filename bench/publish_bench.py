@@ -8,14 +8,17 @@ and mirrors it once with rsync (untimed). Then each round changes
 size check can see the change) and times:
 
   publish : vellmora-publish BUILD DOCROOT (keeps every served file whose
-            size and SHA-256 match, which means reading and hashing both
-            sides of every unchanged file, copies the changed ones);
+            size and SHA-256 match; a file whose build and served
+            identities - inode, size, modification and status-change
+            times - are those its state file recorded is kept without
+            reading either side; copies the changed ones);
   rsync   : rsync -a --checksum BUILD/ MIRROR/ (also checksums both sides
             of every file of equal size);
   floor   : what the issue's target names: a stat of every file plus the
             SHA-256 of the changed files (find -printf %s, sha256sum).
 
-One warm-up round, then --runs rounds in which publish and rsync alternate
+One warm-up round (it also records the served identities of the files
+the first publication copied), then --runs rounds in which publish and rsync alternate
 who goes first; the table shows medians and the ratios. The page cache is
 warm (the tree fits in memory), as it is when a publisher publishes a build
 that was just made. Every publish run is checked: exit status 0, the report

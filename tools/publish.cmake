@@ -8,6 +8,7 @@ endif()
 add_executable(vellmora-publish
   ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_incremental.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_verify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/served_list.cpp

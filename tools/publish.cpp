@@ -22,7 +22,9 @@
  * holds the build's bytes is kept (publish_incremental.h); every other file
  * and the list are written to a temporary name beside their target, made
  * durable and renamed into place, and the list comes last, so a server that
- * is being published to never names a file it cannot yet serve. --prune
+ * is being published to never names a file it cannot yet serve. A state
+ * file written after the list (publish_state.h) lets the next publication
+ * skip hashing files neither side of which has changed since. --prune
  * then removes what the previous list named and the new one does not.
  * --verify checks a served tree instead (publish_verify.h).
  *
@@ -61,6 +63,7 @@
 #include "tools/publish_verify.h"
 #include "tools/served_list.h"
 #include "tools/publish_signing.h"
+#include "tools/publish_state.h"
 #include "updater/list_signature.h"
 #include "updater/update_statement.h"
 
@@ -285,6 +288,8 @@ int collect(const settings &s, std::vector<published_file> &files) {
         if (problem == nullptr && (name == s.list_name + KVU_CERTIFICATE_SUFFIX ||
                                    name == s.list_name + KVU_STATEMENT_SUFFIX))
             problem = "the name of one of the update list's signed files";
+        if (problem == nullptr && name == s.list_name + PUBLISH_STATE_SUFFIX)
+            problem = "the name of the tool's state file";
         const std::string temporary_suffix = PUBLISH_TEMPORARY_SUFFIX;
         if (problem == nullptr && name.size() >= temporary_suffix.size() &&
             name.compare(name.size() - temporary_suffix.size(), std::string::npos,
@@ -526,7 +531,16 @@ std::vector<std::string> previously_listed(const std::string &list_path) {
 int publish(const settings &s, std::vector<published_file> &files) {
     std::string base = s.docroot + s.root_path + "/";
     std::string list_path = base + s.list_name;
+    std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
     std::vector<std::string> old_names = previously_listed(list_path);
+    publish_state known, next;
+    std::string problem;
+    if (read_publish_state(state_path, served_list_record_limit, known, problem) ==
+        PUBLISH_STATE_BAD)
+        fprintf(stderr,
+                "vellmora-publish: ignoring the state file '%s' (%s); every file is "
+                "hashed.\n",
+                shown(state_path).c_str(), problem.c_str());
     publish_tally tally;
     progress_line progress;
     progress_start(&progress, stdout, "Published", files.size(), platform_is_terminal(stdout));
@@ -534,19 +548,27 @@ int publish(const settings &s, std::vector<published_file> &files) {
     for (published_file &f : files) {
         char hex[65];
         uint64_t size = 0;
-        if (serve_file(f.source.string(), base + f.name, size_limit, hex, &size, &tally) ==
-            SERVED_FAILED) {
+        auto found = known.find(f.name);
+        publish_state_entry record;
+        if (serve_file(f.source.string(), base + f.name, size_limit,
+                       found == known.end() ? nullptr : &found->second, hex, &size, &tally,
+                       &record) == SERVED_FAILED) {
             progress_finish(&progress);
             discard_copies(tally);
             return 1;
         }
         memcpy(f.sha256_hex, hex, sizeof hex);
         f.copied = size;
+        next.emplace(f.name, record);
         progress_update(&progress, ++done);
     }
     progress_finish(&progress);
     if (!place_copies(tally) || !write_list(s, files, list_path))
         return 1;
+    /* Last: it only spares hashing, so a failure here costs time, not the
+     * publication (the old state's identities no longer match what changed). */
+    if (!write_publish_state(state_path, next))
+        fprintf(stderr, "vellmora-publish: the next publication hashes every file again.\n");
 
     std::vector<std::string> new_names;
     for (const published_file &f : files)
@@ -563,7 +585,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
     if (!s.prune)
         return 0;
     std::set<std::string> keep = {s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX,
-                                  s.list_name + KVU_STATEMENT_SUFFIX};
+                                  s.list_name + KVU_STATEMENT_SUFFIX,
+                                  s.list_name + PUBLISH_STATE_SUFFIX};
     uint64_t failed = prune_files(base, gone, keep);
     if (failed) {
         fprintf(stderr, "vellmora-publish: published, but %ju file(s) could not be pruned.\n",

@@ -73,24 +73,40 @@ int hash_stream(FILE *in, char hex[65], uint64_t *size) {
 }
 
 /*
- * 1 when target is a regular file (not a link) of size bytes whose SHA-256
- * equals the source's; the source's digest goes to source_hex either way
- * when it was computed.
+ * 1 when target is a regular file (not a link) that holds the source's
+ * bytes. When known recorded both files with the identities they still
+ * have, its digest is taken without reading either file; otherwise both are
+ * hashed and the source's digest goes to source_hex either way when it was
+ * computed. record->served gets the served file's identity, taken before it
+ * was read, when it matches.
  */
 int served_copy_matches(FILE *source, int64_t source_size, const std::string &target,
-                        char source_hex[65], uint64_t *hashed_size) {
+                        const publish_state_entry *known, char source_hex[65],
+                        uint64_t *hashed_size, publish_state_entry *record) {
     FILE *served = nullptr;
     int64_t served_size = -1;
     int error = 0;
     if (platform_open_regular(target.c_str(), &served, &served_size, &error) !=
         PLATFORM_OPEN_REGULAR)
         return 0; /* absent, planted link or special file: write a fresh copy */
+    platform_file_identity served_identity;
+    if (!platform_stream_identity(served, &served_identity))
+        served_identity = platform_file_identity{};
     int match = 0;
-    char served_hex[65];
-    uint64_t served_hashed = 0;
-    if (served_size == source_size && hash_stream(source, source_hex, hashed_size) &&
-        hash_stream(served, served_hex, &served_hashed))
-        match = served_hashed == *hashed_size && memcmp(source_hex, served_hex, 64) == 0;
+    if (known != nullptr && platform_same_identity(known->source, record->source) &&
+        platform_same_identity(known->served, served_identity) && served_size == source_size) {
+        memcpy(source_hex, known->sha256_hex, 65);
+        *hashed_size = uint64_t(source_size);
+        match = 1;
+    } else {
+        char served_hex[65];
+        uint64_t served_hashed = 0;
+        if (served_size == source_size && hash_stream(source, source_hex, hashed_size) &&
+            hash_stream(served, served_hex, &served_hashed))
+            match = served_hashed == *hashed_size && memcmp(source_hex, served_hex, 64) == 0;
+    }
+    if (match)
+        record->served = served_identity;
     fclose(served);
     return match;
 }
@@ -162,7 +178,8 @@ std::string parent_of(const std::string &path) {
 } // namespace
 
 served_outcome serve_file(const std::string &source, const std::string &target, uint64_t size_limit,
-                          char sha256_hex[65], uint64_t *size, publish_tally *tally) {
+                          const publish_state_entry *known, char sha256_hex[65], uint64_t *size,
+                          publish_tally *tally, publish_state_entry *record) {
     FILE *in = nullptr;
     int64_t source_size = 0;
     int error = 0;
@@ -176,8 +193,13 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
         }
         source_size = platform_file_size(source.c_str());
     }
+    /* Taken before any byte is read: a change while reading moves it, so
+     * the next run hashes the file again. */
+    record->served = platform_file_identity{}; /* a fresh copy is hashed next time */
+    if (!platform_stream_identity(in, &record->source))
+        record->source = platform_file_identity{};
     served_outcome outcome = SERVED_FAILED;
-    if (served_copy_matches(in, source_size, target, sha256_hex, size)) {
+    if (served_copy_matches(in, source_size, target, known, sha256_hex, size, record)) {
         tally->kept++;
         tally->kept_bytes += *size;
         outcome = SERVED_KEPT;
@@ -201,6 +223,7 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
         }
     }
     fclose(in);
+    memcpy(record->sha256_hex, sha256_hex, 65);
     return outcome;
 }
 

@@ -13,7 +13,9 @@
  * whole, old or new, and the list, written after, names only durable files.
  *
  * The list's records come from the bytes actually hashed: for a copy, the
- * bytes copied; for a kept file, the served bytes (which equal the build's).
+ * bytes copied; for a kept file, the served bytes (which equal the build's),
+ * or the digest the state file (publish_state.h) recorded when neither the
+ * build's file nor the served file has changed identity since.
  */
 #ifndef VELLMORA_TOOLS_PUBLISH_INCREMENTAL_H
 #define VELLMORA_TOOLS_PUBLISH_INCREMENTAL_H
@@ -23,6 +25,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tools/publish_state.h"
 
 enum served_outcome {
     SERVED_FAILED = -1, /* a message is printed; the target is as it was */
@@ -56,11 +60,15 @@ FILE *create_publish_temporary(const std::string &temporary);
 
 /*
  * Keeps target, or stages a copy of source for it (SERVED_COPIED).
- * size_limit: a file that reaches it is refused. Fills sha256_hex[65] and
- * size with what target holds once the copies are placed.
+ * size_limit: a file that reaches it is refused. known: what the state
+ * file recorded for this name, or null; a kept file whose two identities
+ * both equal known's is not read. Fills sha256_hex[65] and size with what
+ * target holds once the copies are placed, and record with what the next
+ * state file should say of it.
  */
 served_outcome serve_file(const std::string &source, const std::string &target, uint64_t size_limit,
-                          char sha256_hex[65], uint64_t *size, publish_tally *tally);
+                          const publish_state_entry *known, char sha256_hex[65], uint64_t *size,
+                          publish_tally *tally, publish_state_entry *record);
 
 /*
  * Makes the staged copies durable, renames them into place and makes the

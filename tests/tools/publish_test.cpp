@@ -105,13 +105,15 @@ TEST(Publish, CopiesTheBuildAndListsEveryFileSortedWithItsDigestAndSize) {
     }
     std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
     EXPECT_EQ(list, expected_list);
-    /* Nothing else lands in the document root (no temporary files left). */
-    EXPECT_EQ(tree(g.doc()),
-              (std::vector<std::string>{
-                  "./vellmora", "./vellmora/Data", "./vellmora/Data/upper.bin",
-                  "./vellmora/a#hash.txt", "./vellmora/data", "./vellmora/data/empty.dat",
-                  "./vellmora/data/maps", "./vellmora/data/maps/level one.map",
-                  "./vellmora/update_list.gz", "./vellmora/vellmora.exe"}));
+    /* Nothing else lands in the document root (no temporary files left)
+     * but the tool's own state file, which the launcher never asks for. */
+    EXPECT_EQ(
+        tree(g.doc()),
+        (std::vector<std::string>{
+            "./vellmora", "./vellmora/Data", "./vellmora/Data/upper.bin", "./vellmora/a#hash.txt",
+            "./vellmora/data", "./vellmora/data/empty.dat", "./vellmora/data/maps",
+            "./vellmora/data/maps/level one.map", "./vellmora/update_list.gz",
+            "./vellmora/update_list.gz.publish-state", "./vellmora/vellmora.exe"}));
 
     /* The launcher's parser reads every line back as the same record. */
     size_t start = 0, end, i = 0;

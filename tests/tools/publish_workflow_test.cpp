@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,8 +218,8 @@ TEST(PublishAgain, PlantedLinksAndFifosInTheDocumentRootAreNeverWrittenThrough) 
 }
 
 TEST(PublishAgain, RefusesBuildNamesThatWouldCollideWithTheToolsOwnFiles) {
-    for (const char *name :
-         {"update_list.gz.cert", "update_list.gz.statement", "data/a.pak.publish-tmp"}) {
+    for (const char *name : {"update_list.gz.cert", "update_list.gz.statement",
+                             "update_list.gz.publish-state", "data/a.pak.publish-tmp"}) {
         SCOPED_TRACE(name);
         served_build g;
         g.add("data/a.pak", "a");
@@ -227,6 +228,159 @@ TEST(PublishAgain, RefusesBuildNamesThatWouldCollideWithTheToolsOwnFiles) {
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("refusing"), std::string::npos) << r.output;
         EXPECT_FALSE(file_exists(g.doc()));
+    }
+}
+
+/* Rewrites path with bytes and puts its old modification time back to the
+ * nanosecond: what a build tool writing fixed timestamps does. Only the
+ * status-change time tells the two versions apart. */
+void rewrite_keeping_mtime(const std::string &path, const std::string &bytes) {
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0) << path;
+    write_file(path, bytes);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+/* Published twice, so the state file records both sides of every file. */
+struct remembered_build : served_build {
+    std::string state() const { return served("update_list.gz.publish-state"); }
+    void publish_twice() {
+        add("game.exe", std::string(3000, 'g'));
+        add("data/a.pak", "aaaa");
+        add("data/b.pak", "bbbb");
+        run_result r = publish_it();
+        ASSERT_EQ(r.status, 0) << r.output;
+        r = publish_it();
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_NE(r.output.find("0 copied (0 bytes), 3 kept"), std::string::npos) << r.output;
+        ASSERT_TRUE(file_exists(state()));
+    }
+};
+
+TEST(PublishState, SameSizeSameTimeRewritesOnEitherSideAreFound) {
+    struct change {
+        const char *what;
+        bool served_side; /* else the build's file */
+    };
+    for (const change &c : {change{"build file rewritten", false},
+                            change{"served file altered behind the tool's back", true}}) {
+        SCOPED_TRACE(c.what);
+        remembered_build g;
+        g.publish_twice();
+        if (c.served_side)
+            rewrite_keeping_mtime(g.served("data/a.pak"), "zzzz");
+        else
+            rewrite_keeping_mtime(g.src() + "/data/a.pak", "AAAA");
+        run_result r = g.publish_it();
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("1 copied (4 bytes), 2 kept"), std::string::npos) << r.output;
+        EXPECT_EQ(read_file(g.served("data/a.pak")), c.served_side ? "aaaa" : "AAAA");
+        r = g.verify();
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+}
+
+/* The state file's record for data/b.pak with its digest replaced by that
+ * of other bytes: a list made from it would be wrong. */
+std::string with_forged_digest(const std::string &state) {
+    size_t at = state.find(" data/b.pak\n");
+    size_t start = state.rfind('\n', at) + 1;
+    std::string forged = state;
+    forged.replace(start, 64, std::string(64, 'e'));
+    return forged;
+}
+
+TEST(PublishState, IsTrustedOnlyWhenPrivateAndWellFormed) {
+    struct planted {
+        const char *what;
+        void (*plant)(const remembered_build &g, const std::string &forged);
+        bool trusted;
+    };
+    const planted cases[] = {
+        /* The one trusted case shows that unchanged files are not read: the
+         * digest comes from the state, so a forged one reaches the list. */
+        {"private and well formed",
+         [](const remembered_build &g, const std::string &forged) {
+             write_file(g.state(), forged);
+             chmod(g.state().c_str(), 0600);
+         },
+         true},
+        {"writable by others",
+         [](const remembered_build &g, const std::string &forged) {
+             write_file(g.state(), forged);
+             chmod(g.state().c_str(), 0666);
+         },
+         false},
+        {"a link to a private file",
+         [](const remembered_build &g, const std::string &forged) {
+             std::string elsewhere = g.dir.file("elsewhere");
+             write_file(elsewhere, forged);
+             chmod(elsewhere.c_str(), 0600);
+             remove(g.state().c_str());
+             ASSERT_EQ(symlink(elsewhere.c_str(), g.state().c_str()), 0);
+         },
+         false},
+        {"an overlong line",
+         [](const remembered_build &g, const std::string &forged) {
+             write_file(g.state(), forged + std::string(64, 'e') + " 1 2 3 4 5 1 2 3 4 5 " +
+                                       std::string(4000, 'n') + "\n");
+             chmod(g.state().c_str(), 0600);
+         },
+         false},
+        {"a name recorded twice",
+         [](const remembered_build &g, const std::string &forged) {
+             size_t line = forged.find('\n') + 1;
+             write_file(g.state(),
+                        forged + forged.substr(line, forged.find('\n', line) + 1 - line));
+             chmod(g.state().c_str(), 0600);
+         },
+         false},
+        {"a malformed number",
+         [](const remembered_build &g, const std::string &forged) {
+             write_file(g.state(), forged + std::string(64, 'e') + " 1 2 x 4 5 1 2 3 4 5 c.pak\n");
+             chmod(g.state().c_str(), 0600);
+         },
+         false},
+        {"an unterminated last line",
+         [](const remembered_build &g, const std::string &forged) {
+             write_file(g.state(), forged.substr(0, forged.size() - 1));
+             chmod(g.state().c_str(), 0600);
+         },
+         false},
+        {"a FIFO",
+         [](const remembered_build &g, const std::string &) {
+             remove(g.state().c_str());
+             ASSERT_EQ(mkfifo(g.state().c_str(), 0600), 0);
+         },
+         false},
+    };
+    for (const planted &c : cases) {
+        SCOPED_TRACE(c.what);
+        remembered_build g;
+        g.publish_twice();
+        std::string forged = with_forged_digest(read_file(g.state()));
+        ASSERT_NE(forged, read_file(g.state()));
+        c.plant(g, forged);
+        run_result r = g.publish_it();
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("0 copied (0 bytes), 3 kept"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("ignoring the state file") == std::string::npos, c.trusted)
+            << r.output;
+        /* --verify hashes every served file against the list. */
+        EXPECT_EQ(g.verify().status, c.trusted ? 1 : 0);
+        /* What it wrote in place of a bad one is sound again. */
+        if (!c.trusted) {
+            struct stat st;
+            ASSERT_EQ(lstat(g.state().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 077, 0u);
+            EXPECT_EQ(read_file(g.state()).find(std::string(64, 'e')), std::string::npos);
+        }
     }
 }
 

@@ -1,0 +1,39 @@
+/*
+ * What identifies one version of a file cheaply, without reading it: its
+ * device, inode, size and the nanosecond modification and status-change
+ * times. The status-change time cannot be set by any tool (writing the file,
+ * renaming it or resetting its modification time all move it), so a file
+ * whose identity is unchanged holds the bytes it held when the identity was
+ * taken. Used by the publisher to skip hashing files it hashed before.
+ * POSIX implementation in posix/file_identity.cpp, Windows in win/.
+ */
+#ifndef VELLMORA_PLATFORM_FILE_IDENTITY_H
+#define VELLMORA_PLATFORM_FILE_IDENTITY_H
+
+#include <cstdint>
+#include <cstdio>
+
+struct platform_file_identity {
+    uint64_t device = 0, inode = 0;
+    int64_t size = -1; /* bytes; -1: no identity */
+    int64_t mtime_ns = 0, ctime_ns = 0;
+};
+
+/* Identity of the open file behind stream; 1 on success. */
+int platform_stream_identity(FILE *stream, platform_file_identity *identity);
+
+/*
+ * 1 when the open file behind stream belongs to the calling user and no one
+ * else may write it: only then may the program trust what it wrote there
+ * earlier in a directory others may write to.
+ */
+int platform_stream_is_private(FILE *stream);
+
+/* 1 when both are the same valid identity. */
+inline int platform_same_identity(const platform_file_identity &a,
+                                  const platform_file_identity &b) {
+    return a.size >= 0 && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+#endif

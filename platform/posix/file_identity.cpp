@@ -1,0 +1,27 @@
+/*
+ * POSIX side of file_identity.h: fstat on the stream's descriptor, so the
+ * identity is the one of the file actually read, not of whatever the name
+ * points at by the time it is asked.
+ */
+#include "platform/file_identity.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+int platform_stream_identity(FILE *stream, platform_file_identity *identity) {
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0)
+        return 0;
+    identity->device = uint64_t(st.st_dev);
+    identity->inode = uint64_t(st.st_ino);
+    identity->size = int64_t(st.st_size);
+    identity->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity->ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return 1;
+}
+
+int platform_stream_is_private(FILE *stream) {
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}

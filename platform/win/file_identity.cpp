@@ -1,0 +1,30 @@
+/*
+ * Windows side of file_identity.h: the volume serial number and file index
+ * of the open handle, its size and its last-write and change times (100 ns
+ * units, kept as given). A file's privacy would need its security
+ * descriptor read; until then no file counts as private, so a caller never
+ * trusts a state it finds and hashes instead.
+ */
+#include "platform/file_identity.h"
+
+#include <windows.h>
+#include <io.h>
+
+int platform_stream_identity(FILE *stream, platform_file_identity *identity) {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return 0;
+    identity->device = uint64_t(info.dwVolumeSerialNumber);
+    identity->inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity->size = (int64_t(info.nFileSizeHigh) << 32) | int64_t(info.nFileSizeLow);
+    identity->mtime_ns = int64_t(basic.LastWriteTime.QuadPart) * 100;
+    identity->ctime_ns = int64_t(basic.ChangeTime.QuadPart) * 100;
+    return 1;
+}
+
+int platform_stream_is_private(FILE *) {
+    return 0;
+}
