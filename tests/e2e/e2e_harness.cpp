@@ -208,6 +208,17 @@ static void keep_wine_server() {
     char *envp[] = {const_cast<char *>(prefix.c_str()), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
+        /* The server outlives this test by a minute: it must not hold the
+         * test's output open, or ctest, which reads that output to its end,
+         * waits the minute out after every test. */
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            if (null_fd > 2)
+                close(null_fd);
+        }
         /* It detaches and returns at once (also when one already runs). */
         execle(VELLMORA_E2E_WINESERVER, VELLMORA_E2E_WINESERVER, "-p60", (char *)nullptr, envp);
         _exit(127);
