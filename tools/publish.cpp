@@ -153,26 +153,6 @@ void usage(FILE *out, const char *program) {
         VELLMORA_UPDATE_LIST_NAME, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
 }
 
-/* The name made printable: control bytes as \n, \r, \t or \xNN. */
-std::string shown(const std::string &name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else
-            out += char(c);
-    }
-    return out;
-}
-
 /* Why the launcher could not take this name from the list, or null. The
  * launcher splits paths at '/' and '\\' and refuses a leading separator, ':'
  * and a ".." component; the list is cut at line feeds; the manifest drops
@@ -225,13 +205,13 @@ int check_settings(const settings &s) {
         fprintf(stderr,
                 "vellmora-publish: the root path '%s' must be empty or start with '/', not end "
                 "with '/', and hold no empty, \".\" or \"..\" component.\n",
-                shown(r).c_str());
+                printable_name(r).c_str());
         return 0;
     }
     const std::string &l = s.list_name;
     if (l.empty() || l == "." || l == ".." || l.find_first_of("/\\:\r\n") != std::string::npos) {
         fprintf(stderr, "vellmora-publish: the list name '%s' must be a plain file name.\n",
-                shown(l).c_str());
+                printable_name(l).c_str());
         return 0;
     }
     return 1;
@@ -269,15 +249,15 @@ int collect(const settings &s, std::vector<published_file> &files) {
             fprintf(stderr,
                     "vellmora-publish: refusing '%s': not a regular file (links to directories "
                     "and special files cannot be published).\n",
-                    shown(name).c_str());
+                    printable_name(name).c_str());
             refused++;
             continue;
         }
         const char *problem = name_problem(name);
         uintmax_t size = entry.file_size(type_ec);
         if (type_ec) {
-            fprintf(stderr, "vellmora-publish: cannot examine '%s': %s.\n", shown(name).c_str(),
-                    type_ec.message().c_str());
+            fprintf(stderr, "vellmora-publish: cannot examine '%s': %s.\n",
+                    printable_name(name).c_str(), type_ec.message().c_str());
             refused++;
             continue;
         }
@@ -296,7 +276,8 @@ int collect(const settings &s, std::vector<published_file> &files) {
                          temporary_suffix) == 0)
             problem = "a name ending in the tool's temporary suffix " PUBLISH_TEMPORARY_SUFFIX;
         if (problem != nullptr) {
-            fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", shown(name).c_str(), problem);
+            fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", printable_name(name).c_str(),
+                    problem);
             refused++;
             continue;
         }
@@ -521,7 +502,7 @@ std::vector<std::string> previously_listed(const std::string &list_path) {
         fprintf(stderr,
                 "vellmora-publish: the current list '%s' cannot be read (%s); files it named "
                 "are not reported or pruned.\n",
-                shown(list_path).c_str(), problem.c_str());
+                printable_name(list_path).c_str(), problem.c_str());
     for (const served_record &r : records)
         names.push_back(r.name);
     return names;
@@ -540,7 +521,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
         fprintf(stderr,
                 "vellmora-publish: ignoring the state file '%s' (%s); every file is "
                 "hashed.\n",
-                shown(state_path).c_str(), problem.c_str());
+                printable_name(state_path).c_str(), problem.c_str());
     publish_tally tally;
     progress_line progress;
     progress_start(&progress, stdout, "Published", files.size(), platform_is_terminal(stdout));
@@ -576,12 +557,12 @@ int publish(const settings &s, std::vector<published_file> &files) {
     std::vector<std::string> gone = no_longer_listed(old_names, new_names);
     printf("Published %zu file(s) to %s: %ju copied (%ju bytes), %ju kept (%ju bytes), %zu no "
            "longer listed%s; update list %s%s.\n",
-           files.size(), shown(s.docroot + s.root_path).c_str(), tally.copied, tally.copied_bytes,
-           tally.kept, tally.kept_bytes, gone.size(),
+           files.size(), printable_name(s.docroot + s.root_path).c_str(), tally.copied,
+           tally.copied_bytes, tally.kept, tally.kept_bytes, gone.size(),
            gone.empty() ? "" : (s.prune ? " (pruned)" : " (left in place; --prune removes them)"),
-           shown(list_path).c_str(), s.signing.signing_key.empty() ? "" : ", signed");
+           printable_name(list_path).c_str(), s.signing.signing_key.empty() ? "" : ", signed");
     for (const std::string &name : gone)
-        printf("No longer listed: %s\n", shown(name).c_str());
+        printf("No longer listed: %s\n", printable_name(name).c_str());
     if (!s.prune)
         return 0;
     std::set<std::string> keep = {s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX,
