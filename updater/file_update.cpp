@@ -120,13 +120,16 @@ static void report_os_error(const char *name, const char *step, int os_error) {
  * at destination is an old version that cannot be removed.
  */
 static int32_t place_file(kvu_updater *u, const char *destination, const char *name) {
-    if (platform_lstat_kind(destination) == PLATFORM_ENTRY_DIRECTORY) {
+    platform_entry_kind old_kind = platform_lstat_kind(destination);
+    if (old_kind == PLATFORM_ENTRY_DIRECTORY) {
         send_file_message(u, name, "' - cannot remove old version.");
         u->stats.failed_save_file_count++;
         return 0;
     }
+    /* A new file (the common case in a fresh installation) costs one status call. */
     int32_t old_mode = 0;
-    bool had_old = platform_get_file_mode(destination, &old_mode) != 0;
+    bool had_old =
+        old_kind == PLATFORM_ENTRY_REGULAR && platform_get_file_mode(destination, &old_mode) != 0;
     if (had_old)
         platform_set_file_mode(u->temp_download_file, old_mode);
     int os_error = 0;
@@ -244,6 +247,28 @@ static int32_t end_file_check(kvu_updater *u, const kvu_file_manifest_entry *e,
     return 0;
 }
 
+/*
+ * Makes the directories of destination (a file path). Lists name the files
+ * of one directory together, so the directory of the previous file is
+ * remembered and not walked again: a run of 2,000 small files spares a
+ * mkdir per component and file. 1 when the directories exist.
+ */
+static int32_t make_directories(kvu_updater *u, const bounded_string &destination) {
+    int32_t directory_length = destination.length;
+    while (directory_length > 0 && !is_separator(destination.text[directory_length - 1]))
+        directory_length--;
+    bounded_string &last = u->last_made_directory;
+    if (directory_length > 0 && directory_length == last.length &&
+        memcmp(destination.text, last.text, size_t(directory_length)) == 0)
+        return 1;
+    last.clear();
+    if (!qerl_recursive_mkdir(destination.text, PRIVATE_DIRECTORY_MODE, nullptr))
+        return 0;
+    for (int32_t i = 0; i < directory_length; i++)
+        last.append_char(destination.text[i]);
+    return 1;
+}
+
 /* download_file into a temporary file made new for it; 0 when it cannot be made. */
 static int32_t download_into_new_temp(kvu_updater *u, const char *host, const char *root_path,
                                       const char *name) {
@@ -300,7 +325,7 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
         /* The link check comes before mkdir, which would follow a planted link. */
         if (leaves_destination(name) || !is_acceptable_record(e) ||
             (refuse_directory_links && platform_path_has_link(destination_path, name)) ||
-            !qerl_recursive_mkdir(destination.text, PRIVATE_DIRECTORY_MODE, nullptr)) {
+            !make_directories(this, destination)) {
             send_file_message(this, name, "' - cannot create directory.");
             stats.failed_save_file_count++;
             continue;
@@ -362,10 +387,15 @@ int32_t kvu_updater::download_file(const char *host, const char *root_path, cons
     qerl_http_downloader downloader;
     downloader.progress_callback = kvu_updater_file_progress;
     downloader.user_data = this;
-    if (file_body.active()) {
+    if (file_body.active() && file_expected_bytes > KVU_BODY_CHUNK_SIZE) {
         /* The pipeline writes (and digests) the body beside the transfer. */
         downloader.body_writer = kvu_updater_file_write;
         downloader.body_writer_user_data = this;
+    } else {
+        /* A body within one chunk never leaves this thread: the stream writes
+         * it and the pipeline only digests it, sparing a descriptor. */
+        downloader.body_observer = kvu_updater_file_body;
+        downloader.body_observer_user_data = this;
     }
     /* Every record, hashed or not: a body longer than its record is refused
      * before the excess reaches the disk. */

@@ -36,7 +36,8 @@ kvu_updater::kvu_updater()
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
       file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
       file_body(), file_body_bytes(0), file_expected_bytes(0),
-      refuse_directory_links(platform_is_admin()), temp_file_created(0), unsynced_names() {}
+      refuse_directory_links(platform_is_admin()), temp_file_created(0), last_made_directory(),
+      unsynced_names() {}
 
 kvu_updater::~kvu_updater() {
     /* The temporary file is this run's own; a name never made here is left alone. */

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "support/bounded_string.h"
 #include "updater/body_pipeline.h"
 #include "updater/file_manifest.h"
 #include "updater/pointer_array.h"
@@ -124,6 +125,9 @@ struct kvu_updater {
     int32_t refuse_directory_links;
     /* Nonzero once this run made temp_download_file; the destructor removes it. */
     int32_t temp_file_created;
+    /* Directory part (with its last separator) of the latest destination
+     * whose directories were made; empty when none. */
+    bounded_string last_made_directory;
     /* Owned copies of the names placed since the last durability pass. */
     VoidPointerArray unsynced_names;
 
