@@ -63,11 +63,13 @@ class Sizes:
             self.big = 8 << 20
             self.small_count = 50
             self.install_count = 1000
+            self.list_records = 2000
             self.runs = 2
         else:
             self.big = 1 << 30
             self.small_count = 2000
             self.install_count = 100000
+            self.list_records = 1000000
             self.runs = 7
         self.small_size = 4096
         self.ref = self.big // 128  # the memory row's smaller file
@@ -225,6 +227,20 @@ class Bench:
             shutil.rmtree(game)
         if "3" in rows:
             self.make_installation()
+        if "5" in rows:
+            self.make_big_list()
+
+    def make_big_list(self):
+        # A list of list_records records, as a publisher's tool would write it
+        # (gzip level 6); only the list is served, no file it names.
+        path = self.list_path(os.path.join(self.work, "list-docroot"))
+        os.makedirs(os.path.dirname(path))
+        with gzip.open(path, "wb", compresslevel=6) as f:
+            for start in range(0, self.s.list_records, 10000):
+                f.write("".join("%064x %d data/area%03d/file%07d.pak\n"
+                                % ((i + 1) * 2654435761 ** 3, (i * 7919) % 1000003, i % 997, i)
+                                for i in range(start, min(start + 10000, self.s.list_records)))
+                        .encode())
 
     def make_installation(self):
         # The installation is the game build itself plus a manifest made of
@@ -282,6 +298,35 @@ class Bench:
         shutil.rmtree(out_dir)
         return wall, rss
 
+    def wget_many(self, label, docroot, names, exact):
+        """One wget process over the same URLs, keeping its connection alive
+        between files (wget's default with HTTP/1.1)."""
+        out_dir = os.path.join(self.work, "wget-out")
+        os.makedirs(out_dir)
+        urls = os.path.join(self.work, "wget-urls.txt")
+        with open(urls, "w") as f:
+            f.write("".join(self.url(name) + "\n" for name in names))
+        cut = len([c for c in self.a.root_path.split("/") if c])
+        wall, rss, status = run(["wget", "-q", "-x", "-nH", "--cut-dirs=%d" % cut, "-i", urls],
+                                out_dir, self.log)
+        check_status(label, status, self.log)
+        check_files(label, out_dir, self.published(docroot), names, exact)
+        shutil.rmtree(out_dir)
+        return wall, rss
+
+    def list_fetch(self, label):
+        path = "%s/%s" % (self.a.root_path, self.a.list_name)
+        wall, rss, status = run([self.a.list_fetch, "--fetch-only", str(self.a.port), path,
+                                 str(self.s.list_records)], self.work, self.log)
+        check_status(label, status, self.log)
+        return wall, rss
+
+    def zcat_list(self, label, docroot):
+        wall, rss, status = run(["sh", "-c", 'zcat "$1" >/dev/null', "zcat",
+                                 self.list_path(docroot)], self.work, self.log)
+        check_status(label, status, self.log)
+        return wall, rss
+
     def launcher_current(self, label):
         inst = os.path.join(self.work, "install")
         manifest = os.path.join(inst, "update_manifest.lst")
@@ -310,12 +355,13 @@ class Bench:
     def curl_verified(self, label, docroot, name, exact):
         """curl, then the two things the launcher also does with a file: check
         its SHA-256 (openssl, as fast as the launcher's own digest) and make it
-        durable (sync FILE) before it counts as placed."""
+        durable, its data and its directory entry (sync FILE DIR), before it
+        counts as placed."""
         out_dir = os.path.join(self.work, "curl-out")
         os.makedirs(out_dir)
         path = os.path.join(out_dir, name)
         script = ('curl -s --create-dirs -o "$1" "$2" && openssl dgst -sha256 "$1" >/dev/null'
-                  ' && sync "$1"')
+                  ' && sync "$1" "$(dirname "$1")"')
         wall, rss, status = run(["sh", "-c", script, "sh", path, self.url(name)], out_dir,
                                 self.log)
         check_status(label, status, self.log)
@@ -344,7 +390,7 @@ def median(pairs, i):
     return statistics.median(p[i] for p in pairs)
 
 
-ALL_ROWS = ("1", "2", "3", "4")
+ALL_ROWS = ("1", "2", "3", "4", "5")
 
 
 def parse_rows(text):
@@ -360,7 +406,8 @@ def measure(b, s, rows, work):
     """Runs the chosen rows; returns {row: (pair or list)}."""
     big = ["data/big.pak"]
     small = [small_name(i) for i in range(s.small_count)]
-    dr = {k: os.path.join(work, k + "-docroot") for k in ("big", "ref", "small", "install")}
+    dr = {k: os.path.join(work, k + "-docroot")
+          for k in ("big", "ref", "small", "install", "list")}
     r = {}
     if rows & {"1", "4"}:
         b.serve(dr["big"])
@@ -377,12 +424,23 @@ def measure(b, s, rows, work):
         r["2"] = b.side_by_side(
             lambda w: b.launcher_update("launcher, small files", dr["small"], small, w),
             lambda w: b.curl_many("curl, small files", dr["small"], small, w))
+        if shutil.which("wget") is not None:
+            r["2w"] = b.side_by_side(
+                lambda w: b.launcher_update("launcher, small files", dr["small"], small, w),
+                lambda w: b.wget_many("wget -i, small files", dr["small"], small, w))
+        else:
+            print("bench: row 2w skipped: wget is not installed", flush=True)
         print("bench: row 2 done", flush=True)
     if "3" in rows:
         b.serve(dr["install"])
         r["3"] = b.side_by_side(lambda w: b.launcher_current("launcher, up to date"),
                                 lambda w: b.floor_current("zcat + stat", dr["install"]))
         print("bench: row 3 done", flush=True)
+    if "5" in rows:
+        b.serve(dr["list"])
+        r["5"] = b.side_by_side(lambda w: b.list_fetch("list fetch"),
+                                lambda w: b.zcat_list("zcat of the list", dr["list"]))
+        print("bench: row 5 done", flush=True)
     if "4" in rows:
         b.serve(dr["ref"])
         r["4"] = [b.launcher_update("launcher, smaller file", dr["ref"], big, i == 0)
@@ -408,9 +466,15 @@ def report(args, s, b, r, t0, load_start, load_end):
     if "2" in r:
         rows.append(("2", "%s: launcher update / curl (Connection: close)" % small,
                      ratio(r["2"]), 0.75))
+    if "2w" in r:
+        rows.append(("2w", "%s: launcher / wget -i, keep-alive (information)" % small,
+                     ratio(r["2w"]), None))
     if "3" in r:
         rows.append(("3", "%d files up to date: launcher run / zcat + stat" % s.install_count,
                      ratio(r["3"]), 1.0))
+    if "5" in r:
+        rows.append(("5", "%d-record list: fetch and parse / zcat of the list" % s.list_records,
+                     ratio(r["5"]), 1.5))
     ref_rss = median(r["4"], 1) if "4" in r else 0
     if "4" in r and "1" in r:
         rows.append(("4", "launcher peak memory: %s file / %s file" % (mib(s.big), mib(s.ref)),
@@ -425,8 +489,9 @@ def report(args, s, b, r, t0, load_start, load_end):
     print()
     print("%-3s %-62s %7s %7s  %s" % ("row", "measure", "ratio", "target", "verdict"))
     for row, what, value, target in rows:
-        print("%-3s %-62s %7.2f %7s  %s" % (row, what, value, "<= %.2f" % target,
-                                            "-" if args.smoke else verdict(value, target)))
+        print("%-3s %-62s %7.2f %7s  %s"
+              % (row, what, value, "-" if target is None else "<= %.2f" % target,
+                 "-" if args.smoke or target is None else verdict(value, target)))
     print()
     print("medians behind the ratios (wall s; peak RSS KiB):")
     if "1" in r:
@@ -440,6 +505,13 @@ def report(args, s, b, r, t0, load_start, load_end):
         print("  2: launcher %.3f s %d KiB; curl %.3f s %d KiB"
               % (median(r["2"][0], 0), median(r["2"][0], 1), median(r["2"][1], 0),
                  median(r["2"][1], 1)))
+    if "2w" in r:
+        print("  2w: launcher %.3f s; wget -i %.3f s %d KiB"
+              % (median(r["2w"][0], 0), median(r["2w"][1], 0), median(r["2w"][1], 1)))
+    if "5" in r:
+        print("  5: list fetch %.3f s %d KiB (%.0f bytes per record); zcat %.3f s"
+              % (median(r["5"][0], 0), median(r["5"][0], 1),
+                 median(r["5"][0], 1) * 1024.0 / s.list_records, median(r["5"][1], 0)))
     if "3" in r:
         per_record = ("%.0f bytes per record above the 1-file run"
                       % ((median(r["3"][0], 1) - ref_rss) * 1024.0 / s.install_count)
@@ -458,6 +530,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--launcher", required=True)
     ap.add_argument("--publish", required=True)
+    ap.add_argument("--list-fetch", default="",
+                    help="bench_list_fetch_bench (default: beside the launcher)")
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--root-path", default="/vellmora")
     ap.add_argument("--list-name", default="update_list.gz")
@@ -468,6 +542,8 @@ def main():
     args = ap.parse_args()
     s = Sizes(args.smoke)
     rows = parse_rows(args.rows)
+    if not args.list_fetch:
+        args.list_fetch = os.path.join(os.path.dirname(args.launcher), "bench_list_fetch_bench")
     for tool in ("curl", "zcat", "xargs", "stat", "cut", "openssl", "sync", TIME):
         if shutil.which(tool) is None:
             print("bench: %s is not installed" % tool, file=sys.stderr)
