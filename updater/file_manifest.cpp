@@ -13,6 +13,7 @@
 
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
+#include "platform/large_block.h"
 #include "platform/os_error.h"
 #include "support/bounded_string.h"
 #include "support/diag.h"
@@ -43,10 +44,12 @@ static void save_step(int32_t step) {
  * block of its own; hash_in_block tells the two apart.
  */
 static kvu_file_manifest_entry *new_entry(const char *name, size_t name_length, const char *hash,
-                                          size_t hash_length, int32_t size) {
+                                          size_t hash_length, int32_t size,
+                                          kvu_record_arena *arena = nullptr) {
     size_t bytes = sizeof(kvu_file_manifest_entry) + (hash != nullptr ? hash_length + 1 : 0) +
                    (name != nullptr ? name_length + 1 : 0);
-    kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(malloc(bytes));
+    kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(
+        arena != nullptr ? arena->take(bytes) : malloc(bytes));
     if (e == nullptr)
         return nullptr;
     char *text = reinterpret_cast<char *>(e + 1);
@@ -64,8 +67,70 @@ static kvu_file_manifest_entry *new_entry(const char *name, size_t name_length, 
         e->file_name = text;
     }
     e->size = size;
+    e->arena_offset = arena != nullptr ? uint32_t(reinterpret_cast<char *>(e) - arena->block) : 0;
     e->next = nullptr;
     return e;
+}
+
+/* The start of every arena block. */
+struct arena_block_header {
+    char *previous;   /* the block taken before this one, or null */
+    int64_t live;     /* records taken from this block and not yet released */
+    int32_t disowned; /* the arena no longer holds it: the last record frees it */
+};
+
+static arena_block_header *header_of(char *block) {
+    return reinterpret_cast<arena_block_header *>(block);
+}
+
+kvu_record_arena::kvu_record_arena() : block(nullptr), used(0) {}
+
+kvu_record_arena::~kvu_record_arena() {
+    release();
+}
+
+void *kvu_record_arena::take(size_t bytes) {
+    const size_t align = alignof(kvu_file_manifest_entry);
+    const size_t header = (sizeof(arena_block_header) + align - 1) / align * align;
+    bytes = (bytes + align - 1) / align * align;
+    if (bytes > PLATFORM_LARGE_BLOCK_SIZE - header)
+        return nullptr;
+    if (block == nullptr || used + bytes > PLATFORM_LARGE_BLOCK_SIZE) {
+        char *fresh = static_cast<char *>(platform_large_block_new());
+        if (fresh == nullptr)
+            return nullptr;
+        arena_block_header *h = header_of(fresh);
+        h->previous = block;
+        h->live = 0;
+        h->disowned = 0;
+        block = fresh;
+        used = header;
+    }
+    void *room = block + used;
+    used += bytes;
+    header_of(block)->live++;
+    return room;
+}
+
+void kvu_record_arena::release() {
+    while (block != nullptr) {
+        char *previous = header_of(block)->previous;
+        platform_large_block_free(block);
+        block = previous;
+    }
+    used = 0;
+}
+
+void kvu_record_arena::disown() {
+    while (block != nullptr) {
+        arena_block_header *h = header_of(block);
+        char *previous = h->previous;
+        h->disowned = 1;
+        if (h->live == 0)
+            platform_large_block_free(block);
+        block = previous;
+    }
+    used = 0;
 }
 
 /* True when e's hash text lives in e's own block, right after the record. */
@@ -84,7 +149,16 @@ void kvu_free_manifest_entry(kvu_file_manifest_entry *entry) {
         return;
     if (entry->hash != nullptr && !hash_in_block(entry))
         free(entry->hash);
-    free(entry);
+    if (entry->arena_offset == 0) {
+        free(entry);
+        return;
+    }
+    /* A record of an arena block: the block goes with its last record once
+     * the arena has disowned it; before that, the arena releases it. */
+    char *block = reinterpret_cast<char *>(entry) - entry->arena_offset;
+    arena_block_header *h = header_of(block);
+    if (--h->live == 0 && h->disowned)
+        platform_large_block_free(block);
 }
 
 void kvu_free_manifest_entries(kvu_file_manifest_entry *first) {
@@ -111,7 +185,8 @@ static int32_t syntax_error(const char *label, const char *reason, const char *l
     return 0;
 }
 
-int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manifest_entry **record) {
+int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manifest_entry **record,
+                            kvu_record_arena *arena) {
     *record = nullptr;
     const char *p = line;
     while (is_space_or_tab(*p))
@@ -140,7 +215,7 @@ int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manife
     if (name == nullptr)
         return syntax_error(label, " - missing file name for line:", line);
 
-    *record = new_entry(name, strlen(name), p, hash_length, size);
+    *record = new_entry(name, strlen(name), p, hash_length, size, arena);
     if (*record == nullptr) {
         diag_print("Error in parse_manifest_line(), out of memory.", DIAG_STARTUP);
         return 0;

@@ -17,17 +17,19 @@
  * Exclude list: one file name per line, leading spaces and tabs dropped,
  * blank and '#' lines ignored.
  *
- * Records are plain heap objects linked through next. They are made and
- * released ONLY through kvu_new_manifest_entry / kvu_free_manifest_entry /
+ * Records are plain heap objects linked through next, each one block holding
+ * the record and its texts. They are made and released ONLY through
+ * kvu_new_manifest_entry / kvu_free_manifest_entry /
  * kvu_free_manifest_entries, so every list (manifest, server list, exclude
- * list) can be released by whoever owns it.
- *
- * Invariant of kvu_file_manifest: the records on the entries list and the
- * records in index are the same set.
+ * list) can be released by whoever owns it. A list parsed into a
+ * kvu_record_arena (the server's list, up to a million records) has its
+ * records packed in the arena's blocks; they are released with the arena,
+ * or, once the arena disowns them, one by one like any other record.
  */
 #ifndef VELLMORA_UPDATER_FILE_MANIFEST_H
 #define VELLMORA_UPDATER_FILE_MANIFEST_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "updater/pointer_hash_table.h"
@@ -36,6 +38,7 @@ struct kvu_file_manifest_entry {
     char *file_name;               /* owned; relative to the destination directory */
     char *hash;                    /* owned; opaque version text; null in exclude records */
     int32_t size;                  /* bytes, as the list states it */
+    uint32_t arena_offset;         /* 0: a block of its own; else its place in an arena block */
     kvu_file_manifest_entry *next; /* next record of the same list */
 };
 
@@ -51,13 +54,41 @@ void kvu_free_manifest_entry(kvu_file_manifest_entry *entry);
 void kvu_free_manifest_entries(kvu_file_manifest_entry *first);
 
 /*
+ * Records of one list, packed into large blocks: no allocation or allocator
+ * overhead per record, and the blocks may be backed by large pages
+ * (platform/large_block.h). Each block counts its live records. release()
+ * drops every block at once; disown() hands the records to whoever holds
+ * them, and a block then goes when kvu_free_manifest_entry has released its
+ * last record. Memory: the records' bytes plus less than one block.
+ */
+struct kvu_record_arena {
+    char *block; /* newest block, starting with its header; null when none */
+    size_t used; /* bytes of block handed out, the header included */
+
+    kvu_record_arena();
+    ~kvu_record_arena();
+    kvu_record_arena(const kvu_record_arena &) = delete;
+    kvu_record_arena &operator=(const kvu_record_arena &) = delete;
+
+    /* bytes of room aligned for a record; null when memory is short or the
+     * request exceeds a block. */
+    void *take(size_t bytes);
+    /* Releases every block, and so every record taken from them. */
+    void release();
+    /* Forgets the blocks: each is released with its last record (at once
+     * when it holds none). */
+    void disown();
+};
+
+/*
  * Parses one record line. label names the source in diagnostics ("file
  * manifest", "downloaded data"). Returns 1 on success with *record set to a
  * new record (caller owns it) or to null for a blank or comment line.
  * Returns 0 on a syntax error (two level-16 diagnostics) or when memory is
- * short, with *record null.
+ * short, with *record null. With arena set the record is taken from it.
  */
-int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manifest_entry **record);
+int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manifest_entry **record,
+                            kvu_record_arena *arena = nullptr);
 
 /*
  * 1 when save_file's line for record reads back through read_file as the

@@ -44,7 +44,12 @@ http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() {
 }
 
 void http_fetch_remote_manifest_data::release_records() {
-    kvu_free_manifest_entries(records);
+    /* An owner that took the list (records null, count not) releases its
+     * records itself: the arena hands them over. */
+    if (records == nullptr && record_count > 0)
+        arena.disown();
+    else
+        arena.release();
     records = nullptr;
     tail = &records;
     record_count = 0;
@@ -191,7 +196,7 @@ int32_t http_fetch_remote_manifest_data::split_lines(const char *bytes, int32_t 
  * is released and the fetch is marked failed. An empty line adds nothing. */
 int32_t http_fetch_remote_manifest_data::end_line() {
     kvu_file_manifest_entry *record = nullptr;
-    int32_t ok = parse_manifest_line(line, list_label, &record);
+    int32_t ok = parse_manifest_line(line, list_label, &record, &arena);
     line_length = 0;
     line[0] = '\0';
     if (!ok) {

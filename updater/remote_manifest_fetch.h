@@ -41,7 +41,8 @@
  *
  * Ownership: the object owns records until it is destroyed or fetches again.
  * An owner that takes the list copies the pointer and sets records to null;
- * the destructor then releases nothing.
+ * the destructor then releases nothing, and the owner releases the records
+ * with kvu_free_manifest_entries (their arena blocks go with the last one).
  */
 #ifndef VELLMORA_UPDATER_REMOTE_MANIFEST_FETCH_H
 #define VELLMORA_UPDATER_REMOTE_MANIFEST_FETCH_H
@@ -49,7 +50,8 @@
 #include <cstdint>
 #include <zlib.h>
 
-struct kvu_file_manifest_entry;
+#include "updater/file_manifest.h"
+
 struct kvu_update_statement;
 struct evp_md_ctx_st; /* OpenSSL's EVP_MD_CTX */
 
@@ -61,7 +63,7 @@ enum {
 struct http_fetch_remote_manifest_data {
     char line[REMOTE_LIST_LINE_CAPACITY];
     int32_t line_length;
-    kvu_file_manifest_entry *records;
+    kvu_file_manifest_entry *records; /* packed in arena */
     kvu_file_manifest_entry **tail;
     int32_t record_count;
     z_stream stream;
@@ -109,6 +111,8 @@ struct http_fetch_remote_manifest_data {
     int32_t digest_failed; /* a digest update failed: the list cannot be checked */
     /* Sizes the list must keep to, non-null only inside fetch_signed. */
     const kvu_update_statement *signed_sizes;
+    /* Where the records live; released by release_records. */
+    kvu_record_arena arena;
 
     void release_records();
     int32_t split_lines(const char *bytes, int32_t count);
