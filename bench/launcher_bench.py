@@ -7,17 +7,24 @@ temporary directory below --work-parent, publishes each into a document root
 of its own, serves them with one nginx on PORT (its root is a symbolic link
 switched between the document roots) and measures:
 
-  1. one big file (1 GiB): a full launcher update against `curl -s -o`;
+  1. one big file (1 GiB): a full launcher update (SHA-256 check and
+     durability included) against `curl -s -o`;
      1b. the same update against curl followed by what the launcher also
-     does with a file: check its SHA-256 and make it durable (sync);
+     does with a file: check its SHA-256 and make its data and directory
+     entry durable (sync FILE DIR);
   2. many small files (2,000 x 4 KiB): a full launcher update (one connection
      per file) against one curl process fetching the same URLs with
-     "Connection: close" (also one connection per file);
+     "Connection: close" (also one connection per file); 2w, information:
+     against `wget -i`, which keeps its connection alive between files;
   3. an installation (100,000 files) that is already up to date: the
      launcher's whole run against the floor, `zcat` of the list and a `stat`
      of every installed file, with the launcher's peak memory per record;
-  4. the launcher's peak memory in rows 1 and 2 next to an update of a file
-     128 times smaller than row 1's: it must not grow with the file size.
+  4. the launcher's peak memory in row 1 next to an update of a file
+     128 times smaller than row 1's: it must not grow with the file size;
+  5. a 1,000,000-record list fetched and parsed (the list fetch alone, by
+     bench_list_fetch_bench --fetch-only) against `zcat` of the same file.
+
+--rows picks rows (1 includes 1b, 2 includes 2w); only their data is made.
 
 Each client runs in its own process under /usr/bin/time; wall time is
 measured around it and peak memory is the resident-set peak that time reports. One untimed warm-up run of each client comes
@@ -513,11 +520,13 @@ def report(args, s, b, r, t0, load_start, load_end):
               % (median(r["5"][0], 0), median(r["5"][0], 1),
                  median(r["5"][0], 1) * 1024.0 / s.list_records, median(r["5"][1], 0)))
     if "3" in r:
-        per_record = ("%.0f bytes per record above the 1-file run"
-                      % ((median(r["3"][0], 1) - ref_rss) * 1024.0 / s.install_count)
-                      if ref_rss else "row 4 not run: no per-record figure")
-        print("  3: launcher %.3f s %d KiB (%s); zcat + stat %.3f s %d KiB"
-              % (median(r["3"][0], 0), median(r["3"][0], 1), per_record, median(r["3"][1], 0),
+        # The whole peak over the records: an upper bound, the program's own
+        # few MiB included (the no-op run downloads nothing, so no file
+        # buffer is in it either).
+        print("  3: launcher %.3f s %d KiB (%.0f bytes per record, all included); zcat + stat"
+              " %.3f s %d KiB"
+              % (median(r["3"][0], 0), median(r["3"][0], 1),
+                 median(r["3"][0], 1) * 1024.0 / s.install_count, median(r["3"][1], 0),
                  median(r["3"][1], 1)))
     if "4" in r:
         print("  4: launcher peak %d KiB (%s file)%s"
