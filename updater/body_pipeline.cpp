@@ -9,8 +9,9 @@
  * the write and the digest safe without holding the lock:
  *   - slot produced % COUNT belongs to the caller whenever
  *     produced - min(passed) < COUNT (every worker has left it);
- *   - chunks min(passed) .. produced-1 are queued; a worker reads chunk n
- *     while passed[its role] == n < produced, and counts it only when done;
+ *   - chunks min(passed) .. produced-1 are queued, each one full; a worker
+ *     reads chunks n, n+1, ... (a run up to the ring's end) while
+ *     passed[its role] == n < produced, and counts them only when done;
  *   - the digest context and the block writer belong to their worker while
  *     it has chunks to take, and to the caller when the queue is empty
  *     (begin, attach_output, finish, abandon, inline work).
@@ -48,8 +49,7 @@ struct kvu_body_worker {
     int64_t unflushed = 0; /* bytes the writer wrote since its last flush */
     int64_t produced = 0;
     int64_t passed[ROLES] = {0, 0};
-    size_t fill = 0; /* bytes in the chunk being filled */
-    size_t lengths[KVU_BODY_CHUNK_COUNT] = {};
+    size_t fill = 0;                 /* bytes in the chunk being filled */
     void *memory = nullptr;          /* as allocated */
     unsigned char *chunks = nullptr; /* memory, aligned for direct writes */
     EVP_MD_CTX *context = nullptr;
@@ -105,9 +105,16 @@ static void run_role(kvu_body_worker *w, int role) {
                              [w, role] { return w->passed[role] < w->produced || w->stopping; });
         if (w->passed[role] == w->produced)
             return; /* stopping, and nothing left to take */
+        /* Every queued chunk is full, and those up to the ring's end lie
+         * side by side: a worker that fell behind takes them in one call,
+         * and the disk gets the larger writes it handles faster. */
         int64_t n = w->passed[role];
-        take_chunk(w, role, w->chunk(n), w->lengths[n % KVU_BODY_CHUNK_COUNT], hold);
-        w->passed[role] = n + 1;
+        int64_t run = w->produced - n;
+        int64_t to_end = KVU_BODY_CHUNK_COUNT - n % KVU_BODY_CHUNK_COUNT;
+        if (run > to_end)
+            run = to_end;
+        take_chunk(w, role, w->chunk(n), size_t(run) * KVU_BODY_CHUNK_SIZE, hold);
+        w->passed[role] = n + run;
         w->chunk_passed.notify_one();
     }
 }
@@ -169,8 +176,7 @@ static bool hand_over(kvu_body_worker *w) {
     std::unique_lock<std::mutex> hold(w->lock);
     if (w->produced == 0 && w->writing)
         platform_block_writer_go_direct(&w->output); /* full chunks are aligned */
-    w->lengths[w->produced % KVU_BODY_CHUNK_COUNT] = w->fill;
-    w->produced++;
+    w->produced++;                                   /* a queued chunk is always full */
     w->fill = 0;
     w->chunk_queued.notify_all();
     w->chunk_passed.wait(hold,
