@@ -22,7 +22,10 @@ switched between the document roots) and measures:
   4. the launcher's peak memory in row 1 next to an update of a file
      128 times smaller than row 1's: it must not grow with the file size;
   5. a 1,000,000-record list fetched and parsed (the list fetch alone, by
-     bench_list_fetch_bench --fetch-only) against `zcat` of the same file.
+     bench_list_fetch_bench --fetch-only) against `zcat` of the same file;
+  6. information: row 2's update by the Windows launcher under wine64 (built
+     by scripts/bench beside the Linux one) against the Linux launcher;
+     skipped, with the reason, when there is no Windows build or no wine64.
 
 --rows picks rows (1 includes 1b, 2 includes 2w); only their data is made.
 
@@ -58,6 +61,7 @@ GAME_SCRIPT = (b"#!/bin/sh\n# The benchmark's game: it ends at once, so that the
 
 
 TIME = "/usr/bin/time"
+WINE64 = "/usr/lib/wine/wine64"
 
 
 class BenchError(Exception):
@@ -193,6 +197,21 @@ class Bench:
         runtime = os.path.join(work, "runtime")
         os.mkdir(runtime, 0o700)
         self.launcher_env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        # Row 6: (launcher.exe, stand-in game .exe) beside the Linux build, or
+        # None with the reason in windows_missing.
+        self.windows, self.windows_missing = None, None
+        win_bin = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(args.launcher))),
+                               "bench-win", "bin")
+        exe = [os.path.join(win_bin, n) for n in ("vellmora-launcher.exe", "vellmora-e2e-game.exe")]
+        if not os.access(WINE64, os.X_OK):
+            self.windows_missing = "wine64 is not installed"
+        elif not all(os.path.isfile(e) for e in exe):
+            self.windows_missing = "no Windows build for this run (scripts/bench builds one " \
+                                   "when the mingw compiler and a cached OpenSSL are there)"
+        else:
+            self.windows = exe
+            self.wine_env = dict(os.environ, WINEDEBUG="-all",
+                                 WINEPREFIX=os.path.join(work, "wineprefix"))
 
     def url(self, name):
         return "http://127.0.0.1:%d%s/%s" % (self.a.port, self.a.root_path, name)
@@ -225,7 +244,7 @@ class Bench:
             write_random(os.path.join(game, "data/big.pak"), size)
             self.publish(game, os.path.join(self.work, key + "-docroot"))
             shutil.rmtree(game)
-        if "2" in rows:
+        if rows & {"2", "6"}:
             game = os.path.join(self.work, "small-game")
             write_game(os.path.join(game, "vellmora.exe"))
             for i in range(s.small_count):
@@ -236,6 +255,15 @@ class Bench:
             self.make_installation()
         if "5" in rows:
             self.make_big_list()
+        if "6" in rows and self.windows is not None:
+            # Row 2's files with the Windows stand-in game as vellmora.exe.
+            game = os.path.join(self.work, "small-win-game")
+            os.makedirs(game)
+            shutil.copy(self.windows[1], os.path.join(game, "vellmora.exe"))
+            for i in range(s.small_count):
+                write_random(os.path.join(game, small_name(i)), s.small_size)
+            self.publish(game, os.path.join(self.work, "small-win-docroot"))
+            shutil.rmtree(game)
 
     def make_big_list(self):
         # A list of list_records records, as a publisher's tool would write it
@@ -303,6 +331,18 @@ class Bench:
         check_status(label, status, self.log)
         check_files(label, out_dir, self.published(docroot), names, exact)
         shutil.rmtree(out_dir)
+        return wall, rss
+
+    def wine_update(self, label, docroot, names, exact):
+        """The Windows launcher under wine64, a full update in a fresh game
+        directory as launcher_update makes it."""
+        game = os.path.join(self.work, "player")
+        os.makedirs(game)
+        open(os.path.join(game, "update_manifest.lst"), "wb").close()
+        wall, rss, status = run([WINE64, self.windows[0]], game, self.log, self.wine_env)
+        check_status(label, status, self.log)
+        check_files(label, game, self.published(docroot), names + ["vellmora.exe"], exact)
+        shutil.rmtree(game)
         return wall, rss
 
     def wget_many(self, label, docroot, names, exact):
@@ -378,18 +418,25 @@ class Bench:
 
     # -- rows ---------------------------------------------------------------
 
-    def side_by_side(self, first, second):
-        """Warm-up, then alternating timed runs; returns two lists of (wall, rss)."""
-        first(True)
-        second(True)
+    def side_by_side(self, first, second, serve=None):
+        """Warm-up, then alternating timed runs; returns two lists of (wall, rss).
+        serve, when given, names the document root of each client, switched
+        to before each of its runs."""
+        def one(k, client, exact):
+            if serve is not None:
+                self.serve(serve[k])
+            return client(exact)
+
+        one(0, first, True)
+        one(1, second, True)
         a, b = [], []
         for i in range(self.runs):
             if i % 2 == 0:
-                a.append(first(False))
-                b.append(second(False))
+                a.append(one(0, first, False))
+                b.append(one(1, second, False))
             else:
-                b.append(second(False))
-                a.append(first(False))
+                b.append(one(1, second, False))
+                a.append(one(0, first, False))
         return a, b
 
 
@@ -397,7 +444,7 @@ def median(pairs, i):
     return statistics.median(p[i] for p in pairs)
 
 
-ALL_ROWS = ("1", "2", "3", "4", "5")
+ALL_ROWS = ("1", "2", "3", "4", "5", "6")
 
 
 def parse_rows(text):
@@ -443,6 +490,25 @@ def measure(b, s, rows, work):
         r["3"] = b.side_by_side(lambda w: b.launcher_current("launcher, up to date"),
                                 lambda w: b.floor_current("zcat + stat", dr["install"]))
         print("bench: row 3 done", flush=True)
+    if "6" in rows and b.windows is None:
+        print("bench: row 6 skipped: %s" % b.windows_missing, flush=True)
+    elif "6" in rows:
+        windows_root = os.path.join(work, "small-win-docroot")
+        # One persistent wine server for the row, as a player's session has
+        # one running: the times are the launcher's, not wine's start-up.
+        server = next((p for p in (WINE64 + "server64", WINE64[:-2] + "server")
+                       if os.access(p, os.X_OK)), None)
+        if server is not None:
+            subprocess.call([server, "-p"], env=b.wine_env)
+        try:
+            r["6"] = b.side_by_side(
+                lambda w: b.wine_update("Windows launcher, small files", windows_root, small, w),
+                lambda w: b.launcher_update("launcher, small files", dr["small"], small, w),
+                serve=(windows_root, dr["small"]))
+        finally:
+            if server is not None:
+                subprocess.call([server, "-k"], env=b.wine_env)
+        print("bench: row 6 done", flush=True)
     if "5" in rows:
         b.serve(dr["list"])
         r["5"] = b.side_by_side(lambda w: b.list_fetch("list fetch"),
@@ -479,6 +545,9 @@ def report(args, s, b, r, t0, load_start, load_end):
     if "3" in r:
         rows.append(("3", "%d files up to date: launcher run / zcat + stat" % s.install_count,
                      ratio(r["3"]), 1.0))
+    if "6" in r:
+        rows.append(("6", "%s: Windows launcher under wine64 / launcher (information)" % small,
+                     ratio(r["6"]), None))
     if "5" in r:
         rows.append(("5", "%d-record list: fetch and parse / zcat of the list" % s.list_records,
                      ratio(r["5"]), 1.5))
@@ -515,6 +584,9 @@ def report(args, s, b, r, t0, load_start, load_end):
     if "2w" in r:
         print("  2w: launcher %.3f s; wget -i %.3f s %d KiB"
               % (median(r["2w"][0], 0), median(r["2w"][1], 0), median(r["2w"][1], 1)))
+    if "6" in r:
+        print("  6: Windows launcher under wine64 %.3f s; launcher %.3f s"
+              % (median(r["6"][0], 0), median(r["6"][1], 0)))
     if "5" in r:
         print("  5: list fetch %.3f s %d KiB (%.0f bytes per record); zcat %.3f s"
               % (median(r["5"][0], 0), median(r["5"][0], 1),
