@@ -499,6 +499,9 @@ def measure(b, s, rows, work):
         server = next((p for p in (WINE64 + "server64", WINE64[:-2] + "server")
                        if os.access(p, os.X_OK)), None)
         if server is not None:
+            # The prefix exists once a first program has run in it.
+            b.serve(windows_root)
+            b.wine_update("Windows launcher, small files", windows_root, small, True)
             subprocess.call([server, "-p"], env=b.wine_env)
         try:
             r["6"] = b.side_by_side(
