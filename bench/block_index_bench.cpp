@@ -4,8 +4,9 @@
  *
  *   build   what publishing adds: the index built over bytes in memory,
  *           against the SHA-256 of the same bytes, which the publisher
- *           computes for the list anyway. The ratio index / SHA-256 is the
- *           figure to keep at or below 1.5.
+ *           computes for the list anyway (run alternately, five of each,
+ *           fastest kept). The ratio index / SHA-256 is the figure to keep
+ *           at or below 1.5.
  *   plan    what the launcher pays before fetching: kvu_delta_plan_make of
  *           the new version's index against the old file on disk (page
  *           cache warm), for 1 MiB changed in place at the middle and for
@@ -21,7 +22,7 @@
  *   bench_block_index_bench [--mib N] [benchmark flags]   (default 1024 MiB)
  *
  * The old file is written under $TMPDIR (or /tmp) and removed at the end.
- * Times are wall times of the fastest run (Google Benchmark's repetitions
+ * Times are CPU times of this process, of the fastest run (Google Benchmark's repetitions
  * are not used: each run of a 1 GiB case takes about a second).
  */
 #include <benchmark/benchmark.h>
@@ -30,7 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,9 +82,12 @@ std::string sha256_hex(const unsigned char *bytes, size_t n) {
     return std::string(hex, 64);
 }
 
+/* Process CPU time: the machine may be shared, and the wall clock would
+ * count the other programs' turns as this one's work. */
 double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 std::string self_path;
@@ -170,15 +174,6 @@ void keep_fastest(const std::string &name, double seconds) {
         row.seconds = seconds;
 }
 
-void BM_Sha256(benchmark::State &state) {
-    for (auto _ : state) {
-        double start = now();
-        benchmark::DoNotOptimize(sha256_hex(old_version.data(), old_version.size()));
-        keep_fastest("sha256", now() - start);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(old_version.size()));
-}
-
 std::string build_index(const std::vector<unsigned char> &bytes, int32_t block_size,
                         const std::string &sha) {
     kvu_block_index_builder b;
@@ -196,13 +191,18 @@ std::string build_index(const std::vector<unsigned char> &bytes, int32_t block_s
 void BM_IndexBuild(benchmark::State &state) {
     int32_t block_size = int32_t(state.range(0));
     for (auto _ : state) {
+        /* The SHA-256 it is compared with, run just before under the same
+         * conditions; the fastest of each is kept, as noise only adds. */
         double start = now();
+        benchmark::DoNotOptimize(sha256_hex(old_version.data(), old_version.size()));
+        keep_fastest("sha256", now() - start);
+        start = now();
         std::string index = build_index(old_version, block_size, old_sha);
         keep_fastest("build/" + std::to_string(block_size / 1024), now() - start);
         if (index.empty())
             state.SkipWithError("index not built");
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(old_version.size()));
+    state.SetBytesProcessed(2 * int64_t(state.iterations()) * int64_t(old_version.size()));
 }
 
 /* The new version for case 0 (1 MiB changed at the middle) or 1 (1 MiB
@@ -318,11 +318,10 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    benchmark::RegisterBenchmark("sha256", BM_Sha256)->Iterations(3)->Unit(benchmark::kMillisecond);
     for (int kib = 16; kib <= 1024; kib *= 2) {
         benchmark::RegisterBenchmark("index_build", BM_IndexBuild)
             ->Arg(kib * 1024)
-            ->Iterations(3)
+            ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
         for (int which = 0; which < 2; which++)
             benchmark::RegisterBenchmark(which == 0 ? "plan_changed" : "plan_inserted", BM_Plan)
