@@ -34,7 +34,8 @@ fixture it wrote.
     /range/NAME          honours "Range: bytes=FIRST-LAST" with a 206 and its
                          Content-Range (a 200 without Range, 416 past the end)
     /rangecut/N/NAME     like /range, then a clean close after N body bytes
-    /rangehead/NAME      the first 20 bytes of the 206 head, then a clean close
+    /rangehead/NAME      the first 20 bytes of the 206 (or 200) head, then a
+                         clean close
     /rangewrong/KIND/NAME a 206 that does not fit the request: KIND first (the
                          range one byte later), total (another total), length
                          (a Content-Length one short), twice (two Content-Range
@@ -193,8 +194,12 @@ class Handler(socketserver.BaseRequestHandler):
 
     def send_range(self, sock, kind, rest, body, asked):
         if asked is None:
-            self.send_head(sock, "HTTP/1.1", 200, [("Content-Length", str(len(body)))])
-            sock.sendall(body)
+            # A plain request: the whole body with a 200, cut the same way.
+            head = self.head_bytes("HTTP/1.1", 200, [("Content-Length", str(len(body)))])
+            if kind == "rangehead":
+                head = head[:20]
+            sock.sendall(head + (body[:int(rest[0])] if kind == "rangecut" else b""
+                                 if kind == "rangehead" else body))
             return
         first, last = asked
         if first >= len(body) or last < first:
