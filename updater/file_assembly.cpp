@@ -104,8 +104,14 @@ step_result fetch_range(assembly *a, int64_t first, int64_t last) {
         return STEP_OK;
     if (d.range_ignored)
         return STEP_RESTART;
-    if (d.body_too_long || a->u->file_body_bytes > a->u->file_expected_bytes)
+    /* A range answer longer than its range is only a wrong answer (what came
+     * within the range is kept); a whole body longer than the record breaks it. */
+    bool whole = d.range_first < 0;
+    if ((whole && d.body_too_long) || a->u->file_body_bytes > a->u->file_expected_bytes) {
+        /* The check then reports the refused body as longer than its record. */
+        a->u->file_body_bytes = a->u->file_expected_bytes + 1;
         return STEP_BROKEN;
+    }
     return STEP_FAILED;
 }
 
