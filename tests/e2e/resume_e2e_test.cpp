@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,33 @@ TEST_F(ResumeE2E, TransferCutByTheServerIsResumedByTheNextAttempt) {
     EXPECT_NE(r.output.find("1/1 files successfully updated.\n"), std::string::npos);
     EXPECT_EQ(read_file(game + "/data/pack.bin"), pack);
     EXPECT_EQ(installed_manifest(game), records_of_text(published_list(docroot)));
+    EXPECT_EQ(kept_pack(), "");
+}
+
+TEST_F(ResumeE2E, PublishedBlockIndexLetsTheNextVersionFetchOnlyWhatChanged) {
+    server.stop();
+    ASSERT_TRUE(server.start_nginx(docroot, work.file("server"))) << server.error;
+    launcher_run first = run_launcher(game, {});
+    ASSERT_EQ(read_file(game + "/data/pack.bin"), pack) << first.output;
+
+    /* Version 2: 100 KiB changed in place and 100 KiB inserted near the start. */
+    std::string v2 = pack.substr(0, 4096) + random_bytes(100 * 1024, 8) + pack.substr(4096);
+    v2.replace(8 << 20, 100 * 1024, random_bytes(100 * 1024, 9));
+    make_game_build(build, "v2", {{"data/pack.bin", v2}, {"readme.txt", "read me\n"}});
+    publish_game(build, docroot);
+    ASSERT_TRUE(file_exists(docroot + "/vellmora/data/pack.bin.vellmora-blocks"));
+    launcher_run r = run_launcher(game, {"-v"});
+    EXPECT_EQ(read_file(game + "/data/pack.bin"), v2) << r.output;
+    EXPECT_EQ(installed_manifest(game), records_of_text(published_list(docroot)));
+    size_t at = r.output.find("File 'data/pack.bin': ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    long long reused = 0, fetched = 0;
+    ASSERT_EQ(sscanf(r.output.c_str() + at, "File 'data/pack.bin': %lld bytes reused, %lld bytes",
+                     &reused, &fetched),
+              2);
+    EXPECT_EQ(size_t(reused + fetched) >= v2.size(), true);
+    /* The two changes, the blocks they touch and the index. */
+    EXPECT_LT(fetched, 200 * 1024 + 4 * 64 * 1024 + 8 * 1024) << r.output;
     EXPECT_EQ(kept_pack(), "");
 }
 
