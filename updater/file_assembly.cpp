@@ -41,7 +41,22 @@ struct assembly {
     FILE *out;
     int64_t written; /* bytes in out, all seen by the body check */
     kvu_assembly_counts *counts;
+    char *out_buffer; /* out's stdio buffer, OUT_BUFFER_SIZE bytes, or null */
 };
+
+/* The data file's stdio buffer: body blocks are 8 KiB, copies 64 KiB; one
+ * larger buffer turns them into fewer, larger writes. */
+enum { OUT_BUFFER_SIZE = 256 * 1024 };
+
+/* Makes path new and empty as the assembly's output; 0 when it cannot be made. */
+int32_t open_out(assembly *a, const char *path) {
+    a->out = platform_create_new_stream(path);
+    if (a->out == nullptr)
+        return 0;
+    if (a->out_buffer != nullptr)
+        setvbuf(a->out, a->out_buffer, _IOFBF, OUT_BUFFER_SIZE);
+    return 1;
+}
 
 void report(const assembly *a, const char *problem) {
     bounded_string msg;
@@ -134,8 +149,8 @@ void copy_kept_prefix(assembly *a, const kvu_partial_store *store, int32_t slot,
 int32_t start_over(assembly *a, const char *path) {
     if (a->out != nullptr)
         fclose(a->out);
-    a->out = platform_create_new_stream(path);
     a->written = 0;
+    open_out(a, path);
     a->counts->resumed = 0;
     a->counts->reused = 0;
     a->u->plan_file_fetch(a->e->size);
@@ -271,6 +286,52 @@ step_result close_out(assembly *a) {
     return closed ? STEP_OK : STEP_FAILED;
 }
 
+/* The body of kvu_assemble_file once the slot is chosen: 1 ready, 0 failed,
+ * -1 when the data file or its state cannot be made (nothing kept). */
+int32_t build_file(assembly *a, kvu_partial_store *store, int32_t k, int64_t kept,
+                   int32_t generation, const char *path, const char *old_file_path) {
+    kvu_updater *u = a->u;
+    const kvu_file_manifest_entry *e = a->e;
+    kvu_assembly_counts *counts = a->counts;
+    if (!open_out(a, path) || !u->start_file_check(e)) {
+        if (a->out != nullptr)
+            fclose(a->out);
+        platform_remove_file(path);
+        return -1;
+    }
+    if (kept > 0)
+        copy_kept_prefix(a, store, k, kept);
+    /* From here the new data file is the partial: its state names it. */
+    if (fflush(a->out) != 0 || !store->commit(k, e, generation)) {
+        fclose(a->out);
+        platform_remove_file(path);
+        return -1;
+    }
+    step_result result = assemble_rest(a, old_file_path);
+    if (result == STEP_RESTART)
+        result = start_over(a, path) ? fetch_rest(a) : STEP_FAILED;
+    if (a->out != nullptr && close_out(a) != STEP_OK && result == STEP_OK)
+        result = STEP_FAILED;
+    bool local_bytes = counts->resumed + counts->reused > 0;
+    int32_t checked = u->finish_file_check(e, result == STEP_OK);
+    if (!checked && result == STEP_OK && local_bytes) {
+        /* Kept or reused bytes were not what the index or the partial said:
+         * once, the whole file from the server. */
+        report(a, "is downloaded in full after a failed check of reused bytes.");
+        result = start_over(a, path) ? fetch_rest(a) : STEP_FAILED;
+        if (a->out != nullptr && close_out(a) != STEP_OK && result == STEP_OK)
+            result = STEP_FAILED;
+        checked = u->finish_file_check(e, result == STEP_OK);
+    }
+    if (checked)
+        return 1;
+    /* A transfer cut short keeps its bytes for the next attempt; a file that
+     * failed its check, or whose body broke the record, is of no use. */
+    if (result != STEP_FAILED || u->file_body_bytes > e->size || a->written == 0)
+        store->clear(k);
+    return 0;
+}
+
 } // namespace
 
 int32_t kvu_assemble_file(kvu_updater *u, const kvu_file_manifest_entry *e, const char *host,
@@ -289,47 +350,14 @@ int32_t kvu_assemble_file(kvu_updater *u, const kvu_file_manifest_entry *e, cons
     bounded_string path;
     store->data_path(k, generation, &path);
 
-    assembly a = {u, e, host, request_path, nullptr, 0, counts};
-    a.out = platform_create_new_stream(path.text);
-    if (a.out == nullptr || !u->start_file_check(e)) {
-        if (a.out != nullptr)
-            fclose(a.out);
-        platform_remove_file(path.text);
-        return -1;
-    }
-    if (kept > 0)
-        copy_kept_prefix(&a, store, k, kept);
-    /* From here the new data file is the partial: its state names it. */
-    if (fflush(a.out) != 0 || !store->commit(k, e, generation)) {
-        fclose(a.out);
-        platform_remove_file(path.text);
-        return -1;
-    }
-    step_result result = assemble_rest(&a, old_file_path);
-    if (result == STEP_RESTART)
-        result = start_over(&a, path.text) ? fetch_rest(&a) : STEP_FAILED;
-    if (a.out != nullptr && close_out(&a) != STEP_OK && result == STEP_OK)
-        result = STEP_FAILED;
-    bool local_bytes = counts->resumed + counts->reused > 0;
-    int32_t checked = u->finish_file_check(e, result == STEP_OK);
-    if (!checked && result == STEP_OK && local_bytes) {
-        /* Kept or reused bytes were not what the index or the partial said:
-         * once, the whole file from the server. */
-        report(&a, "is downloaded in full after a failed check of reused bytes.");
-        result = start_over(&a, path.text) ? fetch_rest(&a) : STEP_FAILED;
-        if (a.out != nullptr && close_out(&a) != STEP_OK && result == STEP_OK)
-            result = STEP_FAILED;
-        checked = u->finish_file_check(e, result == STEP_OK);
-    }
-    if (checked) {
+    assembly a = {u,       e, host,   request_path,
+                  nullptr, 0, counts, static_cast<char *>(malloc(OUT_BUFFER_SIZE))};
+    int32_t result = build_file(&a, store, k, kept, generation, path.text, old_file_path);
+    free(a.out_buffer);
+    if (result == 1) {
         ready->clear();
         ready->append(path.text);
         *slot = k;
-        return 1;
     }
-    /* A transfer cut short keeps its bytes for the next attempt; a file that
-     * failed its check, or whose body broke the record, is of no use. */
-    if (result != STEP_FAILED || u->file_body_bytes > e->size)
-        store->clear(k);
-    return 0;
+    return result;
 }
