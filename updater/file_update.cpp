@@ -34,7 +34,6 @@
  */
 #include <cstdio>
 #include <cstring>
-#include <openssl/evp.h>
 
 #include "http/http_downloader.h"
 #include "platform/clock.h"
@@ -217,14 +216,10 @@ static void report_check(const char *name, const char *problem) {
 static int32_t begin_file_check(kvu_updater *u, const kvu_file_manifest_entry *e) {
     u->file_body_bytes = 0;
     u->file_expected_bytes = e->size;
-    if (!u->checks_sha256(e))
-        return 1;
-    u->file_digest = EVP_MD_CTX_new();
-    if (u->file_digest != nullptr && EVP_DigestInit_ex(u->file_digest, EVP_sha256(), nullptr) == 1)
+    if (!u->checks_sha256(e) || u->file_digest.begin())
         return 1;
     report_check(e->file_name, "cannot be checked: no SHA-256 digest available.");
-    EVP_MD_CTX_free(u->file_digest);
-    u->file_digest = nullptr;
+    u->file_digest.abandon();
     return 0;
 }
 
@@ -233,14 +228,10 @@ static int32_t begin_file_check(kvu_updater *u, const kvu_file_manifest_entry *e
  * that fails the check leaves no temporary file behind. */
 static int32_t end_file_check(kvu_updater *u, const kvu_file_manifest_entry *e,
                               int32_t downloaded) {
-    if (u->file_digest == nullptr)
+    if (!u->file_digest.active())
         return downloaded;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    int32_t finished = EVP_DigestFinal_ex(u->file_digest, digest, &digest_length) == 1 &&
-                       digest_length == KVU_SHA256_SIZE;
-    EVP_MD_CTX_free(u->file_digest);
-    u->file_digest = nullptr;
+    unsigned char digest[KVU_DIGEST_SIZE];
+    int32_t finished = u->file_digest.finish(digest);
 
     bounded_string problem;
     if (u->file_body_bytes > e->size) {

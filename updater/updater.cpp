@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <openssl/evp.h>
 
 #include "platform/admin_rights.h"
 #include "platform/clock.h"
@@ -35,7 +34,7 @@ kvu_updater::kvu_updater()
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
       file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
-      file_digest(nullptr), file_body_bytes(0), file_expected_bytes(0),
+      file_digest(), file_body_bytes(0), file_expected_bytes(0),
       refuse_directory_links(platform_is_admin()), temp_file_created(0), unsynced_names(),
       partials(), fetch_expected_bytes(0.0), fetch_done_bytes(0.0), file_fetched_bytes(0.0),
       file_fetch_plan(0.0), request_bytes(0.0), reused_bytes_total(0.0), fetched_bytes_total(0.0) {}
@@ -54,7 +53,6 @@ kvu_updater::~kvu_updater() {
     free_text(&destination_path);
     kvu_free_manifest_entries(exclude_list);
     exclude_list = nullptr;
-    EVP_MD_CTX_free(file_digest);
 }
 
 void kvu_updater::send_message(const char *text) {
@@ -345,14 +343,14 @@ int32_t kvu_updater_list_progress(void *updater, int32_t received, int32_t expec
 }
 
 int32_t kvu_updater::on_file_body(const char *bytes, int32_t count) {
-    if (file_digest == nullptr)
+    if (!file_digest.active())
         return 1;
     file_body_bytes += count;
     /* More than the record states can never match: stop now rather than fill
      * the disk with whatever the peer keeps sending. */
     if (file_body_bytes > file_expected_bytes)
         return 0;
-    return EVP_DigestUpdate(file_digest, bytes, size_t(count)) == 1;
+    return file_digest.add(bytes, size_t(count));
 }
 
 int32_t kvu_updater_file_body(void *updater, const char *bytes, int32_t count) {

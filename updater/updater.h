@@ -31,6 +31,7 @@
 
 #include <cstdint>
 
+#include "updater/background_digest.h"
 #include "updater/file_manifest.h"
 #include "updater/partial_download.h"
 #include "updater/pointer_array.h"
@@ -62,7 +63,6 @@ typedef int64_t (*kvu_calendar_clock_fn)(void);
  */
 struct kvu_updater;
 struct http_fetch_remote_manifest_data;
-struct evp_md_ctx_st; /* OpenSSL's EVP_MD_CTX */
 typedef int32_t (*kvu_file_transfer_fn)(kvu_updater *updater, const char *host, int32_t port,
                                         const char *request_path, const char *output_file);
 
@@ -109,8 +109,9 @@ struct kvu_updater {
     /* Clock that expiry times are judged by; null means the system's. */
     kvu_calendar_clock_fn trust_clock;
     /* Check of the file being downloaded: digest and byte count of its body
-     * so far. file_digest is non-null only while a SHA-256 record is checked. */
-    evp_md_ctx_st *file_digest;
+     * so far. file_digest is active only while a SHA-256 record is checked;
+     * it digests on a second thread while the body streams to the disk. */
+    kvu_background_digest file_digest;
     int64_t file_body_bytes;
     int64_t file_expected_bytes;
     /*
