@@ -23,7 +23,9 @@
 
 namespace {
 
-enum { COPY_BLOCK_SIZE = 64 * 1024 };
+/* Copies go in blocks as large as the output buffer: stdio then writes a
+ * whole block straight from it, sparing a copy through its buffer. */
+enum { COPY_BLOCK_SIZE = 256 * 1024 };
 
 /* How one step of the assembly ended. */
 enum step_result {
