@@ -101,3 +101,54 @@ int platform_sync_batch_add(platform_sync_batch *batch, const char *path, int *o
     (void)batch;
     return platform_sync_file(path, os_error);
 }
+
+int platform_block_writer_open(platform_block_writer *w, FILE *stream, int *os_error) {
+    w->direct = 0;
+    w->descriptor = _dup(_fileno(stream));
+    if (w->descriptor >= 0)
+        return 1;
+    platform_set_error(os_error, int(ERROR_INVALID_HANDLE));
+    return 0;
+}
+
+int platform_block_writer_go_direct(platform_block_writer *w) {
+    /* Unbuffered handles must be opened so; the cache stays in use here. */
+    (void)w;
+    return 0;
+}
+
+int platform_block_writer_write(platform_block_writer *w, const void *bytes, size_t count,
+                                int *os_error) {
+    HANDLE h = HANDLE(_get_osfhandle(w->descriptor));
+    const char *p = static_cast<const char *>(bytes);
+    while (count > 0) {
+        DWORD step = count > 0x40000000u ? 0x40000000u : DWORD(count);
+        DWORD written = 0;
+        if (h == INVALID_HANDLE_VALUE || !WriteFile(h, p, step, &written, nullptr))
+            return fail(os_error);
+        if (written == 0) {
+            platform_set_error(os_error, int(ERROR_DISK_FULL));
+            return 0;
+        }
+        p += written;
+        count -= written;
+    }
+    return 1;
+}
+
+int platform_block_writer_flush(platform_block_writer *w, int *os_error) {
+    (void)w;
+    (void)os_error;
+    return 1;
+}
+
+int platform_block_writer_close(platform_block_writer *w, int *os_error) {
+    if (w->descriptor < 0)
+        return 1;
+    int fd = w->descriptor;
+    w->descriptor = -1;
+    if (_close(fd) == 0)
+        return 1;
+    platform_set_error(os_error, int(ERROR_WRITE_FAULT));
+    return 0;
+}
