@@ -291,7 +291,10 @@ int32_t kvu_delta_plan_make(const kvu_block_index *index, const char *old_file_p
         return 0;
     }
     int32_t n = index->block_count;
-    m.capacity = 2 * int64_t(index->block_size) + 1 + READ_AHEAD;
+    /* Each refill keeps up to two blocks and reads at least as much anew,
+     * so moving the kept bytes costs no more than reading. */
+    m.capacity = 2 * int64_t(index->block_size) + 1 +
+                 std::max(int64_t(READ_AHEAD), 2 * int64_t(index->block_size));
     m.source = static_cast<int64_t *>(malloc(sizeof(int64_t) * size_t(n > 0 ? n : 1)));
     m.buf = static_cast<unsigned char *>(malloc(size_t(m.capacity)));
     m.md = EVP_MD_CTX_new();
