@@ -31,7 +31,9 @@
 
 #include <cstdint>
 
+#include "updater/background_digest.h"
 #include "updater/file_manifest.h"
+#include "updater/partial_download.h"
 #include "updater/pointer_array.h"
 #include "updater/update_stats.h"
 
@@ -61,7 +63,6 @@ typedef int64_t (*kvu_calendar_clock_fn)(void);
  */
 struct kvu_updater;
 struct http_fetch_remote_manifest_data;
-struct evp_md_ctx_st; /* OpenSSL's EVP_MD_CTX */
 typedef int32_t (*kvu_file_transfer_fn)(kvu_updater *updater, const char *host, int32_t port,
                                         const char *request_path, const char *output_file);
 
@@ -108,8 +109,9 @@ struct kvu_updater {
     /* Clock that expiry times are judged by; null means the system's. */
     kvu_calendar_clock_fn trust_clock;
     /* Check of the file being downloaded: digest and byte count of its body
-     * so far. file_digest is non-null only while a SHA-256 record is checked. */
-    evp_md_ctx_st *file_digest;
+     * so far. file_digest is active only while a SHA-256 record is checked;
+     * it digests on a second thread while the body streams to the disk. */
+    kvu_background_digest file_digest;
     int64_t file_body_bytes;
     int64_t file_expected_bytes;
     /*
@@ -123,6 +125,23 @@ struct kvu_updater {
     int32_t temp_file_created;
     /* Owned copies of the names placed since the last durability pass. */
     VoidPointerArray unsynced_names;
+    /* Interrupted downloads kept in the temporary file's directory. */
+    kvu_partial_store partials;
+    /*
+     * Bytes as the progress percentage counts them: what the server sends,
+     * against what it is expected to send. fetch_expected_bytes starts at the
+     * listed sizes and drops by what files take from partials and old
+     * versions, as each file learns it (plan_file_fetch); after every file it
+     * holds what that file really fetched.
+     */
+    double fetch_expected_bytes;
+    double fetch_done_bytes;   /* fetched by the files finished so far */
+    double file_fetched_bytes; /* fetched by the current file's finished requests */
+    double file_fetch_plan;    /* what the current file is expected to fetch */
+    double request_bytes;      /* body bytes of the current request so far */
+    /* Run totals for -v: bytes taken locally (partials, old versions) and fetched. */
+    double reused_bytes_total;
+    double fetched_bytes_total;
 
     kvu_updater();
     ~kvu_updater();
@@ -174,6 +193,15 @@ struct kvu_updater {
      * manifest (and counted as not saved), so the save never records it.
      */
     void make_placed_files_durable();
+
+    /* Starts and ends the body check of e (see file_update.cpp): 1 when ready
+     * or when e is checked and its body matched; a new start begins again. */
+    int32_t start_file_check(const kvu_file_manifest_entry *e);
+    int32_t finish_file_check(const kvu_file_manifest_entry *e, int32_t downloaded);
+    /* The current file will fetch bytes more from here on (with what it fetched). */
+    void plan_file_fetch(int64_t bytes);
+    /* One request of the current file ended: its bytes join file_fetched_bytes. */
+    void end_file_request();
 
     /* Sends one line to message_callback when set. */
     void send_message(const char *text);

@@ -5,8 +5,6 @@
  * entries). Flushing a whole volume needs administrator rights, so the
  * batch pass is always file by file here.
  */
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include <io.h>
