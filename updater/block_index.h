@@ -49,9 +49,11 @@ enum {
      * inserted near the start fetches 0.13% at 64 KiB (0.22% at 16 KiB,
      * 0.10% at 1 MiB); 64 changes of 100 bytes spread over the file fetch
      * 0.72% at 64 KiB but 2.8% at 256 KiB and 11% at 1 MiB; smaller blocks
-     * gain little there (0.30% at 16 KiB) and double the index. Building the
-     * index costs 1.36 x the file's SHA-256 (the block digests are the
-     * bulk; the rolling sums 0.3 x), whatever the block size. */
+     * gain little there (0.30% at 16 KiB), double the index and slow the
+     * plan of an unrelated old file (7.3 s at 16 KiB, 3.0 s at 64 KiB).
+     * Building the index costs 1.36 to 1.42 x the file's SHA-256 (the block
+     * digests are the bulk; the rolling sums 0.3 x), whatever the block
+     * size. */
     KVU_BLOCK_SIZE = 64 * 1024,
     /* Sane bounds of a block size read from an index. */
     KVU_BLOCK_SIZE_MIN = 4 * 1024,
