@@ -11,7 +11,9 @@
  *           the new version's index against the old file on disk (page
  *           cache warm), for 1 MiB changed in place at the middle, for
  *           1 MiB inserted 4 MiB from the start, and for 100 bytes changed
- *           at each of 64 places (where large blocks cost most). "fetch%"
+ *           at each of 64 places (where large blocks cost most), and for
+ *           a new version sharing nothing with the old one (the plan's
+ *           worst case: every byte of the old file rolled). "fetch%"
  *           is the bytes the plan fetches plus the index itself, as a share
  *           of the file; the target is at most 2%. "rss" is the peak
  *           resident size of a fresh process that reads the index and
@@ -208,12 +210,18 @@ void BM_IndexBuild(benchmark::State &state) {
     state.SetBytesProcessed(2 * int64_t(state.iterations()) * int64_t(old_version.size()));
 }
 
-const char *const case_names[] = {"changed", "inserted", "scattered"};
+const char *const case_names[] = {"changed", "inserted", "scattered", "unrelated"};
 
 /* The new version for case 0 (1 MiB changed at the middle), 1 (1 MiB
- * inserted 4 MiB from the start) or 2 (100 bytes changed at each of 64
- * places spread evenly: a patch touching many records of a pack). */
+ * inserted 4 MiB from the start), 2 (100 bytes changed at each of 64
+ * places spread evenly: a patch touching many records of a pack) or 3 (all
+ * new bytes: the matcher's worst case, every byte rolled and looked up). */
 std::vector<unsigned char> new_version(int which) {
+    if (which == 3) {
+        std::vector<unsigned char> v(old_version.size());
+        fill_random(v, 0xbad);
+        return v;
+    }
     std::vector<unsigned char> change(MIB);
     fill_random(change, 0xfeed);
     if (which == 2) {
@@ -284,9 +292,10 @@ void print_summary() {
     printf("\nBlock index, %zu MiB file of random bytes\n", file_bytes / MIB);
     if (sha != results.end())
         printf("SHA-256 of the file: %.3f s\n", sha->second.seconds);
-    printf("%-8s %8s %8s | %-35s | %-35s | %-35s\n", "block", "build s", "/sha256",
-           "1 MiB changed: fetch%  plan s  rss", "1 MiB inserted: fetch% plan s  rss",
-           "64 x 100 B changed: fetch% plan s");
+    printf("%-8s %8s %8s", "block", "build s", "/sha256");
+    for (const char *name : case_names)
+        printf(" | %-35s", (std::string(name) + ": fetch%  plan s  rss").c_str());
+    printf("\n");
     for (int kib = 16; kib <= 1024; kib *= 2) {
         std::string size = std::to_string(kib);
         auto build = results.find("build/" + size);
@@ -294,8 +303,10 @@ void print_summary() {
         if (build != results.end() && sha != results.end())
             snprintf(build_text, sizeof build_text, "%8.3f %8.2f", build->second.seconds,
                      build->second.seconds / sha->second.seconds);
-        printf("%4d KiB %s | %s | %s | %s\n", kib, build_text, plan_cell("changed/" + size).c_str(),
-               plan_cell("inserted/" + size).c_str(), plan_cell("scattered/" + size).c_str());
+        printf("%4d KiB %s", kib, build_text);
+        for (const char *name : case_names)
+            printf(" | %s", plan_cell(std::string(name) + "/" + size).c_str());
+        printf("\n");
     }
 }
 
@@ -335,7 +346,7 @@ int main(int argc, char **argv) {
             ->Arg(kib * 1024)
             ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
-        for (int which = 0; which < 3; which++)
+        for (int which = 0; which < 4; which++)
             benchmark::RegisterBenchmark((std::string("plan_") + case_names[which]).c_str(),
                                          BM_Plan)
                 ->Args({kib * 1024, which})

@@ -504,9 +504,11 @@ int parse_arguments(int argc, char **argv, settings &s) {
     return 1;
 }
 
-/* Names of the files the document root's current list names; a list that
- * cannot be read is reported and treated as naming nothing. */
-std::vector<std::string> previously_listed(const std::string &list_path) {
+/* Names of the files the document root's current list names, and in
+ * *large those listed big enough for a block index; a list that cannot be
+ * read is reported and treated as naming nothing. */
+std::vector<std::string> previously_listed(const std::string &list_path,
+                                           std::set<std::string> *large) {
     std::vector<served_record> records;
     std::vector<std::string> names;
     unsigned char digest[32];
@@ -516,8 +518,11 @@ std::vector<std::string> previously_listed(const std::string &list_path) {
                 "vellmora-publish: the current list '%s' cannot be read (%s); files it named "
                 "are not reported or pruned.\n",
                 printable_name(list_path).c_str(), problem.c_str());
-    for (const served_record &r : records)
+    for (const served_record &r : records) {
         names.push_back(r.name);
+        if (r.size >= 0 && needs_block_index(uint64_t(r.size)))
+            large->insert(r.name);
+    }
     return names;
 }
 
@@ -526,7 +531,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
     std::string base = s.docroot + s.root_path + "/";
     std::string list_path = base + s.list_name;
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
-    std::vector<std::string> old_names = previously_listed(list_path);
+    std::set<std::string> were_large;
+    std::vector<std::string> old_names = previously_listed(list_path, &were_large);
     publish_state known, next;
     std::string problem;
     if (read_publish_state(state_path, served_list_record_limit, known, problem) ==
@@ -563,11 +569,13 @@ int publish(const settings &s, std::vector<published_file> &files) {
      * publication (the old state's identities no longer match what changed). */
     if (!write_publish_state(state_path, next))
         fprintf(stderr, "vellmora-publish: the next publication hashes every file again.\n");
-    /* Indexes of files now too small for one: the new list is in place, so
-     * no launcher asks for them any more. Harmless when they stay. */
+    /* Indexes of files that shrank below the threshold: the new list is in
+     * place, so no launcher asks for them any more. Only those the previous
+     * list had large are looked at: no extra status call per small file.
+     * An index left elsewhere is harmless: launchers never ask for it. */
     std::vector<std::string> small_targets;
     for (const published_file &f : files) {
-        if (!needs_block_index(f.copied))
+        if (!needs_block_index(f.copied) && were_large.count(f.name))
             small_targets.push_back(base + f.name);
     }
     if (remove_unneeded_indexes(small_targets) != 0)

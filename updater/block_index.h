@@ -43,12 +43,21 @@ enum {
      * 2 GiB file at 64 KiB blocks needs 32768. */
     KVU_BLOCK_INDEX_MAX_BYTES = 2 * 1024 * 1024,
     /* The publisher's block size. A change of n contiguous bytes costs at
-     * most n + 2 blocks of fetch, and the index of a 2 GiB file at 64 KiB
-     * is 640 KiB; bench/block_index_bench.cpp compares other sizes. */
+     * most n + 2 blocks of fetch; the index is 20 bytes a block (320 KiB
+     * for 1 GiB). Measured with bench/block_index_bench.cpp on a 1 GiB file
+     * (index included in the fetched share): 1 MiB changed in place or
+     * inserted near the start fetches 0.13% at 64 KiB (0.22% at 16 KiB,
+     * 0.10% at 1 MiB); 64 changes of 100 bytes spread over the file fetch
+     * 0.72% at 64 KiB but 2.8% at 256 KiB and 11% at 1 MiB; smaller blocks
+     * gain little there (0.30% at 16 KiB), double the index and slow the
+     * plan of an unrelated old file (7.3 s at 16 KiB, 3.0 s at 64 KiB).
+     * Building the index costs 1.36 to 1.42 x the file's SHA-256 (the block
+     * digests are the bulk; the rolling sums 0.3 x), whatever the block
+     * size. */
     KVU_BLOCK_SIZE = 64 * 1024,
     /* Sane bounds of a block size read from an index. */
     KVU_BLOCK_SIZE_MIN = 4 * 1024,
-    KVU_BLOCK_SIZE_MAX = 4 * 1024 * 1024, /* the matcher holds about two blocks of the old file */
+    KVU_BLOCK_SIZE_MAX = 4 * 1024 * 1024, /* the matcher holds about four blocks of the old file */
     KVU_BLOCK_STRONG_SIZE = 16,
     KVU_BLOCK_RECORD_SIZE = 4 + KVU_BLOCK_STRONG_SIZE,
 };

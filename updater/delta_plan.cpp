@@ -2,8 +2,9 @@
  * The matcher behind kvu_delta_plan_make.
  *
  * Lookup: the full-length blocks sorted by (weak sum, strong digest), with a
- * bit filter on the weak sum in front, so the common miss costs one bit
- * test. Identical blocks sit side by side and are all assigned by one hit.
+ * bit filter on the weak sum in front (about 256 bits a block), so the
+ * common miss costs one bit test. Identical blocks sit side by side and are all assigned by one
+ * hit.
  *
  * The short last block (when the file size is not a multiple of the block
  * size) cannot be found by a rolling window of full length; it is tried
@@ -45,6 +46,7 @@ struct matcher {
     int32_t key_count;
     uint64_t *filter; /* bit per (weak & filter_mask) */
     uint32_t filter_mask;
+    uint64_t roll_in[256];  /* T[c]: what a byte entering the window adds */
     uint64_t roll_out[256]; /* T[c] * M^block_size: what a byte leaving the window takes */
     EVP_MD_CTX *md;
     int64_t failed_budget; /* bytes strong-hashed in vain that the scan may still spend */
@@ -87,8 +89,11 @@ int build_lookup(matcher *m) {
     int32_t n = full_block_count(index);
     m->key_count = n;
     m->keys = static_cast<block_key *>(malloc(sizeof(block_key) * size_t(n > 0 ? n : 1)));
-    uint64_t bits = 4096;
-    while (bits < uint64_t(n) * 16)
+    /* About 256 bits a block: a window that matches no block passes the
+     * filter once in 256 or less, so the sorted keys are rarely searched.
+     * Bounded by the block count: at most 4 MiB for the largest index. */
+    uint64_t bits = uint64_t(1) << 15;
+    while (bits < uint64_t(n) * 256)
         bits *= 2;
     m->filter_mask = uint32_t(bits - 1);
     m->filter = static_cast<uint64_t *>(calloc(size_t(bits / 64), sizeof(uint64_t)));
@@ -108,8 +113,10 @@ int build_lookup(matcher *m) {
     uint64_t out = 1;
     for (int32_t i = 0; i < index->block_size; i++)
         out *= KVU_BLOCK_WEAK_MULTIPLIER;
-    for (int c = 0; c < 256; c++)
-        m->roll_out[c] = kvu_block_weak_table((unsigned char)c) * out;
+    for (int c = 0; c < 256; c++) {
+        m->roll_in[c] = kvu_block_weak_table((unsigned char)c);
+        m->roll_out[c] = m->roll_in[c] * out;
+    }
     return 1;
 }
 
@@ -198,12 +205,13 @@ int scan(matcher *m) {
     int fresh = 1;
     uint64_t state = 0;
     for (;;) {
-        if (!fill(m, p, block_size + 1))
+        if (p + block_size + 1 > m->base + m->len && !fill(m, p, block_size + 1))
             return 0;
         if (p == short_candidate)
             try_short_block(m, p);
         int64_t available = m->base + m->len - p;
-        if (available < block_size || m->key_count == 0)
+        /* Past the budget no window is confirmed any more: stop rolling. */
+        if (available < block_size || m->key_count == 0 || m->failed_budget <= 0)
             break;
         const unsigned char *window = m->buf + (p - m->base);
         if (fresh)
@@ -218,7 +226,7 @@ int scan(matcher *m) {
         }
         if (available < block_size + 1)
             break;
-        state = state * KVU_BLOCK_WEAK_MULTIPLIER + kvu_block_weak_table(window[block_size]) -
+        state = state * KVU_BLOCK_WEAK_MULTIPLIER + m->roll_in[window[block_size]] -
                 m->roll_out[window[0]];
         p++;
     }
@@ -291,7 +299,10 @@ int32_t kvu_delta_plan_make(const kvu_block_index *index, const char *old_file_p
         return 0;
     }
     int32_t n = index->block_count;
-    m.capacity = 2 * int64_t(index->block_size) + 1 + READ_AHEAD;
+    /* Each refill keeps up to two blocks and reads at least as much anew,
+     * so moving the kept bytes costs no more than reading. */
+    m.capacity = 2 * int64_t(index->block_size) + 1 +
+                 std::max(int64_t(READ_AHEAD), 2 * int64_t(index->block_size));
     m.source = static_cast<int64_t *>(malloc(sizeof(int64_t) * size_t(n > 0 ? n : 1)));
     m.buf = static_cast<unsigned char *>(malloc(size_t(m.capacity)));
     m.md = EVP_MD_CTX_new();

@@ -3,7 +3,7 @@
  * launcher can copy from the old version it holds, and which it must fetch.
  *
  * kvu_delta_plan_make reads the old file once, front to back, through a
- * window of about two blocks, rolling the block index's weak sum one byte at
+ * window of about four blocks, rolling the block index's weak sum one byte at
  * a time, so a block found anywhere in the old file is used, however the
  * bytes moved. Every weak hit is confirmed by the strong digest before it
  * counts; after a confirmed block the scan jumps a whole block ahead.

@@ -29,6 +29,9 @@
 namespace {
 
 const size_t B = KVU_BLOCK_SIZE_MIN;
+/* Blocks of the table's files: enough that the old file passes through the
+ * matcher's window many times over. */
+const size_t N = 300;
 
 std::string random_bytes(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
@@ -52,10 +55,10 @@ std::string sha256_hex(const std::string &s) {
     return std::string(hex, 64);
 }
 
-/* The index bytes of content at block size B. */
-std::string index_bytes(const std::string &content) {
+/* The index bytes of content at block size block_size. */
+std::string index_bytes(const std::string &content, size_t block_size = B) {
     kvu_block_index_builder b;
-    EXPECT_EQ(kvu_block_index_builder_start(&b, int32_t(B)), 1);
+    EXPECT_EQ(kvu_block_index_builder_start(&b, int32_t(block_size)), 1);
     EXPECT_EQ(kvu_block_index_builder_add(&b, u(content), content.size()), 1);
     unsigned char *out = nullptr;
     size_t size = 0;
@@ -103,7 +106,7 @@ std::string same(const std::string &s) {
 }
 
 TEST(DeltaPlan, AssemblesTheNewVersionFetchingOnlyWhatChanged) {
-    const std::string base = random_bytes(64 * B + 123, 1);
+    const std::string base = random_bytes(N * B + 123, 1);
     const std::string other = random_bytes(base.size(), 2);
     const delta_case cases[] = {
         {"identical", same, same, 0},
@@ -123,24 +126,24 @@ TEST(DeltaPlan, AssemblesTheNewVersionFetchingOnlyWhatChanged) {
         {"bytes deleted near the start", same,
          [](const std::string &s) { return s.substr(0, 5000) + s.substr(8000); }, 2 * B},
         {"halves swapped (blocks moved)", same,
-         [](const std::string &s) { return s.substr(32 * B) + s.substr(0, 32 * B); }, 2 * B},
+         [](const std::string &s) { return s.substr(N / 2 * B) + s.substr(0, N / 2 * B); }, 2 * B},
         {"blocks moved by an odd offset",
          [](const std::string &s) { return s.substr(777) + s.substr(0, 777); }, same, B},
-        {"old file empty", [](const std::string &) { return std::string(); }, same, 65 * B},
+        {"old file empty", [](const std::string &) { return std::string(); }, same, (N + 1) * B},
         {"old file is the first half",
-         [](const std::string &s) { return s.substr(0, 32 * B + 10); }, same, 33 * B},
+         [](const std::string &s) { return s.substr(0, N / 2 * B + 10); }, same, (N / 2 + 1) * B},
         {"old file longer (bytes appended)",
          [&](const std::string &s) { return s + other.substr(0, 3 * B); }, same, 0},
         {"old file longer (bytes prepended)",
          [&](const std::string &s) { return other.substr(0, 3 * B + 1) + s; }, same, 0},
         {"old file damaged every eighth block",
          [](std::string s) {
-             for (size_t b = 0; b < 64; b += 8)
+             for (size_t b = 0; b < N; b += 8)
                  s[b * B + 9] ^= 0x40;
              return s;
          },
-         same, 8 * B},
-        {"old file unrelated", [&](const std::string &) { return other; }, same, 65 * B},
+         same, (N + 7) / 8 * B},
+        {"old file unrelated", [&](const std::string &) { return other; }, same, (N + 1) * B},
         {"size a multiple of the block size",
          [](const std::string &s) { return s.substr(0, 16 * B); },
          [](const std::string &s) {
@@ -181,6 +184,29 @@ TEST(DeltaPlan, AssemblesTheNewVersionFetchingOnlyWhatChanged) {
         EXPECT_EQ(plan.segments, nullptr);
         kvu_block_index_free(&index);
     }
+}
+
+/* Blocks larger than the read-ahead: the window then grows with them. */
+TEST(DeltaPlan, LargeBlocksAreFoundThroughTheWholeOldFile) {
+    const size_t large = 1024 * 1024;
+    const std::string old_content = random_bytes(6 * large + 5, 11);
+    const std::string new_content =
+        old_content.substr(0, 1000) + "inserted" + old_content.substr(1000, 3 * large) +
+        old_content.substr(5 * large) + old_content.substr(1000 + 3 * large, 2 * large - 1000);
+    temp_dir dir;
+    write_file(dir.file("old"), old_content);
+    const std::string bytes = index_bytes(new_content, large);
+    kvu_block_index index;
+    ASSERT_EQ(kvu_block_index_parse(u(bytes), bytes.size(), int64_t(new_content.size()),
+                                    sha256_hex(new_content).c_str(), &index),
+              1);
+    kvu_delta_plan plan;
+    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), &plan), 1);
+    EXPECT_TRUE(assemble(plan, old_content, new_content) == new_content);
+    /* The block holding the insertion, and the blocks cut by the moved tail. */
+    EXPECT_LE(plan.fetch_bytes, int64_t(3 * large));
+    kvu_delta_plan_free(&plan);
+    kvu_block_index_free(&index);
 }
 
 /*
