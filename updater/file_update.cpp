@@ -329,10 +329,11 @@ static int32_t fetch_file(kvu_updater *u, const kvu_file_manifest_entry *e, cons
     return downloaded;
 }
 
-/* The directory of the temporary file, where partial downloads are kept. */
-static void open_partials(kvu_updater *u, const VoidPointerArray *list) {
+void kvu_updater::open_partials(const VoidPointerArray *list) {
+    /* The partials live beside the temporary file: its directory is the
+     * text before the last separator ("" for a bare name: the current one). */
     bounded_string directory;
-    directory.append(u->temp_download_file);
+    directory.append(temp_download_file);
     int32_t cut = 0;
     for (int32_t i = 0; i < directory.length; i++) {
         if (is_separator(directory.text[i]))
@@ -340,8 +341,8 @@ static void open_partials(kvu_updater *u, const VoidPointerArray *list) {
     }
     directory.text[cut] = '\0';
     directory.length = cut;
-    u->partials.open(directory.text);
-    u->partials.keep_only(list);
+    partials.open(directory.text);
+    partials.keep_only(list);
 }
 
 int32_t kvu_updater::update_files(const char *host, const char *root_path,
@@ -373,7 +374,7 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
     last_manifest_save_time = now_seconds();
     manifest_dirty = 0;
     fetch_expected_bytes = stats.expected_download_byte_count;
-    open_partials(this, list);
+    open_partials(list);
 
     for (int32_t i = 0; i < list->count; i++) {
         const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));

@@ -202,6 +202,9 @@ struct kvu_updater {
     void plan_file_fetch(int64_t bytes);
     /* One request of the current file ended: its bytes join file_fetched_bytes. */
     void end_file_request();
+    /* Opens the partial store in the temporary file's directory and drops
+     * every partial whose version is not in list (kvu_file_manifest_entry *). */
+    void open_partials(const VoidPointerArray *list);
 
     /* Sends one line to message_callback when set. */
     void send_message(const char *text);

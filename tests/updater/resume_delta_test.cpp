@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "support/diag.h"
 #include "tests/common/local_servers.h"
@@ -268,6 +269,33 @@ TEST_F(ResumeDelta, PartialOfAnotherVersionOrDamagedIsNotTrusted) {
     EXPECT_EQ(read_file(game("big.bin")), new_body);
     EXPECT_EQ(o.fetched, double(SIZE - 150000 + SIZE));
     EXPECT_TRUE(no_partials());
+}
+
+TEST_F(ResumeDelta, PartialOfAFileNoLongerToUpdateIsDropped) {
+    std::string body = random_bytes(SIZE, 6);
+    write_file(docs.file("big.bin"), body);
+    run("big.bin", body, "/rangecut/1000");
+    ASSERT_EQ(kept().size(), 1000u);
+    /* The file arrived another way and the manifest records it: nothing is
+     * left to update, and the partial goes with the run that finds so. */
+    std::string record = sha256_hex(body) + " " + std::to_string(SIZE) + " big.bin\n";
+    write_file(game("big.bin"), body);
+    write_file(local.file("m.lst"), record);
+    uLongf size = compressBound(uLong(record.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef *>(&packed[0]), &size,
+              reinterpret_cast<const Bytef *>(record.data()), uLong(record.size()), 9);
+    packed.resize(size);
+    write_file(docs.file("list.z"), packed);
+    kvu_updater u;
+    u.server_port = scripted.port;
+    ASSERT_EQ(u.set_destination_path(local.file("game").c_str()), 1);
+    ASSERT_EQ(u.set_temp_download_file(tmp("update.tmp").c_str()), 1);
+    ASSERT_EQ(u.load_manifest(local.file("m.lst").c_str()), 1);
+    EXPECT_EQ(u.run_update("127.0.0.1", "/files", "list.z"), update_ok);
+    EXPECT_EQ(u.stats.expected_download_file_count, 0);
+    EXPECT_TRUE(no_partials());
+    EXPECT_FALSE(file_exists(tmp("partial-0-0.part")));
 }
 
 /* Delta: an installed old version, the new one served with its index. */
