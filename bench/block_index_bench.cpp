@@ -4,16 +4,19 @@
  *
  *   build   what publishing adds: the index built over bytes in memory,
  *           against the SHA-256 of the same bytes, which the publisher
- *           computes for the list anyway. The ratio index / SHA-256 is the
- *           figure to keep at or below 1.5.
+ *           computes for the list anyway (run alternately, five of each,
+ *           fastest kept). The ratio index / SHA-256 is the figure to keep
+ *           at or below 1.5.
  *   plan    what the launcher pays before fetching: kvu_delta_plan_make of
  *           the new version's index against the old file on disk (page
- *           cache warm), for 1 MiB changed in place at the middle and for
- *           1 MiB inserted 4 MiB from the start. "fetch%" is the bytes the
- *           plan fetches plus the index itself, as a share of the file; the
- *           target is at most 2%. "rss" is the peak resident size of a
- *           fresh process that reads the index and plans (bounded by the
- *           block count and block size, not by the file).
+ *           cache warm), for 1 MiB changed in place at the middle, for
+ *           1 MiB inserted 4 MiB from the start, and for 100 bytes changed
+ *           at each of 64 places (where large blocks cost most). "fetch%"
+ *           is the bytes the plan fetches plus the index itself, as a share
+ *           of the file; the target is at most 2%. "rss" is the peak
+ *           resident size of a fresh process that reads the index and
+ *           plans (bounded by the block count and block size, not by the
+ *           file).
  *
  * Every block size from 16 KiB to 1 MiB is run, so the chosen one
  * (KVU_BLOCK_SIZE) can be judged against its neighbours.
@@ -21,8 +24,9 @@
  *   bench_block_index_bench [--mib N] [benchmark flags]   (default 1024 MiB)
  *
  * The old file is written under $TMPDIR (or /tmp) and removed at the end.
- * Times are wall times of the fastest run (Google Benchmark's repetitions
- * are not used: each run of a 1 GiB case takes about a second).
+ * Times are CPU times of this process, of the fastest run (Google
+ * Benchmark's repetitions are not used: each run of a 1 GiB case takes
+ * about a second).
  */
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -30,7 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,9 +85,12 @@ std::string sha256_hex(const unsigned char *bytes, size_t n) {
     return std::string(hex, 64);
 }
 
+/* Process CPU time: the machine may be shared, and the wall clock would
+ * count the other programs' turns as this one's work. */
 double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 std::string self_path;
@@ -170,15 +177,6 @@ void keep_fastest(const std::string &name, double seconds) {
         row.seconds = seconds;
 }
 
-void BM_Sha256(benchmark::State &state) {
-    for (auto _ : state) {
-        double start = now();
-        benchmark::DoNotOptimize(sha256_hex(old_version.data(), old_version.size()));
-        keep_fastest("sha256", now() - start);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(old_version.size()));
-}
-
 std::string build_index(const std::vector<unsigned char> &bytes, int32_t block_size,
                         const std::string &sha) {
     kvu_block_index_builder b;
@@ -196,20 +194,34 @@ std::string build_index(const std::vector<unsigned char> &bytes, int32_t block_s
 void BM_IndexBuild(benchmark::State &state) {
     int32_t block_size = int32_t(state.range(0));
     for (auto _ : state) {
+        /* The SHA-256 it is compared with, run just before under the same
+         * conditions; the fastest of each is kept, as noise only adds. */
         double start = now();
+        benchmark::DoNotOptimize(sha256_hex(old_version.data(), old_version.size()));
+        keep_fastest("sha256", now() - start);
+        start = now();
         std::string index = build_index(old_version, block_size, old_sha);
         keep_fastest("build/" + std::to_string(block_size / 1024), now() - start);
         if (index.empty())
             state.SkipWithError("index not built");
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(old_version.size()));
+    state.SetBytesProcessed(2 * int64_t(state.iterations()) * int64_t(old_version.size()));
 }
 
-/* The new version for case 0 (1 MiB changed at the middle) or 1 (1 MiB
- * inserted 4 MiB from the start). */
+const char *const case_names[] = {"changed", "inserted", "scattered"};
+
+/* The new version for case 0 (1 MiB changed at the middle), 1 (1 MiB
+ * inserted 4 MiB from the start) or 2 (100 bytes changed at each of 64
+ * places spread evenly: a patch touching many records of a pack). */
 std::vector<unsigned char> new_version(int which) {
     std::vector<unsigned char> change(MIB);
     fill_random(change, 0xfeed);
+    if (which == 2) {
+        std::vector<unsigned char> v = old_version;
+        for (size_t k = 0; k < 64; k++)
+            memcpy(&v[(v.size() - 100) / 64 * k], &change[k * 100], 100);
+        return v;
+    }
     if (which == 0) {
         std::vector<unsigned char> v = old_version;
         memcpy(&v[v.size() / 2], change.data(), MIB);
@@ -234,8 +246,7 @@ void BM_Plan(benchmark::State &state) {
         state.SkipWithError("index refused");
         return;
     }
-    std::string name =
-        std::string(which == 0 ? "changed" : "inserted") + "/" + std::to_string(block_size / 1024);
+    std::string name = std::string(case_names[which]) + "/" + std::to_string(block_size / 1024);
     v = std::vector<unsigned char>();
     for (auto _ : state) {
         kvu_delta_plan plan;
@@ -273,8 +284,9 @@ void print_summary() {
     printf("\nBlock index, %zu MiB file of random bytes\n", file_bytes / MIB);
     if (sha != results.end())
         printf("SHA-256 of the file: %.3f s\n", sha->second.seconds);
-    printf("%-8s %8s %8s | %-35s | %-35s\n", "block", "build s", "/sha256",
-           "1 MiB changed: fetch%  plan s  rss", "1 MiB inserted: fetch% plan s  rss");
+    printf("%-8s %8s %8s | %-35s | %-35s | %-35s\n", "block", "build s", "/sha256",
+           "1 MiB changed: fetch%  plan s  rss", "1 MiB inserted: fetch% plan s  rss",
+           "64 x 100 B changed: fetch% plan s");
     for (int kib = 16; kib <= 1024; kib *= 2) {
         std::string size = std::to_string(kib);
         auto build = results.find("build/" + size);
@@ -282,8 +294,8 @@ void print_summary() {
         if (build != results.end() && sha != results.end())
             snprintf(build_text, sizeof build_text, "%8.3f %8.2f", build->second.seconds,
                      build->second.seconds / sha->second.seconds);
-        printf("%4d KiB %s | %s | %s\n", kib, build_text, plan_cell("changed/" + size).c_str(),
-               plan_cell("inserted/" + size).c_str());
+        printf("%4d KiB %s | %s | %s | %s\n", kib, build_text, plan_cell("changed/" + size).c_str(),
+               plan_cell("inserted/" + size).c_str(), plan_cell("scattered/" + size).c_str());
     }
 }
 
@@ -318,14 +330,14 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    benchmark::RegisterBenchmark("sha256", BM_Sha256)->Iterations(3)->Unit(benchmark::kMillisecond);
     for (int kib = 16; kib <= 1024; kib *= 2) {
         benchmark::RegisterBenchmark("index_build", BM_IndexBuild)
             ->Arg(kib * 1024)
-            ->Iterations(3)
+            ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
-        for (int which = 0; which < 2; which++)
-            benchmark::RegisterBenchmark(which == 0 ? "plan_changed" : "plan_inserted", BM_Plan)
+        for (int which = 0; which < 3; which++)
+            benchmark::RegisterBenchmark((std::string("plan_") + case_names[which]).c_str(),
+                                         BM_Plan)
                 ->Args({kib * 1024, which})
                 ->Iterations(2)
                 ->Unit(benchmark::kMillisecond);

@@ -225,12 +225,12 @@ void index_check_begin(index_checker *c, const std::string &target, int64_t size
                        const std::string &sha256_hex) {
     std::string path = index_path_of(target);
     c->state = INDEX_ABSENT;
+    if (size < 0 || !needs_block_index(uint64_t(size)))
+        return; /* launchers never ask for the index of a small file */
     switch (read_index_file(path, c->served)) {
     case INDEX_FILE_ABSENT:
-        if (needs_block_index(uint64_t(size))) {
-            c->state = INDEX_UNUSABLE;
-            c->problem = "missing: players fetch the file whole";
-        }
+        c->state = INDEX_UNUSABLE;
+        c->problem = "missing: players fetch the file whole";
         return;
     case INDEX_FILE_NOT_REGULAR:
         c->state = INDEX_UNUSABLE;

@@ -79,7 +79,9 @@ enum index_check {
  * them: index_check_begin reads and parses the index beside target against
  * the record; index_check_add feeds bytes; index_check_end builds the
  * index of what was fed and compares it with the served one byte for
- * byte. problem says why on INDEX_UNUSABLE or INDEX_WRONG.
+ * byte. problem says why on INDEX_UNUSABLE or INDEX_WRONG. The index of a
+ * file below the threshold is not judged (INDEX_ABSENT): no launcher asks
+ * for it.
  */
 struct index_checker {
     std::string served; /* the index file's bytes */

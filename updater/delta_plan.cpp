@@ -304,7 +304,7 @@ int32_t kvu_delta_plan_make(const kvu_block_index *index, const char *old_file_p
     } else {
         for (int32_t i = 0; i < n; i++)
             m.source[i] = -1;
-        ok = scan(&m);
+        ok = n == 0 || scan(&m); /* an empty file has nothing to find */
         if (!ok)
             report("cannot read the old file", platform_last_error());
         else if (!(ok = make_segments(index, m.source, plan)))

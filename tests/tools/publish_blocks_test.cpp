@@ -172,9 +172,14 @@ TEST(PublishBlocks, LargeFilesGetIndexesKeptRewrittenAndRemovedAsTheyChange) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_FALSE(file_exists(g.served("data/big.pak" + SUFFIX)));
     EXPECT_TRUE(file_exists(g.served("data/at-threshold.pak" + SUFFIX)));
+    /* A stray index beside a small file: never asked for, so no warning;
+     * the next publication removes it. */
+    write_file(g.served("small.txt" + SUFFIX), "stray");
     r = g.verify();
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(count(r.output, "WARNING"), 0u) << r.output;
+    ASSERT_EQ(g.publish_it().status, 0);
+    EXPECT_FALSE(file_exists(g.served("small.txt" + SUFFIX)));
 }
 
 TEST(PublishBlocks, PlantedLinksAtIndexNamesAreReplacedNeverWrittenThrough) {
