@@ -31,6 +31,15 @@
  * size stops the download at once. After the transfer, a size or digest
  * that differs from the record makes the file a failed download: the
  * temporary file is removed and the installed file stays as it was.
+ *
+ * Partial files: a SHA-256 record is not downloaded into the temporary file
+ * but assembled in a slot of the partial store (file_assembly.h): a transfer
+ * that ends early keeps its bytes there for the next attempt or run, which
+ * asks only for the rest; an installed older version lends the blocks the
+ * server's block index says are unchanged. The assembled file is checked
+ * like a downloaded one and placed by the same rename; its slot is cleared
+ * once it is placed. Only when no slot can be had (or a test's transfer is
+ * installed) does such a record take the temporary file.
  */
 #include <cstdio>
 #include <cstring>
@@ -311,8 +320,7 @@ static int32_t fetch_file(kvu_updater *u, const kvu_file_manifest_entry *e, cons
     if (u->file_transfer == nullptr && u->checks_sha256(e)) {
         bounded_string request_path;
         build_request_path(request_path, root_path, e->file_name);
-        report_download_start(u, request_path.text);
-        kvu_assembly_counts counts;
+        kvu_assembly_counts counts; /* the assembly announces the download itself */
         int32_t assembled =
             kvu_assemble_file(u, e, host, request_path.text,
                               installed_old_version(u, e, destination), from, slot, &counts);

@@ -13,7 +13,10 @@
  * (unless sha256_labels is cleared in a launcher without a key):
  * the download is digested and counted as it streams into the temporary file,
  * and a file whose size or digest differs from its record is not placed (it
- * counts as a failed download). Any other hash text is an opaque version
+ * counts as a failed download). Such a file is built in the partial store
+ * (partial_download.h, file_assembly.h): an interrupted transfer resumes
+ * where it stopped, and blocks of the installed version are reused when the
+ * server offers a block index. Any other hash text is an opaque version
  * label. With list_public_key (the publisher's root key) set, the list is
  * used only through a key certificate and update statement that pass the
  * trust decision of update_statement.h against the versions the manifest
