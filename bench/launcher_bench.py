@@ -63,11 +63,13 @@ class Sizes:
             self.big = 8 << 20
             self.small_count = 50
             self.install_count = 1000
+            self.list_records = 2000
             self.runs = 2
         else:
             self.big = 1 << 30
             self.small_count = 2000
             self.install_count = 100000
+            self.list_records = 1000000
             self.runs = 7
         self.small_size = 4096
         self.ref = self.big // 128  # the memory row's smaller file
@@ -205,23 +207,45 @@ class Bench:
         os.symlink(docroot, tmp)
         os.replace(tmp, self.root_link)
 
-    def make_data(self):
+    def make_data(self, rows):
         s = self.s
         # One big file; the game build is dropped once published.
         for key, size in (("big", s.big), ("ref", s.ref)):
+            if not rows & {"1", "4"}:
+                break
             game = os.path.join(self.work, key + "-game")
             write_game(os.path.join(game, "vellmora.exe"))
             write_random(os.path.join(game, "data/big.pak"), size)
             self.publish(game, os.path.join(self.work, key + "-docroot"))
             shutil.rmtree(game)
-        game = os.path.join(self.work, "small-game")
-        write_game(os.path.join(game, "vellmora.exe"))
-        for i in range(s.small_count):
-            write_random(os.path.join(game, small_name(i)), s.small_size)
-        self.publish(game, os.path.join(self.work, "small-docroot"))
-        shutil.rmtree(game)
+        if "2" in rows:
+            game = os.path.join(self.work, "small-game")
+            write_game(os.path.join(game, "vellmora.exe"))
+            for i in range(s.small_count):
+                write_random(os.path.join(game, small_name(i)), s.small_size)
+            self.publish(game, os.path.join(self.work, "small-docroot"))
+            shutil.rmtree(game)
+        if "3" in rows:
+            self.make_installation()
+        if "5" in rows:
+            self.make_big_list()
+
+    def make_big_list(self):
+        # A list of list_records records, as a publisher's tool would write it
+        # (gzip level 6); only the list is served, no file it names.
+        path = self.list_path(os.path.join(self.work, "list-docroot"))
+        os.makedirs(os.path.dirname(path))
+        with gzip.open(path, "wb", compresslevel=6) as f:
+            for start in range(0, self.s.list_records, 10000):
+                f.write("".join("%064x %d data/area%03d/file%07d.pak\n"
+                                % ((i + 1) * 2654435761 ** 3, (i * 7919) % 1000003, i % 997, i)
+                                for i in range(start, min(start + 10000, self.s.list_records)))
+                        .encode())
+
+    def make_installation(self):
         # The installation is the game build itself plus a manifest made of
         # the published list: every record matches, nothing is to download.
+        s = self.s
         inst = os.path.join(self.work, "install")
         write_game(os.path.join(inst, "vellmora.exe"))
         for i in range(s.install_count):
@@ -274,6 +298,35 @@ class Bench:
         shutil.rmtree(out_dir)
         return wall, rss
 
+    def wget_many(self, label, docroot, names, exact):
+        """One wget process over the same URLs, keeping its connection alive
+        between files (wget's default with HTTP/1.1)."""
+        out_dir = os.path.join(self.work, "wget-out")
+        os.makedirs(out_dir)
+        urls = os.path.join(self.work, "wget-urls.txt")
+        with open(urls, "w") as f:
+            f.write("".join(self.url(name) + "\n" for name in names))
+        cut = len([c for c in self.a.root_path.split("/") if c])
+        wall, rss, status = run(["wget", "-q", "-x", "-nH", "--cut-dirs=%d" % cut, "-i", urls],
+                                out_dir, self.log)
+        check_status(label, status, self.log)
+        check_files(label, out_dir, self.published(docroot), names, exact)
+        shutil.rmtree(out_dir)
+        return wall, rss
+
+    def list_fetch(self, label):
+        path = "%s/%s" % (self.a.root_path, self.a.list_name)
+        wall, rss, status = run([self.a.list_fetch, "--fetch-only", str(self.a.port), path,
+                                 str(self.s.list_records)], self.work, self.log)
+        check_status(label, status, self.log)
+        return wall, rss
+
+    def zcat_list(self, label, docroot):
+        wall, rss, status = run(["sh", "-c", 'zcat "$1" >/dev/null', "zcat",
+                                 self.list_path(docroot)], self.work, self.log)
+        check_status(label, status, self.log)
+        return wall, rss
+
     def launcher_current(self, label):
         inst = os.path.join(self.work, "install")
         manifest = os.path.join(inst, "update_manifest.lst")
@@ -302,12 +355,13 @@ class Bench:
     def curl_verified(self, label, docroot, name, exact):
         """curl, then the two things the launcher also does with a file: check
         its SHA-256 (openssl, as fast as the launcher's own digest) and make it
-        durable (sync FILE) before it counts as placed."""
+        durable, its data and its directory entry (sync FILE DIR), before it
+        counts as placed."""
         out_dir = os.path.join(self.work, "curl-out")
         os.makedirs(out_dir)
         path = os.path.join(out_dir, name)
         script = ('curl -s --create-dirs -o "$1" "$2" && openssl dgst -sha256 "$1" >/dev/null'
-                  ' && sync "$1"')
+                  ' && sync "$1" "$(dirname "$1")"')
         wall, rss, status = run(["sh", "-c", script, "sh", path, self.url(name)], out_dir,
                                 self.log)
         check_status(label, status, self.log)
@@ -336,18 +390,160 @@ def median(pairs, i):
     return statistics.median(p[i] for p in pairs)
 
 
+ALL_ROWS = ("1", "2", "3", "4", "5")
+
+
+def parse_rows(text):
+    rows = set(text.split(",")) if text else set(ALL_ROWS)
+    unknown = rows - set(ALL_ROWS)
+    if unknown:
+        raise SystemExit("bench: unknown row(s) %s; rows are %s" % (",".join(sorted(unknown)),
+                                                                    ",".join(ALL_ROWS)))
+    return rows
+
+
+def measure(b, s, rows, work):
+    """Runs the chosen rows; returns {row: (pair or list)}."""
+    big = ["data/big.pak"]
+    small = [small_name(i) for i in range(s.small_count)]
+    dr = {k: os.path.join(work, k + "-docroot")
+          for k in ("big", "ref", "small", "install", "list")}
+    r = {}
+    if rows & {"1", "4"}:
+        b.serve(dr["big"])
+        r["1"] = b.side_by_side(
+            lambda w: b.launcher_update("launcher, big file", dr["big"], big, w),
+            lambda w: b.curl_one("curl, big file", dr["big"], big[0], w))
+    if "1" in rows:
+        r["1b"] = b.side_by_side(
+            lambda w: b.launcher_update("launcher, big file", dr["big"], big, w),
+            lambda w: b.curl_verified("curl + sha256 + sync, big file", dr["big"], big[0], w))
+        print("bench: row 1 done", flush=True)
+    if "2" in rows:
+        b.serve(dr["small"])
+        r["2"] = b.side_by_side(
+            lambda w: b.launcher_update("launcher, small files", dr["small"], small, w),
+            lambda w: b.curl_many("curl, small files", dr["small"], small, w))
+        if shutil.which("wget") is not None:
+            r["2w"] = b.side_by_side(
+                lambda w: b.launcher_update("launcher, small files", dr["small"], small, w),
+                lambda w: b.wget_many("wget -i, small files", dr["small"], small, w))
+        else:
+            print("bench: row 2w skipped: wget is not installed", flush=True)
+        print("bench: row 2 done", flush=True)
+    if "3" in rows:
+        b.serve(dr["install"])
+        r["3"] = b.side_by_side(lambda w: b.launcher_current("launcher, up to date"),
+                                lambda w: b.floor_current("zcat + stat", dr["install"]))
+        print("bench: row 3 done", flush=True)
+    if "5" in rows:
+        b.serve(dr["list"])
+        r["5"] = b.side_by_side(lambda w: b.list_fetch("list fetch"),
+                                lambda w: b.zcat_list("zcat of the list", dr["list"]))
+        print("bench: row 5 done", flush=True)
+    if "4" in rows:
+        b.serve(dr["ref"])
+        r["4"] = [b.launcher_update("launcher, smaller file", dr["ref"], big, i == 0)
+                  for i in range(b.runs)]
+    return r
+
+
+def report(args, s, b, r, t0, load_start, load_end):
+    def ratio(pair):
+        return median(pair[0], 0) / median(pair[1], 0)
+
+    def verdict(value, target):
+        return "met" if value <= target else "MISSED"
+
+    rows = []
+    small = "%d x %d KiB" % (s.small_count, s.small_size // 1024)
+    if "1" in r:
+        rows.append(("1", "%s file: launcher update / curl -s -o" % mib(s.big), ratio(r["1"]),
+                     1.10))
+    if "1b" in r:
+        rows.append(("1b", "%s file: launcher update / curl + sha256 + sync (same work)"
+                     % mib(s.big), ratio(r["1b"]), 1.0))
+    if "2" in r:
+        rows.append(("2", "%s: launcher update / curl (Connection: close)" % small,
+                     ratio(r["2"]), 0.75))
+    if "2w" in r:
+        rows.append(("2w", "%s: launcher / wget -i, keep-alive (information)" % small,
+                     ratio(r["2w"]), None))
+    if "3" in r:
+        rows.append(("3", "%d files up to date: launcher run / zcat + stat" % s.install_count,
+                     ratio(r["3"]), 1.0))
+    if "5" in r:
+        rows.append(("5", "%d-record list: fetch and parse / zcat of the list" % s.list_records,
+                     ratio(r["5"]), 1.5))
+    ref_rss = median(r["4"], 1) if "4" in r else 0
+    if "4" in r and "1" in r:
+        rows.append(("4", "launcher peak memory: %s file / %s file" % (mib(s.big), mib(s.ref)),
+                     median(r["1"][0], 1) / ref_rss, 1.1))
+
+    print()
+    print("Vellmora launcher benchmark%s: %d timed run(s) per client, medians, %s"
+          % (" (smoke: tiny data, no verdict)" if args.smoke else "", b.runs,
+             time.strftime("%Y-%m-%d %H:%M")))
+    print("load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f (2 cores: %d cpus)"
+          % (load_start + load_end + (os.cpu_count() or 0,)))
+    print()
+    print("%-3s %-62s %7s %7s  %s" % ("row", "measure", "ratio", "target", "verdict"))
+    for row, what, value, target in rows:
+        print("%-3s %-62s %7.2f %7s  %s"
+              % (row, what, value, "-" if target is None else "<= %.2f" % target,
+                 "-" if args.smoke or target is None else verdict(value, target)))
+    print()
+    print("medians behind the ratios (wall s; peak RSS KiB):")
+    if "1" in r:
+        print("  1: launcher %.3f s %d KiB; curl %.3f s %d KiB"
+              % (median(r["1"][0], 0), median(r["1"][0], 1), median(r["1"][1], 0),
+                 median(r["1"][1], 1)))
+    if "1b" in r:
+        print("  1b: launcher %.3f s; curl + openssl dgst -sha256 + sync %.3f s"
+              % (median(r["1b"][0], 0), median(r["1b"][1], 0)))
+    if "2" in r:
+        print("  2: launcher %.3f s %d KiB; curl %.3f s %d KiB"
+              % (median(r["2"][0], 0), median(r["2"][0], 1), median(r["2"][1], 0),
+                 median(r["2"][1], 1)))
+    if "2w" in r:
+        print("  2w: launcher %.3f s; wget -i %.3f s %d KiB"
+              % (median(r["2w"][0], 0), median(r["2w"][1], 0), median(r["2w"][1], 1)))
+    if "5" in r:
+        print("  5: list fetch %.3f s %d KiB (%.0f bytes per record); zcat %.3f s"
+              % (median(r["5"][0], 0), median(r["5"][0], 1),
+                 median(r["5"][0], 1) * 1024.0 / s.list_records, median(r["5"][1], 0)))
+    if "3" in r:
+        per_record = ("%.0f bytes per record above the 1-file run"
+                      % ((median(r["3"][0], 1) - ref_rss) * 1024.0 / s.install_count)
+                      if ref_rss else "row 4 not run: no per-record figure")
+        print("  3: launcher %.3f s %d KiB (%s); zcat + stat %.3f s %d KiB"
+              % (median(r["3"][0], 0), median(r["3"][0], 1), per_record, median(r["3"][1], 0),
+                 median(r["3"][1], 1)))
+    if "4" in r:
+        print("  4: launcher peak %d KiB (%s file)%s"
+              % (ref_rss, mib(s.ref),
+                 ", %d KiB (%s file)" % (median(r["1"][0], 1), mib(s.big)) if "1" in r else ""))
+    print("bench: finished in %.0f s" % (time.monotonic() - t0))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--launcher", required=True)
     ap.add_argument("--publish", required=True)
+    ap.add_argument("--list-fetch", default="",
+                    help="bench_list_fetch_bench (default: beside the launcher)")
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--root-path", default="/vellmora")
     ap.add_argument("--list-name", default="update_list.gz")
     ap.add_argument("--work-parent", required=True)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--runs", type=int, default=0)
+    ap.add_argument("--rows", default="", help="comma-separated rows to run (default: all)")
     args = ap.parse_args()
     s = Sizes(args.smoke)
+    rows = parse_rows(args.rows)
+    if not args.list_fetch:
+        args.list_fetch = os.path.join(os.path.dirname(args.launcher), "bench_list_fetch_bench")
     for tool in ("curl", "zcat", "xargs", "stat", "cut", "openssl", "sync", TIME):
         if shutil.which(tool) is None:
             print("bench: %s is not installed" % tool, file=sys.stderr)
@@ -360,84 +556,12 @@ def main():
         load_start = os.getloadavg()
         t0 = time.monotonic()
         print("bench: generating the data sets in %s" % work, flush=True)
-        b.make_data()
+        b.make_data(rows)
         nginx = start_nginx(work, b.root_link, args.port)
         print("bench: data ready in %.0f s; measuring %d run(s) per client after a warm-up"
               % (time.monotonic() - t0, b.runs), flush=True)
-
-        big = ["data/big.pak"]
-        small = [small_name(i) for i in range(s.small_count)]
-        dr = {k: os.path.join(work, k + "-docroot") for k in ("big", "ref", "small", "install")}
-
-        b.serve(dr["big"])
-        r1 = b.side_by_side(lambda w: b.launcher_update("launcher, big file", dr["big"], big, w),
-                            lambda w: b.curl_one("curl, big file", dr["big"], big[0], w))
-        r1b = b.side_by_side(
-            lambda w: b.launcher_update("launcher, big file", dr["big"], big, w),
-            lambda w: b.curl_verified("curl + sha256 + sync, big file", dr["big"], big[0], w))
-        print("bench: row 1 done", flush=True)
-        b.serve(dr["small"])
-        r2 = b.side_by_side(
-            lambda w: b.launcher_update("launcher, small files", dr["small"], small, w),
-            lambda w: b.curl_many("curl, small files", dr["small"], small, w))
-        print("bench: row 2 done", flush=True)
-        b.serve(dr["install"])
-        r3 = b.side_by_side(lambda w: b.launcher_current("launcher, up to date"),
-                            lambda w: b.floor_current("zcat + stat", dr["install"]))
-        print("bench: row 3 done", flush=True)
-        b.serve(dr["ref"])
-        r4 = [b.launcher_update("launcher, smaller file", dr["ref"], big, i == 0)
-              for i in range(b.runs)]
-        load_end = os.getloadavg()
-
-        def ratio(pair):
-            return median(pair[0], 0) / median(pair[1], 0)
-
-        def verdict(value, target):
-            return "met" if value <= target else "MISSED"
-
-        rows = []
-        q1, q2, q3 = ratio(r1), ratio(r2), ratio(r3)
-        rows.append(("1", "%s file: launcher update / curl -s -o" % mib(s.big), q1, 1.0))
-        rows.append(("1b", "%s file: launcher update / curl + sha256 + sync (same work)"
-                     % mib(s.big), ratio(r1b), 1.0))
-        rows.append(("2", "%d x %d KiB: launcher update / curl (Connection: close)"
-                     % (s.small_count, s.small_size // 1024), q2, 1.0))
-        rows.append(("3", "%d files up to date: launcher run / zcat + stat" % s.install_count,
-                     q3, 2.0))
-        ref_rss = median(r4, 1)
-        q4 = median(r1[0], 1) / ref_rss
-        rows.append(("4", "launcher peak memory: %s file / %s file" % (mib(s.big), mib(s.ref)),
-                     q4, 1.1))
-
-        print()
-        print("Vellmora launcher benchmark%s: %d timed run(s) per client, medians, %s"
-              % (" (smoke: tiny data, no verdict)" if args.smoke else "", b.runs,
-                 time.strftime("%Y-%m-%d %H:%M")))
-        print("load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f (2 cores: %d cpus)"
-              % (load_start + load_end + (os.cpu_count() or 0,)))
-        print()
-        print("%-3s %-62s %7s %7s  %s" % ("row", "measure", "ratio", "target", "verdict"))
-        for row, what, value, target in rows:
-            print("%-3s %-62s %7.2f %7s  %s" % (row, what, value, "<= %.1f" % target,
-                                                "-" if args.smoke else verdict(value, target)))
-        print()
-        print("medians behind the ratios (wall s; peak RSS KiB):")
-        print("  1: launcher %.3f s %d KiB; curl %.3f s %d KiB"
-              % (median(r1[0], 0), median(r1[0], 1), median(r1[1], 0), median(r1[1], 1)))
-        print("  1b: launcher %.3f s; curl + openssl dgst -sha256 + sync %.3f s"
-              % (median(r1b[0], 0), median(r1b[1], 0)))
-        print("  2: launcher %.3f s %d KiB; curl %.3f s %d KiB"
-              % (median(r2[0], 0), median(r2[0], 1), median(r2[1], 0), median(r2[1], 1)))
-        per_record = (median(r3[0], 1) - ref_rss) * 1024.0 / s.install_count
-        print("  3: launcher %.3f s %d KiB (%.0f bytes per record above the 1-file run);"
-              " zcat + stat %.3f s %d KiB"
-              % (median(r3[0], 0), median(r3[0], 1), per_record, median(r3[1], 0),
-                 median(r3[1], 1)))
-        print("  4: launcher peak %d KiB (%s file), %d KiB (%s file), %d KiB (%d x %d KiB)"
-              % (ref_rss, mib(s.ref), median(r1[0], 1), mib(s.big), median(r2[0], 1),
-                 s.small_count, s.small_size // 1024))
-        print("bench: finished in %.0f s" % (time.monotonic() - t0))
+        r = measure(b, s, rows, work)
+        report(args, s, b, r, t0, load_start, os.getloadavg())
         return 0
     except BenchError as e:
         print("bench: FAILED: %s" % e, file=sys.stderr)

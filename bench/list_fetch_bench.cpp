@@ -6,6 +6,12 @@
  * `zcat LIST > /dev/null` on the same file, which only inflates.
  *
  *   bench_list_fetch_bench [RECORDS]      (default 1000000)
+ *   bench_list_fetch_bench --fetch-only PORT PATH RECORDS
+ *
+ * The second form is the list fetch alone, for scripts/bench to time as a
+ * process beside `zcat`: one fetch of PATH from nginx on 127.0.0.1:PORT,
+ * inflated and parsed into records; the exit status is 0 only when exactly
+ * RECORDS records came back.
  *
  * Prints both times (best of three), their ratio (target: at most 2) and the
  * peak resident memory that the fetch and comparison add, per record.
@@ -65,7 +71,21 @@ std::string hex_hash(unsigned i) {
 
 } // namespace
 
+/* The list fetch alone; see the top comment. */
+int fetch_only(int port, const char *path, int32_t expected) {
+    http_fetch_remote_manifest_data fetch;
+    fetch.server_port = port;
+    int32_t count = fetch.fetch("127.0.0.1", path);
+    if (count != expected) {
+        fprintf(stderr, "fetch gave %d records, not %d\n", int(count), int(expected));
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 5 && strcmp(argv[1], "--fetch-only") == 0)
+        return fetch_only(atoi(argv[2]), argv[3], int32_t(atoi(argv[4])));
     int records = argc > 1 ? atoi(argv[1]) : 1000000;
     char dir_template[] = "/tmp/vlm-bench-list-XXXXXX";
     if (mkdtemp(dir_template) == nullptr)

@@ -137,7 +137,7 @@ qerl_http_downloader::qerl_http_downloader()
       low_speed_window_ms(QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS), max_body_bytes(-1), body_too_long(0),
       message_accepted(MESSAGE_NONE), output_stream(nullptr), range_first(-1), range_last(-1),
       range_total(-1), range_ignored(0), body_observer(nullptr), body_observer_user_data(nullptr),
-      output_buffer(nullptr) {
+      body_writer(nullptr), body_writer_user_data(nullptr), output_buffer(nullptr) {
     memset(&server_address, 0, sizeof server_address);
 }
 
@@ -536,14 +536,7 @@ int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_proc
                    DIAG_ERROR);
             return 0;
         }
-        if (fwrite(bytes, 1, size_t(count), self->output_file) < size_t(count)) {
-            report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
-            return 0;
-        }
-        self->bytes_received += count;
-        if (self->bytes_received / WRITEBACK_STEP !=
-                (self->bytes_received - count) / WRITEBACK_STEP &&
-            !start_writeback(self->output_file))
+        if (!self->write_body(bytes, count))
             return 0;
         result = self->body_observer == nullptr ||
                  self->body_observer(self->body_observer_user_data, bytes, count) != 0;
@@ -552,6 +545,24 @@ int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_proc
         self->progress_callback(self->user_data, progress_count(self->bytes_received),
                                 progress_count(self->bytes_expected));
     return result;
+}
+
+int qerl_http_downloader::write_body(const char *bytes, int32_t count) {
+    if (body_writer != nullptr) {
+        if (!body_writer(body_writer_user_data, output_file, bytes, count)) {
+            report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
+            return 0;
+        }
+        bytes_received += count;
+        return 1;
+    }
+    if (fwrite(bytes, 1, size_t(count), output_file) < size_t(count)) {
+        report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
+        return 0;
+    }
+    bytes_received += count;
+    return bytes_received / WRITEBACK_STEP == (bytes_received - count) / WRITEBACK_STEP ||
+           start_writeback(output_file);
 }
 
 int32_t qerl_http_downloader::callback_content_body_get_tx_data(qerl_http_data_processor_oline *,

@@ -14,7 +14,13 @@
  * optional body_observer(body_observer_user_data, bytes, count) sees every
  * block right after it was handed to the output stream, in order, so its
  * owner can digest and count the body without reading the file back; its
- * zero result aborts the download as a failed write would.
+ * zero result aborts the download as a failed write would. An optional
+ * body_writer(body_writer_user_data, output, bytes, count) takes over the
+ * writing itself: each block goes to it in place of the stream (which then
+ * writes nothing and is only opened and closed here), before the observer
+ * sees it; its zero result fails the download as a short write. A writer may
+ * keep blocks and finish writing them after download() returns: its owner
+ * then completes the file.
  *
  * Stream mode (output_stream set, data_callback null): the body is written to
  * that stream, which the caller opened and keeps: the downloader neither opens,
@@ -80,6 +86,8 @@ typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *byte
 typedef int32_t (*qerl_download_progress_callback)(void *user_data, int32_t received,
                                                    int32_t expected);
 typedef int32_t (*qerl_download_body_observer)(void *user_data, const char *bytes, int32_t count);
+typedef int32_t (*qerl_download_body_writer)(void *user_data, FILE *output, const char *bytes,
+                                             int32_t count);
 
 enum {
     QERL_DOWNLOAD_WAIT_MS = 5000,                 /* one connect, write or read wait */
@@ -127,6 +135,10 @@ struct qerl_http_downloader {
     /* File and stream mode: sees each body block written; null (the default) for none. */
     qerl_download_body_observer body_observer;
     void *body_observer_user_data;
+    /* File mode only: writes each body block in place of the stream; null
+       (the default) for the stream's own buffered writes. */
+    qerl_download_body_writer body_writer;
+    void *body_writer_user_data;
 
     qerl_http_downloader();
     ~qerl_http_downloader();
@@ -163,6 +175,8 @@ struct qerl_http_downloader {
     int close_output_file();
     int32_t accept_status(const qerl_http_data_processor_oline *processor);
     int range_complete() const;
+    /* File mode: one body block to the writer or the stream; 0 (reported) on failure. */
+    int write_body(const char *bytes, int32_t count);
 };
 
 #endif

@@ -3,9 +3,16 @@
  * file's segments, each either copied from a local file or fetched as a byte
  * range into the same stream, every byte through the updater's body check.
  *
- * Invariant while a file is assembled: the data file named by the slot's
- * state holds exactly a.written bytes, and they are the first a.written bytes
- * the body check has seen (so the digest covers exactly the file's bytes).
+ * Every byte, copied or fetched, is handed to the updater's body pipeline
+ * (kvu_updater::on_file_write), which writes it into the data file and
+ * digests it on threads of its own while the next bytes are read or
+ * received; the stream a.out itself writes nothing.
+ *
+ * Invariant while a file is assembled: a.written bytes have been handed to
+ * the pipeline, in file order, and they are the first a.written bytes the
+ * body check has seen (so the digest covers exactly the file's bytes); once
+ * the check is finished, the data file holds them (fewer only after a failed
+ * write, which fails the check).
  */
 #include "updater/file_assembly.h"
 
@@ -23,8 +30,7 @@
 
 namespace {
 
-/* Copies go in blocks as large as the output buffer: stdio then writes a
- * whole block straight from it, sparing a copy through its buffer. */
+/* Bytes read from a local file at a time before the pipeline takes them. */
 enum { COPY_BLOCK_SIZE = 256 * 1024 };
 
 /* How one step of the assembly ended. */
@@ -41,23 +47,14 @@ struct assembly {
     const char *host;
     const char *request_path;
     FILE *out;
-    int64_t written; /* bytes in out, all seen by the body check */
+    int64_t written; /* bytes handed to the pipeline for out, all seen by the body check */
     kvu_assembly_counts *counts;
-    char *out_buffer; /* out's stdio buffer, OUT_BUFFER_SIZE bytes, or null */
 };
-
-/* The data file's stdio buffer: body blocks are 8 KiB, copies 64 KiB; one
- * larger buffer turns them into fewer, larger writes. */
-enum { OUT_BUFFER_SIZE = 256 * 1024 };
 
 /* Makes path new and empty as the assembly's output; 0 when it cannot be made. */
 int32_t open_out(assembly *a, const char *path) {
     a->out = platform_create_new_stream(path);
-    if (a->out == nullptr)
-        return 0;
-    if (a->out_buffer != nullptr)
-        setvbuf(a->out, a->out_buffer, _IOFBF, OUT_BUFFER_SIZE);
-    return 1;
+    return a->out != nullptr ? 1 : 0;
 }
 
 void report(const assembly *a, const char *problem) {
@@ -81,13 +78,11 @@ step_result copy_range(assembly *a, FILE *from, int64_t offset, int64_t length) 
         size_t got = fread(buffer, 1, want, from);
         if (got == 0) {
             result = STEP_FAILED;
-        } else if (fwrite(buffer, 1, got, a->out) != got) {
-            report(a, "cannot be written to its partial file.");
-            result = STEP_FAILED;
         } else {
             a->written += int64_t(got);
             length -= int64_t(got);
-            if (!a->u->on_file_body(buffer, int32_t(got)))
+            /* 0: a failed write or digest, or more than the record states. */
+            if (!a->u->on_file_write(a->out, buffer, int32_t(got)))
                 result = STEP_BROKEN;
         }
     }
@@ -102,8 +97,8 @@ step_result fetch_range(assembly *a, int64_t first, int64_t last) {
     qerl_http_downloader d;
     d.progress_callback = kvu_updater_file_progress;
     d.user_data = a->u;
-    d.body_observer = kvu_updater_file_body;
-    d.body_observer_user_data = a->u;
+    d.body_writer = kvu_updater_file_write;
+    d.body_writer_user_data = a->u;
     d.output_stream = a->out;
     if (first == 0 && last == size - 1) {
         d.max_body_bytes = size;
@@ -357,10 +352,8 @@ int32_t kvu_assemble_file(kvu_updater *u, const kvu_file_manifest_entry *e, cons
     bounded_string path;
     store->data_path(k, generation, &path);
 
-    assembly a = {u,       e, host,   request_path,
-                  nullptr, 0, counts, static_cast<char *>(malloc(OUT_BUFFER_SIZE))};
+    assembly a = {u, e, host, request_path, nullptr, 0, counts};
     int32_t result = build_file(&a, store, k, kept, generation, path.text, old_file_path);
-    free(a.out_buffer);
     if (result == 1) {
         ready->clear();
         ready->append(path.text);

@@ -35,28 +35,55 @@ static void save_step(int32_t step) {
         kvu_manifest_save_step_hook(step);
 }
 
-kvu_file_manifest_entry *kvu_new_manifest_entry(const char *file_name, const char *hash,
-                                                int32_t size) {
-    kvu_file_manifest_entry *e =
-        static_cast<kvu_file_manifest_entry *>(calloc(1, sizeof(kvu_file_manifest_entry)));
+/*
+ * One allocation per record: the record, then its hash text, then its name,
+ * each text with its terminator. A list of a million records so costs a
+ * million allocations, not three million, and a third of the allocator's
+ * per-block overhead. A hash that update_entry cannot fit in place gets a
+ * block of its own; hash_in_block tells the two apart.
+ */
+static kvu_file_manifest_entry *new_entry(const char *name, size_t name_length, const char *hash,
+                                          size_t hash_length, int32_t size) {
+    size_t bytes = sizeof(kvu_file_manifest_entry) + (hash != nullptr ? hash_length + 1 : 0) +
+                   (name != nullptr ? name_length + 1 : 0);
+    kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(malloc(bytes));
     if (e == nullptr)
         return nullptr;
-    e->file_name = dup_text(file_name);
-    e->hash = dup_text(hash);
-    e->size = size;
-    if ((file_name != nullptr && e->file_name == nullptr) ||
-        (hash != nullptr && e->hash == nullptr)) {
-        kvu_free_manifest_entry(e);
-        return nullptr;
+    char *text = reinterpret_cast<char *>(e + 1);
+    e->hash = nullptr;
+    e->file_name = nullptr;
+    if (hash != nullptr) {
+        memcpy(text, hash, hash_length);
+        text[hash_length] = '\0';
+        e->hash = text;
+        text += hash_length + 1;
     }
+    if (name != nullptr) {
+        memcpy(text, name, name_length);
+        text[name_length] = '\0';
+        e->file_name = text;
+    }
+    e->size = size;
+    e->next = nullptr;
     return e;
+}
+
+/* True when e's hash text lives in e's own block, right after the record. */
+static bool hash_in_block(const kvu_file_manifest_entry *e) {
+    return e->hash == reinterpret_cast<const char *>(e + 1);
+}
+
+kvu_file_manifest_entry *kvu_new_manifest_entry(const char *file_name, const char *hash,
+                                                int32_t size) {
+    return new_entry(file_name, file_name != nullptr ? strlen(file_name) : 0, hash,
+                     hash != nullptr ? strlen(hash) : 0, size);
 }
 
 void kvu_free_manifest_entry(kvu_file_manifest_entry *entry) {
     if (entry == nullptr)
         return;
-    free_text(&entry->file_name);
-    free_text(&entry->hash);
+    if (entry->hash != nullptr && !hash_in_block(entry))
+        free(entry->hash);
     free(entry);
 }
 
@@ -97,8 +124,12 @@ int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manife
         if (!is_lower_hex(p[i]))
             return syntax_error(label, " - bad or missing hash field for line:", line);
     }
-    bounded_string hash;
-    hash.append_word(p);
+    /* The hash word ends at a blank or the line's end; its first
+     * BOUNDED_STRING_CAPACITY - 1 characters count. */
+    size_t hash_length = 0;
+    while (hash_length < BOUNDED_STRING_CAPACITY - 1 && p[hash_length] != '\0' &&
+           p[hash_length] != ' ' && p[hash_length] != '\t' && p[hash_length] != '\n')
+        hash_length++;
 
     const char *size_word = next_arg(p);
     int32_t size = 0;
@@ -109,7 +140,7 @@ int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manife
     if (name == nullptr)
         return syntax_error(label, " - missing file name for line:", line);
 
-    *record = kvu_new_manifest_entry(name, hash.text, size);
+    *record = new_entry(name, strlen(name), p, hash_length, size);
     if (*record == nullptr) {
         diag_print("Error in parse_manifest_line(), out of memory.", DIAG_STARTUP);
         return 0;
@@ -275,14 +306,32 @@ kvu_file_manifest_entry *kvu_file_manifest::find(const char *name) const {
     return static_cast<kvu_file_manifest_entry *>(index.find(name));
 }
 
+/* Gives e a copy of hash (null allowed): in place when it fits the room the
+ * record's block holds, else in a block of its own. 0 when memory is short
+ * (e unchanged). */
+static int32_t replace_hash(kvu_file_manifest_entry *e, const char *hash) {
+    size_t length = hash != nullptr ? strlen(hash) : 0;
+    /* The name follows the hash text in the block, so the room is the gap. */
+    size_t room =
+        hash_in_block(e) && e->file_name != nullptr ? size_t(e->file_name - e->hash - 1) : 0;
+    if (hash != nullptr && hash_in_block(e) && length <= room) {
+        memmove(e->hash, hash, length + 1);
+        return 1;
+    }
+    char *copy = dup_text(hash);
+    if (hash != nullptr && copy == nullptr)
+        return 0;
+    if (e->hash != nullptr && !hash_in_block(e))
+        free(e->hash);
+    e->hash = copy;
+    return 1;
+}
+
 int32_t kvu_file_manifest::update_entry(const kvu_file_manifest_entry *record) {
     kvu_file_manifest_entry *e = find(record->file_name);
     if (e != nullptr) {
-        char *hash = dup_text(record->hash);
-        if (record->hash != nullptr && hash == nullptr)
+        if (!replace_hash(e, record->hash))
             return 0;
-        free_text(&e->hash);
-        e->hash = hash;
         e->size = record->size;
         return 1;
     }

@@ -148,13 +148,16 @@ static void report_os_error(const char *name, const char *step, int os_error) {
  */
 static int32_t place_file(kvu_updater *u, const char *from, const char *destination,
                           const char *name) {
-    if (platform_lstat_kind(destination) == PLATFORM_ENTRY_DIRECTORY) {
+    platform_entry_kind old_kind = platform_lstat_kind(destination);
+    if (old_kind == PLATFORM_ENTRY_DIRECTORY) {
         send_file_message(u, name, "' - cannot remove old version.");
         u->stats.failed_save_file_count++;
         return 0;
     }
+    /* A new file (the common case in a fresh installation) costs one status call. */
     int32_t old_mode = 0;
-    bool had_old = platform_get_file_mode(destination, &old_mode) != 0;
+    bool had_old =
+        old_kind == PLATFORM_ENTRY_REGULAR && platform_get_file_mode(destination, &old_mode) != 0;
     if (had_old)
         platform_set_file_mode(from, old_mode);
     int os_error = 0;
@@ -219,38 +222,46 @@ static void report_check(const char *name, const char *problem) {
     diag_print(msg.text, DIAG_ERROR);
 }
 
-/* Starts the check of a SHA-256 record; 1 when there is nothing to check or
- * the digest is ready, 0 when it cannot be made (the file is then not
- * downloaded: it could not be checked). */
+/* Opens the file's body pipeline, digesting for a SHA-256 record; 1 when the
+ * file may be downloaded, 0 when its record cannot be checked (no digest).
+ * Without a pipeline an unchecked file is written by the stream itself. */
 static int32_t begin_file_check(kvu_updater *u, const kvu_file_manifest_entry *e) {
     u->file_body_bytes = 0;
     u->file_expected_bytes = e->size;
-    if (!u->checks_sha256(e) || u->file_digest.begin())
+    int32_t check = u->checks_sha256(e);
+    if (u->file_body.begin(check) || !check)
         return 1;
     report_check(e->file_name, "cannot be checked: no SHA-256 digest available.");
-    u->file_digest.abandon();
     return 0;
 }
 
-/* Ends the check: the download's result when nothing was checked, else 1
- * only when the transfer succeeded with the record's size and digest. A file
- * that fails the check leaves no temporary file behind. */
+/* Ends the check: 1 only when the transfer succeeded, every byte reached the
+ * temporary file and, for a SHA-256 record, the size and digest match. A
+ * file that fails here leaves no temporary file behind. */
 static int32_t end_file_check(kvu_updater *u, const kvu_file_manifest_entry *e,
                               int32_t downloaded) {
-    if (!u->file_digest.active())
+    if (!u->file_body.active())
         return downloaded;
-    unsigned char digest[KVU_DIGEST_SIZE];
-    int32_t finished = u->file_digest.finish(digest);
+    int32_t checked = u->file_body.digesting();
+    unsigned char digest[KVU_BODY_DIGEST_SIZE];
+    int os_error = 0;
+    int32_t outcome = u->file_body.finish(digest, &os_error);
 
     bounded_string problem;
-    if (u->file_body_bytes > e->size) {
+    if (checked && u->file_body_bytes > e->size) {
         problem.append_format("is longer than the %d bytes its record states.", int(e->size));
     } else if (!downloaded) {
         return 0;
+    } else if (outcome == kvu_body_write_failed) {
+        char text[ERROR_TEXT_SIZE];
+        problem.append("cannot be written: ")
+            .append(platform_error_text(os_error, text, sizeof text));
+    } else if (!checked) {
+        return 1;
     } else if (u->file_body_bytes != e->size) {
         problem.append_format("has %lld bytes, its record states %d.",
                               (long long)u->file_body_bytes, int(e->size));
-    } else if (!finished) {
+    } else if (outcome != kvu_body_done) {
         problem.append("cannot be checked: the SHA-256 digest failed.");
     } else {
         char hex[65];
@@ -270,6 +281,28 @@ int32_t kvu_updater::start_file_check(const kvu_file_manifest_entry *e) {
 
 int32_t kvu_updater::finish_file_check(const kvu_file_manifest_entry *e, int32_t downloaded) {
     return end_file_check(this, e, downloaded);
+}
+
+/*
+ * Makes the directories of destination (a file path). Lists name the files
+ * of one directory together, so the directory of the previous file is
+ * remembered and not walked again: a run of 2,000 small files spares a
+ * mkdir per component and file. 1 when the directories exist.
+ */
+static int32_t make_directories(kvu_updater *u, const bounded_string &destination) {
+    int32_t directory_length = destination.length;
+    while (directory_length > 0 && !is_separator(destination.text[directory_length - 1]))
+        directory_length--;
+    bounded_string &last = u->last_made_directory;
+    if (directory_length > 0 && directory_length == last.length &&
+        memcmp(destination.text, last.text, size_t(directory_length)) == 0)
+        return 1;
+    last.clear();
+    if (!qerl_recursive_mkdir(destination.text, PRIVATE_DIRECTORY_MODE, nullptr))
+        return 0;
+    for (int32_t i = 0; i < directory_length; i++)
+        last.append_char(destination.text[i]);
+    return 1;
 }
 
 /* download_file into a temporary file made new for it; 0 when it cannot be made. */
@@ -400,7 +433,7 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
         /* The link check comes before mkdir, which would follow a planted link. */
         if (leaves_destination(name) || !is_acceptable_record(e) ||
             (refuse_directory_links && platform_path_has_link(destination_path, name)) ||
-            !qerl_recursive_mkdir(destination.text, PRIVATE_DIRECTORY_MODE, nullptr)) {
+            !make_directories(this, destination)) {
             send_file_message(this, name, "' - cannot create directory.");
             stats.failed_save_file_count++;
             continue;
@@ -471,8 +504,16 @@ int32_t kvu_updater::download_file(const char *host, const char *root_path, cons
     qerl_http_downloader downloader;
     downloader.progress_callback = kvu_updater_file_progress;
     downloader.user_data = this;
-    downloader.body_observer = kvu_updater_file_body;
-    downloader.body_observer_user_data = this;
+    if (file_body.active() && file_expected_bytes > KVU_BODY_CHUNK_SIZE) {
+        /* The pipeline writes (and digests) the body beside the transfer. */
+        downloader.body_writer = kvu_updater_file_write;
+        downloader.body_writer_user_data = this;
+    } else {
+        /* A body within one chunk never leaves this thread: the stream writes
+         * it and the pipeline only digests it, sparing a descriptor. */
+        downloader.body_observer = kvu_updater_file_body;
+        downloader.body_observer_user_data = this;
+    }
     /* Every record, hashed or not: a body longer than its record is refused
      * before the excess reaches the disk. */
     downloader.max_body_bytes = file_expected_bytes;

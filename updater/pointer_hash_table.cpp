@@ -26,7 +26,8 @@ static vpht_node **new_bucket_array(uint32_t capacity) {
 VoidPointerHashTable::VoidPointerHashTable(vpht_thing_hash_fn thing_hash_in,
                                            vpht_key_hash_fn key_hash_in, vpht_compare_fn compare_in)
     : buckets(nullptr), capacity(INITIAL_CAPACITY), mask(INITIAL_CAPACITY - 1), count(0),
-      thing_hash(nullptr), key_hash(nullptr), compare(nullptr) {
+      thing_hash(nullptr), key_hash(nullptr), compare(nullptr), blocks(nullptr), block_used(0),
+      free_nodes(nullptr) {
     buckets = new_bucket_array(capacity);
     if (buckets == nullptr) {
         diag_print("Error in VoidPointerHashTable(), initial table alloc failed.", DIAG_STARTUP);
@@ -37,6 +38,25 @@ VoidPointerHashTable::VoidPointerHashTable(vpht_thing_hash_fn thing_hash_in,
     thing_hash = thing_hash_in;
     key_hash = key_hash_in;
     compare = compare_in;
+}
+
+/* A node from the free list or the newest block (a new one when it is
+ * used up); null when memory is short. */
+static vpht_node *take_node(VoidPointerHashTable *t) {
+    if (t->free_nodes != nullptr) {
+        vpht_node *n = t->free_nodes;
+        t->free_nodes = n->next;
+        return n;
+    }
+    if (t->blocks == nullptr || t->block_used == VPHT_NODES_PER_BLOCK) {
+        vpht_node_block *b = static_cast<vpht_node_block *>(malloc(sizeof(vpht_node_block)));
+        if (b == nullptr)
+            return nullptr;
+        b->next = t->blocks;
+        t->blocks = b;
+        t->block_used = 0;
+    }
+    return &t->blocks->nodes[t->block_used++];
 }
 
 int32_t VoidPointerHashTable::add(void *thing) {
@@ -65,7 +85,7 @@ int32_t VoidPointerHashTable::add(void *thing) {
         diag_print(msg.text, DIAG_TABLE);
     }
 
-    vpht_node *node = static_cast<vpht_node *>(malloc(sizeof(vpht_node)));
+    vpht_node *node = take_node(this);
     if (node == nullptr) {
         diag_print("Error in VoidPointerHashTable::add(), node alloc failed.", DIAG_STARTUP);
         return 0;
@@ -122,7 +142,8 @@ int32_t VoidPointerHashTable::remove(void *thing) {
         if ((*link)->thing == thing) {
             vpht_node *gone = *link;
             *link = gone->next;
-            free(gone);
+            gone->next = free_nodes;
+            free_nodes = gone;
             count--;
             return 1;
         }
@@ -134,17 +155,14 @@ void VoidPointerHashTable::clear() {
     thing_hash = nullptr;
     key_hash = nullptr;
     compare = nullptr;
-    if (buckets != nullptr) {
-        for (uint32_t i = 0; i < capacity; i++) {
-            vpht_node *n = buckets[i];
-            while (n != nullptr) {
-                vpht_node *next = n->next;
-                free(n);
-                n = next;
-            }
-        }
-        free(buckets);
+    while (blocks != nullptr) {
+        vpht_node_block *next = blocks->next;
+        free(blocks);
+        blocks = next;
     }
+    block_used = 0;
+    free_nodes = nullptr;
+    free(buckets);
     buckets = nullptr;
     capacity = 0;
     mask = 0;

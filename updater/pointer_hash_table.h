@@ -17,6 +17,10 @@
  * Growth reuses the stored hashes; the callbacks run once per add, find or
  * remove.
  *
+ * Nodes come from blocks of VPHT_NODES_PER_BLOCK taken as the table grows
+ * (one allocation per block, not per thing); a removed node goes to a free
+ * list and is reused by the next add. Blocks are released only by clear().
+ *
  * A table whose initial allocation failed (buckets null) stores nothing:
  * add reports and refuses, find returns null, remove returns 0.
  */
@@ -36,6 +40,12 @@ struct vpht_node {
     vpht_node *next;
 };
 
+enum { VPHT_NODES_PER_BLOCK = 256 };
+struct vpht_node_block {
+    vpht_node_block *next; /* blocks taken before this one */
+    vpht_node nodes[VPHT_NODES_PER_BLOCK];
+};
+
 struct VoidPointerHashTable {
     vpht_node **buckets;
     uint32_t capacity;
@@ -44,6 +54,9 @@ struct VoidPointerHashTable {
     vpht_thing_hash_fn thing_hash;
     vpht_key_hash_fn key_hash;
     vpht_compare_fn compare;
+    vpht_node_block *blocks; /* newest first; owned */
+    int32_t block_used;      /* nodes of blocks->nodes handed out so far */
+    vpht_node *free_nodes;   /* removed nodes, linked through next */
 
     VoidPointerHashTable(vpht_thing_hash_fn thing_hash, vpht_key_hash_fn key_hash,
                          vpht_compare_fn compare);

@@ -167,15 +167,22 @@ int32_t http_fetch_remote_manifest_data::flush_final_line() {
 }
 
 int32_t http_fetch_remote_manifest_data::split_lines(const char *bytes, int32_t count) {
-    for (int32_t i = 0; i < count; i++) {
-        char c = bytes[i];
-        if (c == '\n') {
-            if (!end_line())
-                return 0;
-        } else if (line_length < REMOTE_LIST_LINE_CAPACITY - 1) {
-            line[line_length++] = c;
-            line[line_length] = '\0';
-        }
+    const char *end = bytes + count;
+    while (bytes < end) {
+        const char *feed = static_cast<const char *>(memchr(bytes, '\n', size_t(end - bytes)));
+        const char *stop = feed != nullptr ? feed : end;
+        /* Characters past the line's capacity are dropped, as the list's
+         * format says; line stays terminated. */
+        size_t room = size_t(REMOTE_LIST_LINE_CAPACITY - 1 - line_length);
+        size_t take = size_t(stop - bytes) < room ? size_t(stop - bytes) : room;
+        memcpy(line + line_length, bytes, take);
+        line_length += int32_t(take);
+        line[line_length] = '\0';
+        if (feed == nullptr)
+            return 1;
+        if (!end_line())
+            return 0;
+        bytes = feed + 1;
     }
     return 1;
 }

@@ -16,6 +16,7 @@
 #include "platform/admin_rights.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "support/bounded_string.h"
 #include "support/diag.h"
 #include "support/directories.h"
@@ -34,10 +35,11 @@ kvu_updater::kvu_updater()
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
       file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
-      file_digest(), file_body_bytes(0), file_expected_bytes(0),
-      refuse_directory_links(platform_is_admin()), temp_file_created(0), unsynced_names(),
-      partials(), fetch_expected_bytes(0.0), fetch_done_bytes(0.0), file_fetched_bytes(0.0),
-      file_fetch_plan(0.0), request_bytes(0.0), reused_bytes_total(0.0), fetched_bytes_total(0.0) {}
+      file_body(), file_body_bytes(0), file_expected_bytes(0),
+      refuse_directory_links(platform_is_admin()), temp_file_created(0), last_made_directory(),
+      unsynced_names(), partials(), fetch_expected_bytes(0.0), fetch_done_bytes(0.0),
+      file_fetched_bytes(0.0), file_fetch_plan(0.0), request_bytes(0.0), reused_bytes_total(0.0),
+      fetched_bytes_total(0.0) {}
 
 kvu_updater::~kvu_updater() {
     /* The temporary file is this run's own; a name never made here is left alone. */
@@ -344,16 +346,38 @@ int32_t kvu_updater_list_progress(void *updater, int32_t received, int32_t expec
 }
 
 int32_t kvu_updater::on_file_body(const char *bytes, int32_t count) {
-    if (!file_digest.active())
+    if (!file_body.digesting())
         return 1;
     file_body_bytes += count;
     /* More than the record states can never match: stop now rather than fill
      * the disk with whatever the peer keeps sending. */
     if (file_body_bytes > file_expected_bytes)
         return 0;
-    return file_digest.add(bytes, size_t(count));
+    return file_body.add(bytes, size_t(count));
 }
 
 int32_t kvu_updater_file_body(void *updater, const char *bytes, int32_t count) {
     return static_cast<kvu_updater *>(updater)->on_file_body(bytes, count);
+}
+
+int32_t kvu_updater::on_file_write(FILE *output, const char *bytes, int32_t count) {
+    if (!file_body.has_output()) {
+        int os_error = 0;
+        if (!file_body.attach_output(output, &os_error)) {
+            char text[256];
+            bounded_string msg;
+            msg.append("Error in kvu_updater::download_file(), no descriptor to write with: ");
+            msg.append(platform_error_text(os_error, text, sizeof text));
+            diag_print(msg.text, DIAG_ERROR);
+            return 0;
+        }
+    }
+    file_body_bytes += count;
+    if (file_body_bytes > file_expected_bytes)
+        return 0;
+    return file_body.add(bytes, size_t(count));
+}
+
+int32_t kvu_updater_file_write(void *updater, FILE *output, const char *bytes, int32_t count) {
+    return static_cast<kvu_updater *>(updater)->on_file_write(output, bytes, count);
 }

@@ -33,8 +33,10 @@
 #define VELLMORA_UPDATER_UPDATER_H
 
 #include <cstdint>
+#include <cstdio>
 
-#include "updater/background_digest.h"
+#include "support/bounded_string.h"
+#include "updater/body_pipeline.h"
 #include "updater/file_manifest.h"
 #include "updater/partial_download.h"
 #include "updater/pointer_array.h"
@@ -111,10 +113,11 @@ struct kvu_updater {
     int32_t sha256_labels;
     /* Clock that expiry times are judged by; null means the system's. */
     kvu_calendar_clock_fn trust_clock;
-    /* Check of the file being downloaded: digest and byte count of its body
-     * so far. file_digest is active only while a SHA-256 record is checked;
-     * it digests on a second thread while the body streams to the disk. */
-    kvu_background_digest file_digest;
+    /* The body of the file being downloaded: written to the temporary file and,
+     * for a SHA-256 record, digested, both on threads of its own while the
+     * transfer goes on; file_body_bytes counts it. Active from the start of a
+     * file's check to its end. */
+    kvu_body_pipeline file_body;
     int64_t file_body_bytes;
     int64_t file_expected_bytes;
     /*
@@ -126,6 +129,9 @@ struct kvu_updater {
     int32_t refuse_directory_links;
     /* Nonzero once this run made temp_download_file; the destructor removes it. */
     int32_t temp_file_created;
+    /* Directory part (with its last separator) of the latest destination
+     * whose directories were made; empty when none. */
+    bounded_string last_made_directory;
     /* Owned copies of the names placed since the last durability pass. */
     VoidPointerArray unsynced_names;
     /* Interrupted downloads kept in the temporary file's directory. */
@@ -186,9 +192,14 @@ struct kvu_updater {
     void on_file_progress(int32_t received, int32_t expected);
     void on_file_saved();
     void on_list_progress(int32_t received, int32_t expected);
-    /* One body block of the file being downloaded; 0 stops the download
-     * (the body already exceeds the record's size). */
+    /* One body block of the file being downloaded, written elsewhere (the
+     * transfer hook): digested and counted; 0 stops the download (the body
+     * already exceeds the record's size, or the digest failed). */
     int32_t on_file_body(const char *bytes, int32_t count);
+    /* One body block the downloader hands over to be written to output (the
+     * open temporary file) as well as digested and counted; 0 stops the
+     * download. */
+    int32_t on_file_write(FILE *output, const char *bytes, int32_t count);
 
     /*
      * Makes every file in unsynced_names durable in one pass, before a
@@ -225,5 +236,7 @@ int32_t kvu_updater_file_progress(void *updater, int32_t received, int32_t expec
 int32_t kvu_updater_list_progress(void *updater, int32_t received, int32_t expected);
 /* Body observer of the downloader with the updater as user data. */
 int32_t kvu_updater_file_body(void *updater, const char *bytes, int32_t count);
+/* Body writer of the downloader with the updater as user data. */
+int32_t kvu_updater_file_write(void *updater, FILE *output, const char *bytes, int32_t count);
 
 #endif

@@ -9,6 +9,8 @@
 
 #include <io.h>
 
+#include <cerrno>
+
 #include "platform/durable_file.h"
 #include "platform/os_error.h"
 
@@ -100,4 +102,62 @@ int platform_sync_file_system(const char *directory, int *os_error) {
 int platform_sync_batch_add(platform_sync_batch *batch, const char *path, int *os_error) {
     (void)batch;
     return platform_sync_file(path, os_error);
+}
+
+int platform_block_writer_open(platform_block_writer *w, FILE *stream, int *os_error) {
+    w->direct = 0;
+    w->descriptor = _dup(_fileno(stream));
+    if (w->descriptor >= 0)
+        return 1;
+    platform_set_error(os_error, int(ERROR_INVALID_HANDLE));
+    return 0;
+}
+
+int platform_block_writer_go_direct(platform_block_writer *w) {
+    /* Unbuffered handles must be opened so; the cache stays in use here. */
+    (void)w;
+    return 0;
+}
+
+int platform_block_writer_write(platform_block_writer *w, const void *bytes, size_t count,
+                                int *os_error) {
+    /* Through the C run time's _write, not WriteFile on the handle: the
+     * duplicate keeps the run time's append flag, so a stream opened for
+     * appending is written at its end as the stream itself would write. */
+    const char *p = static_cast<const char *>(bytes);
+    while (count > 0) {
+        unsigned step = count > 0x40000000u ? 0x40000000u : unsigned(count);
+        SetLastError(0);
+        errno = 0;
+        int written = _write(w->descriptor, p, step);
+        if (written <= 0) {
+            DWORD error = GetLastError();
+            if (written == 0 || errno == ENOSPC)
+                error = ERROR_DISK_FULL;
+            else if (error == 0)
+                error = ERROR_WRITE_FAULT;
+            platform_set_error(os_error, int(error));
+            return 0;
+        }
+        p += written;
+        count -= size_t(written);
+    }
+    return 1;
+}
+
+int platform_block_writer_flush(platform_block_writer *w, int *os_error) {
+    (void)w;
+    (void)os_error;
+    return 1;
+}
+
+int platform_block_writer_close(platform_block_writer *w, int *os_error) {
+    if (w->descriptor < 0)
+        return 1;
+    int fd = w->descriptor;
+    w->descriptor = -1;
+    if (_close(fd) == 0)
+        return 1;
+    platform_set_error(os_error, int(ERROR_WRITE_FAULT));
+    return 0;
 }

@@ -559,3 +559,30 @@ TEST(ManifestFile, RemoveEntryDropsOneRecordFromListAndIndex) {
     EXPECT_EQ(m.remove_entry(before[1].c_str()), 0);
     EXPECT_NE(m.find(before[2].c_str()), nullptr);
 }
+
+TEST(ManifestFile, UpdatedHashesOfAnyLengthReplaceTheOldOneAndLeaveTheNameWhole) {
+    /* A record keeps its texts in one block; a new hash longer than the room
+     * there goes elsewhere, a shorter one stays in place. Each step must keep
+     * the name intact and the record findable. */
+    std::string long_hash = std::string(HASH_A) + std::string(200, 'e');
+    const char *steps[] = {HASH_B, "0123456789", long_hash.c_str(), HASH_A, "abcdef0123456789"};
+    temp_dir dir;
+    write_file(dir.file("m.lst"), record_line(HASH_A, 5, "data/one.pak"));
+    kvu_file_manifest m;
+    ASSERT_EQ(m.read_file(dir.file("m.lst").c_str()), 1);
+    int32_t size = 10;
+    for (const char *hash : steps) {
+        kvu_file_manifest_entry *r = kvu_new_manifest_entry("data/one.pak", hash, ++size);
+        ASSERT_EQ(m.update_entry(r), 1);
+        kvu_free_manifest_entry(r);
+        const kvu_file_manifest_entry *e = m.find("data/one.pak");
+        ASSERT_NE(e, nullptr) << hash;
+        EXPECT_STREQ(e->hash, hash);
+        EXPECT_STREQ(e->file_name, "data/one.pak") << hash;
+        EXPECT_EQ(e->size, size);
+    }
+    diag_mask_guard guard(0);
+    ASSERT_EQ(m.save_file(dir.file("m.lst").c_str()), 1);
+    EXPECT_EQ(read_file(dir.file("m.lst")),
+              std::string(HEADER) + record_line("abcdef0123456789", size, "data/one.pak"));
+}

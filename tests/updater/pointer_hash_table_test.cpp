@@ -84,6 +84,12 @@ TEST(PointerHashTable, ManyThingsSurviveRepeatedGrowthAndRemoval) {
     EXPECT_EQ(table.count, n / 2);
     for (int i = 0; i < n; i++)
         ASSERT_EQ(table.find(things[i].name.c_str()), i % 2 ? &things[i] : nullptr) << i;
+    /* The removed things come back on the nodes their removal freed. */
+    for (int i = 0; i < n; i += 2)
+        ASSERT_EQ(table.add(&things[i]), 1);
+    EXPECT_EQ(table.count, n);
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(table.find(things[i].name.c_str()), &things[i]) << i;
 }
 
 TEST(PointerHashTable, EmptyTableAndUnknownThings) {
