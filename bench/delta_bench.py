@@ -174,12 +174,25 @@ def make_game(path, big_source):
     os.link(big_source, os.path.join(path, "data", "big.bin"))
 
 
+TIME = "/usr/bin/time"
+
+
 def run(argv, cwd, out_path, env=None):
     with open(out_path, "wb") as out:
         start = time.monotonic()
         status = subprocess.call(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=subprocess.STDOUT)
         return time.monotonic() - start, status
+
+
+def peak_kib(path):
+    """The resident-set peak /usr/bin/time wrote to path (KiB), 0 when unknown."""
+    try:
+        with open(path) as f:
+            words = f.read().split()
+        return int(words[-1]) if words and words[-1].isdigit() else 0
+    except OSError:
+        return 0
 
 
 class Bench:
@@ -204,10 +217,14 @@ class Bench:
             raise BenchError("publishing %s failed:\n%s" % (game, open(self.log).read()[-2000:]))
 
     def launcher(self, game_dir, docroot, want=None):
-        """One launcher run in game_dir against docroot: (wall s, bytes sent)."""
+        """One launcher run in game_dir against docroot: (wall s, bytes sent);
+        its peak resident set (KiB) goes to self.peak."""
         self.server.root = docroot
         self.server.sent = 0
-        wall, status = run([self.a.launcher], game_dir, self.log, self.env)
+        rss = self.log + ".rss"
+        timed = [TIME, "-f", "%M", "-o", rss] if os.path.exists(TIME) else []
+        wall, status = run(timed + [self.a.launcher], game_dir, self.log, self.env)
+        self.peak = peak_kib(rss)
         if status != 0:
             raise BenchError("launcher exited with %d:\n%s" % (status, open(self.log).read()[-2000:]))
         got = os.path.join(game_dir, "data", "big.bin")
@@ -239,7 +256,7 @@ class Bench:
     def delta_row(self, version):
         want = self.path(version + ".bin")
         docroot = self.path("docroot-" + version)
-        full_t, full_b, delta_t, delta_b = [], [], [], []
+        full_t, full_b, delta_t, delta_b, peaks = [], [], [], [], []
         for r in range(self.runs):
             order = ("full", "delta") if r % 2 == 0 else ("delta", "full")
             for kind in order:
@@ -254,11 +271,12 @@ class Bench:
                     t, b = self.launcher(d, docroot, want)
                     delta_t.append(t)
                     delta_b.append(b)
+                    peaks.append(self.peak)
         rs_t, rs_literal = self.rsync(version)
         return {
             "full_s": statistics.median(full_t), "full_bytes": statistics.median(full_b),
             "delta_s": statistics.median(delta_t), "delta_bytes": statistics.median(delta_b),
-            "rsync_s": rs_t, "rsync_literal": rs_literal,
+            "rsync_s": rs_t, "rsync_literal": rs_literal, "peak_kib": max(peaks),
         }
 
     def rsync(self, version):
@@ -333,6 +351,8 @@ def main():
             print("%-46s %14d %9.2f%% %12.2f %9.3fx   bytes %s (<= 2%%), time %s (<= 0.3x)" % (
                 "delta update", r["delta_bytes"], 100.0 * share, r["delta_s"], ratio,
                 verdict(share <= 0.02), verdict(ratio <= 0.3)))
+            print("%-46s %14s %10s %12s %10s   peak resident set %d KiB (information)" % (
+                "", "", "", "", "", r["peak_kib"]))
             if r["rsync_s"] is not None:
                 print("%-46s %14s %9s %12.2f %10s   information only, local" % (
                     "rsync --no-whole-file", r["rsync_literal"], "", r["rsync_s"], ""))

@@ -304,6 +304,11 @@ int32_t build_file(assembly *a, kvu_partial_store *store, int32_t k, int64_t kep
         platform_remove_file(path);
         return -1;
     }
+    if (u->verbose) {
+        bounded_string msg;
+        msg.append("Starting download of file '").append(a->request_path).append("'.");
+        u->send_message(msg.text);
+    }
     step_result result = assemble_rest(a, old_file_path);
     if (result == STEP_RESTART)
         result = start_over(a, path) ? fetch_rest(a) : STEP_FAILED;

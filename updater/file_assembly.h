@@ -43,8 +43,10 @@ struct kvu_assembly_counts {
  * none) as the installed older version. 1 when *ready names a file that holds
  * exactly the record's bytes (its slot in *slot: clear it once the file is
  * placed); 0 when the file could not be brought (diagnostics given; a partial
- * worth resuming is kept). -1 when no slot was free: nothing was done, and
- * the caller downloads as it would without partials.
+ * worth resuming is kept). -1 when no slot was free or its files could not be
+ * made: nothing was asked of the server, and the caller downloads as it would
+ * without partials. Under verbose it announces the download as download_file
+ * does, once it is sure to ask the server.
  */
 int32_t kvu_assemble_file(kvu_updater *u, const kvu_file_manifest_entry *e, const char *host,
                           const char *request_path, const char *old_file_path,

@@ -31,6 +31,15 @@
  * size stops the download at once. After the transfer, a size or digest
  * that differs from the record makes the file a failed download: the
  * temporary file is removed and the installed file stays as it was.
+ *
+ * Partial files: a SHA-256 record is not downloaded into the temporary file
+ * but assembled in a slot of the partial store (file_assembly.h): a transfer
+ * that ends early keeps its bytes there for the next attempt or run, which
+ * asks only for the rest; an installed older version lends the blocks the
+ * server's block index says are unchanged. The assembled file is checked
+ * like a downloaded one and placed by the same rename; its slot is cleared
+ * once it is placed. Only when no slot can be had (or a test's transfer is
+ * installed) does such a record take the temporary file.
  */
 #include <cstdio>
 #include <cstring>
@@ -344,8 +353,7 @@ static int32_t fetch_file(kvu_updater *u, const kvu_file_manifest_entry *e, cons
     if (u->file_transfer == nullptr && u->checks_sha256(e)) {
         bounded_string request_path;
         build_request_path(request_path, root_path, e->file_name);
-        report_download_start(u, request_path.text);
-        kvu_assembly_counts counts;
+        kvu_assembly_counts counts; /* the assembly announces the download itself */
         int32_t assembled =
             kvu_assemble_file(u, e, host, request_path.text,
                               installed_old_version(u, e, destination), from, slot, &counts);
@@ -362,10 +370,11 @@ static int32_t fetch_file(kvu_updater *u, const kvu_file_manifest_entry *e, cons
     return downloaded;
 }
 
-/* The directory of the temporary file, where partial downloads are kept. */
-static void open_partials(kvu_updater *u, const VoidPointerArray *list) {
+void kvu_updater::open_partials(const VoidPointerArray *list) {
+    /* The partials live beside the temporary file: its directory is the
+     * text before the last separator ("" for a bare name: the current one). */
     bounded_string directory;
-    directory.append(u->temp_download_file);
+    directory.append(temp_download_file);
     int32_t cut = 0;
     for (int32_t i = 0; i < directory.length; i++) {
         if (is_separator(directory.text[i]))
@@ -373,8 +382,8 @@ static void open_partials(kvu_updater *u, const VoidPointerArray *list) {
     }
     directory.text[cut] = '\0';
     directory.length = cut;
-    u->partials.open(directory.text);
-    u->partials.keep_only(list);
+    partials.open(directory.text);
+    partials.keep_only(list);
 }
 
 int32_t kvu_updater::update_files(const char *host, const char *root_path,
@@ -406,7 +415,7 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
     last_manifest_save_time = now_seconds();
     manifest_dirty = 0;
     fetch_expected_bytes = stats.expected_download_byte_count;
-    open_partials(this, list);
+    open_partials(list);
 
     for (int32_t i = 0; i < list->count; i++) {
         const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));

@@ -244,6 +244,7 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     if (download_list.count == 0) {
         if (verbose)
             send_message("Everything appears to be up to date already.");
+        open_partials(&download_list); /* none is of use any more */
         return update_ok;
     }
     msg.clear();

@@ -13,7 +13,10 @@
  * (unless sha256_labels is cleared in a launcher without a key):
  * the download is digested and counted as it streams into the temporary file,
  * and a file whose size or digest differs from its record is not placed (it
- * counts as a failed download). Any other hash text is an opaque version
+ * counts as a failed download). Such a file is built in the partial store
+ * (partial_download.h, file_assembly.h): an interrupted transfer resumes
+ * where it stopped, and blocks of the installed version are reused when the
+ * server offers a block index. Any other hash text is an opaque version
  * label. With list_public_key (the publisher's root key) set, the list is
  * used only through a key certificate and update statement that pass the
  * trust decision of update_statement.h against the versions the manifest
@@ -213,6 +216,9 @@ struct kvu_updater {
     void plan_file_fetch(int64_t bytes);
     /* One request of the current file ended: its bytes join file_fetched_bytes. */
     void end_file_request();
+    /* Opens the partial store in the temporary file's directory and drops
+     * every partial whose version is not in list (kvu_file_manifest_entry *). */
+    void open_partials(const VoidPointerArray *list);
 
     /* Sends one line to message_callback when set. */
     void send_message(const char *text);

@@ -39,7 +39,8 @@ fixture it wrote.
     /rangewrong/KIND/NAME a 206 that does not fit the request: KIND first (the
                          range one byte later), total (another total), length
                          (a Content-Length one short), twice (two Content-Range
-                         lines), unit (another unit)
+                         lines), unit (another unit), unframed (no length, half
+                         the range, then a clean close)
     /silent              reads the request and never answers
     /close               reads the request and closes without answering
     anything else        404
@@ -227,6 +228,9 @@ class Handler(socketserver.BaseRequestHandler):
                 unit = "items"
         headers = [("Content-Range", "%s %d-%d/%d" % ((unit,) + shown)),
                    ("Content-Length", str(length))] + extra
+        if kind == "rangewrong" and rest[0] == "unframed":
+            headers = headers[:1]
+            part = part[:len(part) // 2]
         head = self.head_bytes("HTTP/1.1", 206, headers)
         if kind == "rangehead":
             sock.sendall(head[:20])

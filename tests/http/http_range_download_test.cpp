@@ -132,6 +132,7 @@ TEST_F(RangeDownload, AnswerThatIsNotTheAskedRangeIsRefused) {
         {"/rangewrong/length/big.bin", BODY_SIZE, "with length 999"},
         {"/rangewrong/twice/big.bin", BODY_SIZE, "got a 206 for 'repeated'"},
         {"/rangewrong/unit/big.bin", BODY_SIZE, "got a 206 for 'items 1000-1999/300000'"},
+        {"/rangewrong/unframed/big.bin", BODY_SIZE, "the range answer ended early"},
         {"/range/big.bin", BODY_SIZE + 7, "got a 206 for 'bytes 1000-1999/300000'"},
         {"/rangehead/big.bin", BODY_SIZE, "not all bytes read"},
         {"/rangecut/400/big.bin", BODY_SIZE, "not all bytes read"},
@@ -145,7 +146,7 @@ TEST_F(RangeDownload, AnswerThatIsNotTheAskedRangeIsRefused) {
         EXPECT_EQ(d.range_ignored, 0);
         ASSERT_GE(file.size(), sizeof PREFIX - 1);
         EXPECT_EQ(file, PREFIX + body.substr(1000, file.size() - (sizeof PREFIX - 1)));
-        EXPECT_LE(file.size(), sizeof PREFIX - 1 + 400);
+        EXPECT_LE(file.size(), sizeof PREFIX - 1 + 500);
     }
     /* nginx, for a resource whose size is not the expected one. */
     qerl_http_downloader d;

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <openssl/evp.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "support/diag.h"
 #include "tests/common/local_servers.h"
@@ -70,8 +72,17 @@ std::string count_of(const std::string &text, const std::string &part) {
     return std::to_string(n);
 }
 
+struct seen {
+    std::vector<std::string> messages;
+    std::vector<std::pair<double, double>> overall; /* (done, total) as the percentage sees it */
+};
+
 void on_message(void *user, const char *text) {
-    static_cast<std::vector<std::string> *>(user)->push_back(text);
+    static_cast<seen *>(user)->messages.push_back(text);
+}
+
+void on_overall(void *user, double done, double total) {
+    static_cast<seen *>(user)->overall.emplace_back(done, total);
 }
 
 const size_t SIZE = 300000;
@@ -81,7 +92,7 @@ class ResumeDelta : public ::testing::Test {
     temp_dir docs;  /* what the servers serve */
     temp_dir local; /* the player's side */
     local_server scripted;
-    std::vector<std::string> messages;
+    seen callbacks;
     int32_t saved_mask = diag_mask;
 
     void SetUp() override {
@@ -106,8 +117,10 @@ class ResumeDelta : public ::testing::Test {
                 int32_t port = 0) {
         kvu_updater u;
         u.verbose = 1;
-        u.callback_user_data = &messages;
+        callbacks = seen();
+        u.callback_user_data = &callbacks;
         u.message_callback = on_message;
+        u.overall_progress_callback = on_overall;
         u.server_port = port != 0 ? port : scripted.port;
         EXPECT_EQ(u.set_destination_path(local.file("game").c_str()), 1);
         EXPECT_EQ(u.set_temp_download_file(tmp("update.tmp").c_str()), 1);
@@ -163,6 +176,16 @@ TEST_F(ResumeDelta, CutTransferResumesWithTheRestOnly) {
         EXPECT_EQ(read_file(game("big.bin")), body);
         EXPECT_EQ(second.fetched, double(SIZE - cut));
         EXPECT_EQ(second.reused, double(cut));
+        /* The percentage counts only the bytes still to fetch. */
+        ASSERT_FALSE(callbacks.overall.empty());
+        EXPECT_EQ(callbacks.overall.back(), std::make_pair(double(SIZE - cut), double(SIZE - cut)));
+        for (const auto &p : callbacks.overall)
+            EXPECT_LE(p.first, p.second);
+        const std::vector<std::string> &m = callbacks.messages;
+        EXPECT_EQ(std::count(m.begin(), m.end(),
+                             "In all: " + std::to_string(cut) + " bytes reused, " +
+                                 std::to_string(SIZE - cut) + " bytes fetched."),
+                  1);
         if (cut > 0) {
             EXPECT_NE(log().find("Range: bytes=" + std::to_string(cut) + "-" +
                                  std::to_string(SIZE - 1) + "\r\n"),
@@ -246,6 +269,33 @@ TEST_F(ResumeDelta, PartialOfAnotherVersionOrDamagedIsNotTrusted) {
     EXPECT_EQ(read_file(game("big.bin")), new_body);
     EXPECT_EQ(o.fetched, double(SIZE - 150000 + SIZE));
     EXPECT_TRUE(no_partials());
+}
+
+TEST_F(ResumeDelta, PartialOfAFileNoLongerToUpdateIsDropped) {
+    std::string body = random_bytes(SIZE, 6);
+    write_file(docs.file("big.bin"), body);
+    run("big.bin", body, "/rangecut/1000");
+    ASSERT_EQ(kept().size(), 1000u);
+    /* The file arrived another way and the manifest records it: nothing is
+     * left to update, and the partial goes with the run that finds so. */
+    std::string record = sha256_hex(body) + " " + std::to_string(SIZE) + " big.bin\n";
+    write_file(game("big.bin"), body);
+    write_file(local.file("m.lst"), record);
+    uLongf size = compressBound(uLong(record.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef *>(&packed[0]), &size,
+              reinterpret_cast<const Bytef *>(record.data()), uLong(record.size()), 9);
+    packed.resize(size);
+    write_file(docs.file("list.z"), packed);
+    kvu_updater u;
+    u.server_port = scripted.port;
+    ASSERT_EQ(u.set_destination_path(local.file("game").c_str()), 1);
+    ASSERT_EQ(u.set_temp_download_file(tmp("update.tmp").c_str()), 1);
+    ASSERT_EQ(u.load_manifest(local.file("m.lst").c_str()), 1);
+    EXPECT_EQ(u.run_update("127.0.0.1", "/files", "list.z"), update_ok);
+    EXPECT_EQ(u.stats.expected_download_file_count, 0);
+    EXPECT_TRUE(no_partials());
+    EXPECT_FALSE(file_exists(tmp("partial-0-0.part")));
 }
 
 /* Delta: an installed old version, the new one served with its index. */
