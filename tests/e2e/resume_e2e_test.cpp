@@ -14,20 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/common/test_util.h"
 #include "tests/e2e/e2e_harness.h"
 
 namespace {
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    std::mt19937 g(seed);
-    for (size_t i = 0; i < n; i += 4) {
-        uint32_t v = g();
-        for (size_t j = 0; j < 4 && i + j < n; j++)
-            s[i + j] = char(v >> (8 * j));
-    }
-    return s;
-}
 
 class ResumeE2E : public ::testing::Test {
   protected:

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
 #include "updater/block_index.h"
 
@@ -27,55 +28,11 @@ const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publi
 const size_t THRESHOLD = KVU_BLOCK_INDEX_MIN_FILE_SIZE;
 const std::string SUFFIX = KVU_BLOCK_INDEX_SUFFIX;
 
-struct run_result {
-    int status;
-    std::string output; /* stdout and stderr together */
-};
-
-std::string q(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-run_result run(const std::string &command) {
-    run_result r{-1, ""};
-    FILE *p = popen(("(" + command + ") 2>&1 </dev/null").c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        r.output.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 size_t count(const std::string &text, const std::string &part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         n++;
     return n;
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = char(gen());
-    return s;
-}
-
-std::string sha256_hex(const std::string &s) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-    char hex[65];
-    for (unsigned int i = 0; i < n; i++)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return std::string(hex, 64);
 }
 
 /* The index this program's own build makes of content. */
@@ -117,10 +74,13 @@ struct served_build {
     void add(const std::string &name, const std::string &bytes) {
         write_file(src() + "/" + name, bytes);
     }
-    run_result publish_it(const std::string &options = "") const {
-        return run("timeout 120 " + q(tool) + " " + options + " " + q(src()) + " " + q(doc()));
+    shell_result publish_it(const std::string &options = "") const {
+        return run_shell("timeout 120 " + shell_quoted(tool) + " " + options + " " +
+                         shell_quoted(src()) + " " + shell_quoted(doc()));
     }
-    run_result verify() const { return run("timeout 120 " + q(tool) + " --verify " + q(doc())); }
+    shell_result verify() const {
+        return run_shell("timeout 120 " + shell_quoted(tool) + " --verify " + shell_quoted(doc()));
+    }
 };
 
 TEST(PublishBlocks, LargeFilesGetIndexesKeptRewrittenAndRemovedAsTheyChange) {
@@ -131,7 +91,7 @@ TEST(PublishBlocks, LargeFilesGetIndexesKeptRewrittenAndRemovedAsTheyChange) {
     g.add("data/at-threshold.pak", at_threshold);
     g.add("data/just-below.pak", random_bytes(THRESHOLD - 1, 3));
     g.add("small.txt", "small");
-    run_result r = g.publish_it();
+    shell_result r = g.publish_it();
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Block indexes for large files: 2 written, 0 kept."), std::string::npos)
         << r.output;
@@ -189,7 +149,7 @@ TEST(PublishBlocks, PlantedLinksAtIndexNamesAreReplacedNeverWrittenThrough) {
     write_file(g.served("placeholder"), "");
     ASSERT_EQ(symlink(outside.c_str(), g.served("a.pak" + SUFFIX).c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), g.served("b.pak" + SUFFIX + ".publish-tmp").c_str()), 0);
-    run_result r = g.publish_it();
+    shell_result r = g.publish_it();
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file(outside), "must stay");
     for (const std::string &name : {std::string("a.pak"), std::string("b.pak")}) {
@@ -218,16 +178,16 @@ TEST(PublishBlocks, PruneTakesTheIndexWithItsFileAndBuildNamesWithTheSuffixAreRe
     g.add("old/gone.pak", random_bytes(THRESHOLD, 7));
     ASSERT_EQ(g.publish_it().status, 0);
     ASSERT_TRUE(file_exists(g.served("old/gone.pak" + SUFFIX)));
-    ASSERT_EQ(run("rm -r " + q(g.src() + "/old")).status, 0);
+    ASSERT_EQ(run_shell("rm -r " + shell_quoted(g.src() + "/old")).status, 0);
 
     /* Without --prune both stay, like the file itself. */
-    run_result r = g.publish_it();
+    shell_result r = g.publish_it();
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(file_exists(g.served("old/gone.pak" + SUFFIX)));
     /* --prune removes what the previous list named: list it once more. */
     g.add("old/gone.pak", random_bytes(THRESHOLD, 7));
     ASSERT_EQ(g.publish_it().status, 0);
-    ASSERT_EQ(run("rm -r " + q(g.src() + "/old")).status, 0);
+    ASSERT_EQ(run_shell("rm -r " + shell_quoted(g.src() + "/old")).status, 0);
     /* The index goes with its file, and the emptied directory after them. */
     r = g.publish_it("--prune");
     ASSERT_EQ(r.status, 0) << r.output;
@@ -272,8 +232,9 @@ TEST(PublishBlocks, VerifyWarnsAboutIndexesThatWouldCostPlayersDownloads) {
         g.add("big.pak", random_bytes(THRESHOLD + 1, 8));
         g.add("other.pak", random_bytes(THRESHOLD + 1, 9));
         ASSERT_EQ(g.publish_it().status, 0);
-        ASSERT_EQ(run("cd " + q(g.doc() + "/vellmora") + " && " + s.command).status, 0);
-        run_result r = g.verify();
+        ASSERT_EQ(
+            run_shell("cd " + shell_quoted(g.doc() + "/vellmora") + " && " + s.command).status, 0);
+        shell_result r = g.verify();
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(count(r.output, "FAULT"), 0u) << r.output;
         EXPECT_EQ(count(r.output, "WARNING"), 1u) << r.output;

@@ -5,6 +5,7 @@
  * table of damaged, forged and foreign indexes, each of which must be
  * refused with the index left empty.
  */
+#include "tests/common/test_util.h"
 #include "updater/block_index.h"
 
 #include <gtest/gtest.h>
@@ -19,26 +20,8 @@ namespace {
 
 const int32_t B = KVU_BLOCK_SIZE_MIN;
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = char(gen());
-    return s;
-}
-
 const unsigned char *u(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-std::string sha256_hex(const std::string &s) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-    char hex[65];
-    for (unsigned int i = 0; i < n; i++)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return std::string(hex, 64);
 }
 
 /* Builds the index of content, fed in pieces of at most piece bytes. */

@@ -33,26 +33,8 @@ const size_t B = KVU_BLOCK_SIZE_MIN;
  * matcher's window many times over. */
 const size_t N = 300;
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = char(gen());
-    return s;
-}
-
 const unsigned char *u(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-std::string sha256_hex(const std::string &s) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-    char hex[65];
-    for (unsigned int i = 0; i < n; i++)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return std::string(hex, 64);
 }
 
 /* The index bytes of content at block size block_size. */
