@@ -19,14 +19,8 @@
 
 namespace {
 
-class ResumeE2E : public ::testing::Test {
+class ResumeE2E : public e2e_game_test {
   protected:
-    port_lock lock; /* first: held while anything below uses the port */
-    temp_dir work;
-    e2e_server server;
-    std::string build = work.file("build");
-    std::string docroot = work.file("docroot");
-    std::string game = work.file("game");
     std::string pack = random_bytes(12 * 1024 * 1024, 7);
 
     void SetUp() override {
