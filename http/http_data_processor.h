@@ -77,6 +77,7 @@ enum {
     HTTP_AUTH_SIZE = 64,
     HTTP_COOKIE_PREFIX_SIZE = 32,
     HTTP_TX_PORTION = 8192, /* largest outgoing body portion pulled at once */
+    HTTP_CONTENT_RANGE_SIZE = 128,
 };
 
 /* Bounds on what a peer may send before a body: a head longer than these, or
@@ -159,6 +160,14 @@ struct qerl_http_data_processor_oline {
     int32_t chunk_line_bytes;  /* bytes of the current chunk-size or chunk-end line */
     int32_t interim_responses; /* 1xx responses skipped since the request was sent */
     int32_t rx_te_unframed;    /* a Transfer-Encoding whose last coding is not chunked */
+    /* Client: the byte range start_http_GET asks for ("Range: bytes=first-last"),
+       both inclusive; tx_range_first < 0 (the default) asks for the whole resource. */
+    int64_t tx_range_first;
+    int64_t tx_range_last;
+    /* Value of the response's Content-Range line, blanks around it dropped; empty
+       when there was none. A second Content-Range line makes it "repeated", which
+       no range check accepts. */
+    char content_range[HTTP_CONTENT_RANGE_SIZE];
     void *user_data;
     http_close_connection_fn callback_close_connection;
     http_message_received_fn callback_message_received;

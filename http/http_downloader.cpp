@@ -36,6 +36,7 @@
 #include "platform/clock.h"
 #include "platform/durable_file.h"
 #include "support/diag.h"
+#include "support/escaped_text.h"
 
 namespace {
 
@@ -134,7 +135,8 @@ qerl_http_downloader::qerl_http_downloader()
       max_silent_waits(QERL_DOWNLOAD_MAX_SILENT_WAITS),
       low_speed_bytes(QERL_DOWNLOAD_LOW_SPEED_BYTES),
       low_speed_window_ms(QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS), max_body_bytes(-1), body_too_long(0),
-      message_accepted(MESSAGE_NONE), body_observer(nullptr), body_observer_user_data(nullptr),
+      message_accepted(MESSAGE_NONE), output_stream(nullptr), range_first(-1), range_last(-1),
+      range_total(-1), range_ignored(0), body_observer(nullptr), body_observer_user_data(nullptr),
       body_writer(nullptr), body_writer_user_data(nullptr), output_buffer(nullptr) {
     memset(&server_address, 0, sizeof server_address);
 }
@@ -146,6 +148,14 @@ qerl_http_downloader::~qerl_http_downloader() {
 int qerl_http_downloader::close_output_file() {
     if (output_file == nullptr)
         return 1;
+    if (output_file == output_stream) {
+        /* The caller's stream stays open; its bytes must be out all the same. */
+        int flushed = fflush(output_file) == 0;
+        output_file = nullptr;
+        if (!flushed)
+            report(WRITE_FAILED_MESSAGE, DIAG_ERROR);
+        return flushed;
+    }
     /* The last buffered bytes reach the disk here, so a full disk may show
      * only now. */
     int ok = fclose(output_file) == 0;
@@ -193,8 +203,19 @@ int qerl_http_downloader::download(const char *host, const char *path, const cha
     return download(host, path);
 }
 
+/* 1 when the range fields ask for nothing or for a sound range. */
+static int range_is_sound(const qerl_http_downloader *d) {
+    if (d->range_first < 0)
+        return 1;
+    return d->range_last >= d->range_first && d->range_total > d->range_last;
+}
+
 int qerl_http_downloader::download(const char *host, const char *path) {
-    if (destination_file_name.length == 0 && data_callback == nullptr) {
+    if (!range_is_sound(this)) {
+        report("Error in qerl_http_downloader::download(), bad byte range.", DIAG_USAGE);
+        return 0;
+    }
+    if (destination_file_name.length == 0 && data_callback == nullptr && output_stream == nullptr) {
         report("Error in qerl_http_downloader::download(), NULL destination file name and NULL "
                "download data callback.",
                DIAG_USAGE);
@@ -208,6 +229,7 @@ int qerl_http_downloader::download(const char *host, const char *path) {
         low_speed_window_ms = 1;
     message_accepted = MESSAGE_NONE;
     body_too_long = 0;
+    range_ignored = 0;
     bytes_received = 0;
     bytes_expected = -1;
 
@@ -233,6 +255,14 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     processor.callback_content_data_received = callback_content_data_received;
     processor.callback_content_body_get_tx_data = callback_content_body_get_tx_data;
     processor.must_close = 1;
+    processor.tx_range_first = range_first;
+    processor.tx_range_last = range_last;
+    /* A range answer longer than the range is refused as it streams, like a
+     * body past max_body_bytes; the caller's bound is restored afterwards. */
+    int64_t caller_max_body = max_body_bytes;
+    int64_t range_length = range_last - range_first + 1;
+    if (range_first >= 0 && (max_body_bytes < 0 || max_body_bytes > range_length))
+        max_body_bytes = range_length;
 
     if (!processor.start_http_GET(host, path)) {
         report("Error in qerl_http_downloader::download(), unable to start HTTP GET?", DIAG_ERROR);
@@ -240,6 +270,7 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     }
     int result = send_request(&processor) && receive_response(&processor);
     close_output_file();
+    max_body_bytes = caller_max_body;
     return result;
 }
 
@@ -334,8 +365,10 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
             int clean_close = connection.read_error == 0;
             int body_to_close = message_accepted == MESSAGE_ACCEPTED && processor->in_body &&
                                 !processor->rx_chunked && processor->content_length < 0;
-            if (clean_close && body_to_close)
-                return close_output_file();
+            if (clean_close && body_to_close) {
+                int whole = range_complete();
+                return close_output_file() && whole;
+            }
             fail_read();
             return 0;
         }
@@ -343,8 +376,10 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
         int outcome = feed_read(this, processor, buffer, got);
         if (outcome == FEED_COMPLETE)
             return 1;
-        if (outcome == FEED_FAILED)
+        if (outcome == FEED_FAILED) {
+            connection.close();
             return 0;
+        }
         if (outcome == FEED_ENDED)
             break;
         /* Only an exchange still waiting for bytes can be too slow. */
@@ -370,7 +405,8 @@ int32_t qerl_http_downloader::refuse_long_body() {
     report(msg.text, DIAG_ERROR);
     if (data_callback == nullptr && message_accepted != MESSAGE_NONE) {
         close_output_file();
-        remove(destination_file_name.c_str());
+        if (output_stream == nullptr)
+            remove(destination_file_name.c_str());
     }
     return 0;
 }
@@ -379,7 +415,8 @@ int32_t qerl_http_downloader::refuse_long_body() {
  * remove it. */
 void qerl_http_downloader::fail_read() {
     close_output_file();
-    if (progress_callback != nullptr) {
+    /* A caller's stream, or a file whose progress the caller followed, is kept. */
+    if (progress_callback != nullptr || output_stream != nullptr) {
         if (bytes_expected == bytes_received)
             report("Error in qerl_http_downloader::download(), blocking read failed but all data "
                    "received.",
@@ -397,7 +434,8 @@ void qerl_http_downloader::fail_read() {
         /* Only a file this download opened (and so truncated) is removed: a
          * failure before the response was accepted leaves an existing file
          * as it was. */
-        if (data_callback == nullptr && message_accepted != MESSAGE_NONE)
+        if (data_callback == nullptr && output_stream == nullptr &&
+            message_accepted != MESSAGE_NONE)
             remove(destination_file_name.c_str());
     } else {
         report("Error in qerl_http_downloader::download(), blocking read failed but file seems "
@@ -414,7 +452,8 @@ void qerl_http_downloader::callback_close_connection(qerl_http_data_processor_ol
 int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor_oline *processor,
                                                         void *user_data) {
     qerl_http_downloader *self = static_cast<qerl_http_downloader *>(user_data);
-    if (self->destination_file_name.length == 0 && self->data_callback == nullptr) {
+    if (self->destination_file_name.length == 0 && self->data_callback == nullptr &&
+        self->output_stream == nullptr) {
         report("Error in qerl_http_downloader::callback_message_received(), NULL destination file "
                "name and NULL download data callback.",
                DIAG_USAGE);
@@ -426,11 +465,11 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
         return 0;
     self->bytes_received = 0;
     self->bytes_expected = processor->content_length;
-    if (self->max_body_bytes >= 0 && self->bytes_expected > self->max_body_bytes &&
-        processor->status_code == 200)
+    int32_t status_ok = self->accept_status(processor);
+    if (self->max_body_bytes >= 0 && self->bytes_expected > self->max_body_bytes && status_ok)
         return self->refuse_long_body(); /* no file is opened for it */
     if (self->data_callback != nullptr) {
-        if (processor->status_code != 200) {
+        if (!status_ok) {
             report("Warning in qerl_http_downloader::callback_message_received(), download failed "
                    "in callback mode.",
                    DIAG_ERROR);
@@ -440,11 +479,16 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
         return 1;
     }
     const char *name = self->destination_file_name.c_str();
-    if (processor->status_code != 200) {
+    if (!status_ok) {
         report_with_name("Warning in qerl_http_downloader::callback_message_received(), download "
                          "failed for file '",
                          name, "'.  Aborting download.", DIAG_ERROR);
         return 0;
+    }
+    if (self->output_stream != nullptr) {
+        self->output_file = self->output_stream;
+        self->message_accepted = MESSAGE_ACCEPTED;
+        return 1;
     }
     self->output_file = fopen(name, "wb");
     if (self->output_file == nullptr) {
@@ -464,7 +508,8 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
 int32_t qerl_http_downloader::callback_message_complete(qerl_http_data_processor_oline *,
                                                         void *user_data) {
     qerl_http_downloader *self = static_cast<qerl_http_downloader *>(user_data);
-    if (!self->close_output_file())
+    int whole = self->range_complete();
+    if (!self->close_output_file() || !whole)
         return 0;
     self->message_accepted = MESSAGE_COMPLETE;
     return 1;
@@ -526,4 +571,45 @@ int32_t qerl_http_downloader::callback_content_body_get_tx_data(qerl_http_data_p
            "should never be invoked.",
            DIAG_USAGE);
     return -1;
+}
+
+/* 1 when the response's status is the one asked for: 200 for the whole
+ * resource; for a range, a 206 naming exactly that range of the expected total
+ * with a length (when stated) that fits it. A 200 to a range request sets
+ * range_ignored. Reports every refusal. */
+int32_t qerl_http_downloader::accept_status(const qerl_http_data_processor_oline *processor) {
+    if (range_first < 0)
+        return processor->status_code == 200;
+    if (processor->status_code == 200) {
+        range_ignored = 1;
+        report("Warning in qerl_http_downloader::callback_message_received(), the server sent the "
+               "whole resource for a range request.",
+               DIAG_ERROR);
+        return 0;
+    }
+    if (processor->status_code != 206)
+        return 0;
+    char wanted[HTTP_CONTENT_RANGE_SIZE];
+    snprintf(wanted, sizeof wanted, "bytes %lld-%lld/%lld", (long long)range_first,
+             (long long)range_last, (long long)range_total);
+    int64_t length = range_last - range_first + 1;
+    if (strcmp(processor->content_range, wanted) == 0 &&
+        (processor->content_length < 0 || processor->content_length == length))
+        return 1;
+    bounded_string msg;
+    msg.append("Warning in qerl_http_downloader::callback_message_received(), asked for '");
+    char shown[HTTP_CONTENT_RANGE_SIZE * ESCAPED_TEXT_BYTE_MAX];
+    escape_text(processor->content_range, shown, int32_t(sizeof shown));
+    msg.append(wanted).append("', got a 206 for '").append(shown);
+    msg.append_format("' with length %d.", int(processor->content_length));
+    report(msg.text, DIAG_ERROR);
+    return 0;
+}
+
+/* 1 unless a range was asked for and the body taken is not exactly its length. */
+int qerl_http_downloader::range_complete() const {
+    if (range_first < 0 || bytes_received == range_last - range_first + 1)
+        return 1;
+    report("Error in qerl_http_downloader::download(), the range answer ended early.", DIAG_ERROR);
+    return 0;
 }

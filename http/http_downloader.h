@@ -22,6 +22,20 @@
  * keep blocks and finish writing them after download() returns: its owner
  * then completes the file.
  *
+ * Stream mode (output_stream set, data_callback null): the body is written to
+ * that stream, which the caller opened and keeps: the downloader neither opens,
+ * closes nor removes it, and flushes it when the response ends; the body
+ * observer sees every block as in file mode. The caller assembles a file from
+ * several requests this way (a kept prefix, then the missing ranges).
+ *
+ * Ranges: with range_first >= 0 the request asks for "Range:
+ * bytes=range_first-range_last" and only a 206 whose Content-Range is exactly
+ * "bytes range_first-range_last/range_total" is accepted, with a body of
+ * exactly range_last - range_first + 1 bytes; a 206 for another range or
+ * another total fails before any byte is taken. A 200 (a server that ignores
+ * ranges, or a resource that changed) fails too, before any byte is taken,
+ * with range_ignored set: the caller then starts over with a plain request.
+ *
  * Use: construct, set_connection(host, port, use_ssl), write data_callback /
  * progress_callback / user_data directly, then one download(), then destroy.
  * download() returns 1 only when a complete 200 response arrived: complete by
@@ -108,7 +122,17 @@ struct qerl_http_downloader {
     int32_t body_too_long;
     /* Set while the current response was accepted by callback_message_received. */
     int32_t message_accepted;
-    /* File mode only: sees each body block written; null (the default) for none. */
+    /* Stream mode: the caller's open stream the body goes to; null (the default)
+       for file or callback mode. */
+    FILE *output_stream;
+    /* Range asked for, both ends inclusive, and the resource's total size it must
+       be part of; range_first -1 (the default) asks for the whole resource. */
+    int64_t range_first;
+    int64_t range_last;
+    int64_t range_total;
+    /* Set by download() when a range request was answered with a 200. */
+    int32_t range_ignored;
+    /* File and stream mode: sees each body block written; null (the default) for none. */
     qerl_download_body_observer body_observer;
     void *body_observer_user_data;
     /* File mode only: writes each body block in place of the stream; null
@@ -149,6 +173,8 @@ struct qerl_http_downloader {
     void fail_read();
     int32_t refuse_long_body();
     int close_output_file();
+    int32_t accept_status(const qerl_http_data_processor_oline *processor);
+    int range_complete() const;
     /* File mode: one body block to the writer or the stream; 0 (reported) on failure. */
     int write_body(const char *bytes, int32_t count);
 };

@@ -483,6 +483,19 @@ int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
         http_copy_text(host, sizeof host, value);
         return HTTP_LINE_TAKEN;
     }
+    if (word_equals(text, "Content-Range:")) {
+        /* Kept as text: the downloader compares it with the one range it asked
+           for. A repeated line would leave the choice between two ranges. */
+        if (content_range[0] != '\0' || value == nullptr) {
+            http_copy_text(content_range, sizeof content_range, "repeated");
+            return HTTP_LINE_TAKEN;
+        }
+        http_copy_text(content_range, sizeof content_range, value);
+        size_t n = strlen(content_range);
+        while (n > 0 && (content_range[n - 1] == ' ' || content_range[n - 1] == '\t'))
+            content_range[--n] = '\0';
+        return HTTP_LINE_TAKEN;
+    }
     if (word_equals(text, "Cookie:")) {
         /* A client keeps no cookies a server sends in this form. */
         if (!client_mode)
@@ -500,6 +513,7 @@ void qerl_http_data_processor_oline::reset_message() {
     rx_te_unframed = 0;
     http_version[0] = '\0';
     transfer_encoding[0] = '\0';
+    content_range[0] = '\0';
     content_type[0] = '\0';
     reason[0] = '\0';
     rx_method[0] = '\0';

@@ -24,10 +24,11 @@ qerl_http_data_processor_oline::qerl_http_data_processor_oline()
       body_received(0), line_length(0), line_complete(0), last_char(0), http_version_code(20),
       rx_expect_continue(0), content_type_code(0), status_code(0), content_length(-1),
       first_line_seen(0), head_bytes(0), head_lines(0), chunk_line_bytes(0), interim_responses(0),
-      rx_te_unframed(0), user_data(nullptr), callback_close_connection(nullptr),
-      callback_message_received(nullptr), callback_message_complete(nullptr),
-      callback_content_data_received(nullptr), callback_content_body_get_tx_data(nullptr),
-      rx_cookies(nullptr), tx_cookies(nullptr), tx_queue(-1) {
+      rx_te_unframed(0), tx_range_first(-1), tx_range_last(-1), user_data(nullptr),
+      callback_close_connection(nullptr), callback_message_received(nullptr),
+      callback_message_complete(nullptr), callback_content_data_received(nullptr),
+      callback_content_body_get_tx_data(nullptr), rx_cookies(nullptr), tx_cookies(nullptr),
+      tx_queue(-1) {
     tx_method[0] = '\0';
     line[0] = '\0';
     auth_user[0] = '\0';
@@ -89,6 +90,9 @@ int32_t qerl_http_data_processor_oline::start_http_GET(const char *host, const c
     }
     head.append(" ").append(version_text(this)).append("\r\n");
     head.append("Host: ").append(host == nullptr ? "" : host).append("\r\n");
+    if (tx_range_first >= 0 && tx_range_last >= tx_range_first)
+        head.append_format("Range: bytes=%lld-%lld\r\n", (long long)tx_range_first,
+                           (long long)tx_range_last);
     add_common_headers(head, 1, 0);
     add_set_cookie_lines(head);
     head.append("\r\n");

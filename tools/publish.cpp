@@ -26,7 +26,9 @@
  * file written after the list (publish_state.h) lets the next publication
  * skip hashing files neither side of which has changed since. --prune
  * then removes what the previous list named and the new one does not.
- * --verify checks a served tree instead (publish_verify.h).
+ * --verify checks a served tree instead (publish_verify.h). Every listed
+ * file of KVU_BLOCK_INDEX_MIN_FILE_SIZE bytes or more is served with a block
+ * index beside it (publish_blocks.h), written, kept and pruned with it.
  *
  * The defaults of the root path and list name are the launcher's own build
  * settings, so a tool and a launcher built together agree.
@@ -59,6 +61,7 @@
 #include "support/directories.h"
 #include "updater/file_name_check.h"
 #include "tools/progress_line.h"
+#include "tools/publish_blocks.h"
 #include "tools/publish_incremental.h"
 #include "tools/publish_verify.h"
 #include "tools/served_list.h"
@@ -120,6 +123,8 @@ void usage(FILE *out, const char *program) {
         "Publishes the game build SOURCE_DIR below DOCROOT%s with the gzip-compressed\n"
         "update list '%s'. Files already served with the same size and SHA-256 are\n"
         "kept (checked, not rewritten); the rest are copied; the list is written last.\n"
+        "Files of %d MiB or more get a block index beside them (NAME" KVU_BLOCK_INDEX_SUFFIX ")\n"
+        "so that launchers holding an older version fetch only the changed blocks.\n"
         "\n"
         "OPTIONS (the defaults are this build's launcher settings):\n"
         "  --root-path PATH    path on the server (default \"%s\"; empty or starting with /)\n"
@@ -150,7 +155,8 @@ void usage(FILE *out, const char *program) {
         "a fault found); 2 usage error or unusable key; 3 published, but --prune could not\n"
         "remove every file.\n",
         program, program, program, program, program, program, VELLMORA_ROOT_PATH,
-        VELLMORA_UPDATE_LIST_NAME, VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
+        VELLMORA_UPDATE_LIST_NAME, KVU_BLOCK_INDEX_MIN_FILE_SIZE / (1024 * 1024),
+        VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
 }
 
 /* Why the launcher could not take this name from the list, or null. The
@@ -217,6 +223,11 @@ int check_settings(const settings &s) {
     return 1;
 }
 
+bool ends_with(const std::string &name, const std::string &suffix) {
+    return name.size() >= suffix.size() &&
+           name.compare(name.size() - suffix.size(), std::string::npos, suffix) == 0;
+}
+
 /* Walks the build. Returns 1 with files sorted by name, or 0 after printing
  * every refusal (all of them, so a publisher can fix a build in one go). */
 int collect(const settings &s, std::vector<published_file> &files) {
@@ -270,6 +281,8 @@ int collect(const settings &s, std::vector<published_file> &files) {
             problem = "the name of one of the update list's signed files";
         if (problem == nullptr && name == s.list_name + PUBLISH_STATE_SUFFIX)
             problem = "the name of the tool's state file";
+        if (problem == nullptr && ends_with(name, KVU_BLOCK_INDEX_SUFFIX))
+            problem = "a name ending in the block index suffix " KVU_BLOCK_INDEX_SUFFIX;
         const std::string temporary_suffix = PUBLISH_TEMPORARY_SUFFIX;
         if (problem == nullptr && name.size() >= temporary_suffix.size() &&
             name.compare(name.size() - temporary_suffix.size(), std::string::npos,
@@ -491,9 +504,11 @@ int parse_arguments(int argc, char **argv, settings &s) {
     return 1;
 }
 
-/* Names of the files the document root's current list names; a list that
- * cannot be read is reported and treated as naming nothing. */
-std::vector<std::string> previously_listed(const std::string &list_path) {
+/* Names of the files the document root's current list names, and in
+ * *large those listed big enough for a block index; a list that cannot be
+ * read is reported and treated as naming nothing. */
+std::vector<std::string> previously_listed(const std::string &list_path,
+                                           std::set<std::string> *large) {
     std::vector<served_record> records;
     std::vector<std::string> names;
     unsigned char digest[32];
@@ -503,8 +518,11 @@ std::vector<std::string> previously_listed(const std::string &list_path) {
                 "vellmora-publish: the current list '%s' cannot be read (%s); files it named "
                 "are not reported or pruned.\n",
                 printable_name(list_path).c_str(), problem.c_str());
-    for (const served_record &r : records)
+    for (const served_record &r : records) {
         names.push_back(r.name);
+        if (r.size >= 0 && needs_block_index(uint64_t(r.size)))
+            large->insert(r.name);
+    }
     return names;
 }
 
@@ -513,7 +531,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
     std::string base = s.docroot + s.root_path + "/";
     std::string list_path = base + s.list_name;
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
-    std::vector<std::string> old_names = previously_listed(list_path);
+    std::set<std::string> were_large;
+    std::vector<std::string> old_names = previously_listed(list_path, &were_large);
     publish_state known, next;
     std::string problem;
     if (read_publish_state(state_path, served_list_record_limit, known, problem) ==
@@ -550,6 +569,17 @@ int publish(const settings &s, std::vector<published_file> &files) {
      * publication (the old state's identities no longer match what changed). */
     if (!write_publish_state(state_path, next))
         fprintf(stderr, "vellmora-publish: the next publication hashes every file again.\n");
+    /* Indexes of files that shrank below the threshold: the new list is in
+     * place, so no launcher asks for them any more. Only those the previous
+     * list had large are looked at: no extra status call per small file.
+     * An index left elsewhere is harmless: launchers never ask for it. */
+    std::vector<std::string> small_targets;
+    for (const published_file &f : files) {
+        if (!needs_block_index(f.copied) && were_large.count(f.name))
+            small_targets.push_back(base + f.name);
+    }
+    if (remove_unneeded_indexes(small_targets) != 0)
+        fprintf(stderr, "vellmora-publish: some block indexes no longer needed stay in place.\n");
 
     std::vector<std::string> new_names;
     for (const published_file &f : files)
@@ -561,14 +591,23 @@ int publish(const settings &s, std::vector<published_file> &files) {
            tally.copied_bytes, tally.kept, tally.kept_bytes, gone.size(),
            gone.empty() ? "" : (s.prune ? " (pruned)" : " (left in place; --prune removes them)"),
            printable_name(list_path).c_str(), s.signing.signing_key.empty() ? "" : ", signed");
+    if (tally.indexes_written + tally.indexes_kept > 0)
+        printf("Block indexes for large files: %ju written, %ju kept.\n", tally.indexes_written,
+               tally.indexes_kept);
     for (const std::string &name : gone)
         printf("No longer listed: %s\n", printable_name(name).c_str());
     if (!s.prune)
         return 0;
+    /* A file's index goes with it (first, so the directory can empty). */
+    std::vector<std::string> gone_and_indexes;
+    for (const std::string &name : gone) {
+        gone_and_indexes.push_back(name + KVU_BLOCK_INDEX_SUFFIX);
+        gone_and_indexes.push_back(name);
+    }
     std::set<std::string> keep = {s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX,
                                   s.list_name + KVU_STATEMENT_SUFFIX,
                                   s.list_name + PUBLISH_STATE_SUFFIX};
-    uint64_t failed = prune_files(base, gone, keep);
+    uint64_t failed = prune_files(base, gone_and_indexes, keep);
     if (failed) {
         fprintf(stderr, "vellmora-publish: published, but %ju file(s) could not be pruned.\n",
                 failed);

@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "support/directories.h"
+#include "tools/publish_blocks.h"
 #include "tools/served_list.h"
 
 namespace fs = std::filesystem;
@@ -128,22 +129,26 @@ FILE *create_publish_temporary(const std::string &temporary) {
 
 namespace {
 
-/* Copies in to a fresh temporary beside target, hashing the bytes copied;
- * the temporary waits in tally's pending copies to be made durable and
- * renamed with all the others. */
-int copy_beside(FILE *in, const std::string &source, const std::string &target, uint64_t size_limit,
-                char hex[65], uint64_t *size, publish_tally *tally) {
+/* Copies in to a fresh temporary beside target, hashing the bytes copied
+ * and feeding them to the block index of a large file; the temporary (and
+ * the index) wait in tally's pending copies to be made durable and renamed
+ * with all the others. */
+int copy_beside(FILE *in, int64_t source_size, const std::string &source, const std::string &target,
+                uint64_t size_limit, char hex[65], uint64_t *size, publish_tally *tally) {
     std::string temporary = target + PUBLISH_TEMPORARY_SUFFIX;
     FILE *out = create_publish_temporary(temporary);
     if (out == nullptr)
         return 0;
     sha256 h;
+    index_feed feed;
+    index_feed_start(&feed, uint64_t(source_size));
     unsigned char *block = read_block();
     size_t n;
     int ok = 1;
     *size = 0;
     while (ok && (n = fread(block, 1, block_size, in)) > 0) {
         h.add(block, n);
+        index_feed_add(&feed, block, n);
         ok = fwrite(block, 1, n, out) == n;
         *size += n;
         if (*size >= size_limit) {
@@ -163,8 +168,10 @@ int copy_beside(FILE *in, const std::string &source, const std::string &target, 
     ok = (fclose(out) == 0) && ok;
     if (ok) {
         tally->pending.push_back(pending_copy{temporary, target});
-        return 1;
+        /* On failure the caller discards every staged copy, this one too. */
+        return stage_copied_index(&feed, temporary, target, *size, hex, tally);
     }
+    index_feed_drop(&feed);
     say_cannot("write", temporary, error != 0 ? error : platform_last_error());
     platform_remove_file(temporary.c_str());
     return 0;
@@ -202,7 +209,8 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
     if (served_copy_matches(in, source_size, target, known, sha256_hex, size, record)) {
         tally->kept++;
         tally->kept_bytes += *size;
-        outcome = SERVED_KEPT;
+        outcome =
+            keep_or_stage_index(target, *size, sha256_hex, tally) ? SERVED_KEPT : SERVED_FAILED;
     } else {
         bounded_string failed;
         std::string parent = parent_of(target);
@@ -214,7 +222,8 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
         if (!qerl_recursive_mkdir(target.c_str(), 0755, &failed)) { /* makes the parents */
             say_cannot("create directory", failed.c_str(), platform_last_error());
         } else if (fseek(in, 0, SEEK_SET) == 0 &&
-                   copy_beside(in, source, target, size_limit, sha256_hex, size, tally)) {
+                   copy_beside(in, source_size, source, target, size_limit, sha256_hex, size,
+                               tally)) {
             tally->copied++;
             tally->copied_bytes += *size;
             tally->touched_directories.insert(parent);

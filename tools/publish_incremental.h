@@ -43,8 +43,9 @@ struct pending_copy {
 struct publish_tally {
     uint64_t copied = 0, kept = 0;
     uint64_t copied_bytes = 0, kept_bytes = 0;
-    std::set<std::string> touched_directories; /* parents of copies, directories made */
-    std::vector<pending_copy> pending;         /* copies not yet renamed into place */
+    uint64_t indexes_written = 0, indexes_kept = 0; /* block indexes (publish_blocks.h) */
+    std::set<std::string> touched_directories;      /* parents of copies, directories made */
+    std::vector<pending_copy> pending;              /* copies not yet renamed into place */
 };
 
 /* Suffix of the temporary file beside each target while it is written. */
@@ -59,7 +60,9 @@ struct publish_tally {
 FILE *create_publish_temporary(const std::string &temporary);
 
 /*
- * Keeps target, or stages a copy of source for it (SERVED_COPIED).
+ * Keeps target, or stages a copy of source for it (SERVED_COPIED). Either
+ * way a file large enough gets its block index beside it, kept or staged
+ * with the copies (publish_blocks.h).
  * size_limit: a file that reaches it is refused. known: what the state
  * file recorded for this name, or null; a kept file whose two identities
  * both equal known's is not read. Fills sha256_hex[65] and size with what

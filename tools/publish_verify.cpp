@@ -16,6 +16,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "tools/progress_line.h"
+#include "tools/publish_blocks.h"
 #include "tools/served_list.h"
 #include "updater/list_signature.h"
 #include "updater/update_statement.h"
@@ -24,6 +25,7 @@ namespace {
 
 struct verify_report {
     uint64_t faults = 0;
+    uint64_t warnings = 0; /* block index trouble: costs players downloads, not correctness */
     progress_line *progress = nullptr; /* open while the files are checked */
 };
 
@@ -36,6 +38,13 @@ void fault(verify_report &r, const std::string &text) {
 
 std::string quoted(const std::string &name) {
     return "'" + printable_name(name) + "'";
+}
+
+void warning(verify_report &r, const std::string &text) {
+    if (r.progress != nullptr)
+        progress_finish(r.progress);
+    printf("WARNING %s\n", text.c_str());
+    r.warnings++;
 }
 
 /* Loads the raw Ed25519 public key of a PEM file; 0 after a message. */
@@ -184,6 +193,8 @@ void check_record(const std::string &base, const served_record &record, verify_r
         fault(r, name + ": cannot open: " + platform_error_text(error, text, sizeof text));
         return;
     }
+    index_checker index;
+    index_check_begin(&index, base + record.name, record.size, record.hash);
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     int ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
     static std::vector<unsigned char> block(65536); /* once, not per file */
@@ -194,6 +205,7 @@ void check_record(const std::string &base, const served_record &record, verify_r
     while (ok && read <= uint64_t(record.size) &&
            (n = fread(block.data(), 1, block.size(), in)) > 0) {
         ok = EVP_DigestUpdate(md, block.data(), n) == 1;
+        index_check_add(&index, block.data(), n);
         read += n;
     }
     ok = ok && !ferror(in);
@@ -212,7 +224,11 @@ void check_record(const std::string &base, const served_record &record, verify_r
         kvu_sha256_hex(digest, hex);
         if (record.hash != hex)
             fault(r, name + ": SHA-256 " + hex + ", listed as " + record.hash);
+        else if (index_check_end(&index, record.hash) != INDEX_ABSENT && index.state != INDEX_GOOD)
+            warning(r, quoted(record.name + KVU_BLOCK_INDEX_SUFFIX) + ": " + index.problem);
     }
+    /* A file that is itself at fault: its index is not worth judging. */
+    index_feed_drop(&index.feed);
 }
 
 } // namespace
@@ -253,5 +269,9 @@ int run_verify(const verify_settings &s) {
     r.progress = nullptr;
     printf("Verify: %zu file(s) listed in %s, %llu fault(s).\n", records.size(),
            printable_name(list_path).c_str(), (unsigned long long)r.faults);
+    if (r.warnings > 0)
+        printf("Verify: %llu warning(s) about block indexes: players fetch more than they need, "
+               "files stay correct.\n",
+               (unsigned long long)r.warnings);
     return r.faults == 0 ? 0 : 1;
 }

@@ -7,7 +7,10 @@
  * every record's file: present as a regular file (a link or special file is
  * a fault: the tool never follows one), of the listed size and SHA-256.
  * Every fault is printed on a line of its own starting "FAULT"; the run
- * ends with a summary line. Exit status 0 when nothing is wrong, 1 on any
+ * ends with a summary line. A block index beside a file (publish_blocks.h)
+ * that is missing for a large file, unusable, or does not match its file is
+ * a line starting "WARNING": it costs players downloads, never a wrong
+ * file, so it does not change the exit status. Exit status 0 when nothing is wrong, 1 on any
  * fault, 2 when the key given cannot be used.
  */
 #ifndef VELLMORA_TOOLS_PUBLISH_VERIFY_H

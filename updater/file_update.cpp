@@ -31,6 +31,15 @@
  * size stops the download at once. After the transfer, a size or digest
  * that differs from the record makes the file a failed download: the
  * temporary file is removed and the installed file stays as it was.
+ *
+ * Partial files: a SHA-256 record is not downloaded into the temporary file
+ * but assembled in a slot of the partial store (file_assembly.h): a transfer
+ * that ends early keeps its bytes there for the next attempt or run, which
+ * asks only for the rest; an installed older version lends the blocks the
+ * server's block index says are unchanged. The assembled file is checked
+ * like a downloaded one and placed by the same rename; its slot is cleared
+ * once it is placed. Only when no slot can be had (or a test's transfer is
+ * installed) does such a record take the temporary file.
  */
 #include <cstdio>
 #include <cstring>
@@ -45,6 +54,7 @@
 #include "support/diag.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
+#include "updater/file_assembly.h"
 #include "updater/list_signature.h"
 #include "updater/updater.h"
 
@@ -98,6 +108,22 @@ static void append_url_path(bounded_string &out, const char *name) {
     }
 }
 
+/* The request path of a listed file: the root path, "/", the encoded name. */
+static void build_request_path(bounded_string &out, const char *root_path, const char *file_name) {
+    out.append(root_path);
+    if (file_name[0] != '/')
+        out.append("/");
+    append_url_path(out, file_name);
+}
+
+static void report_download_start(kvu_updater *u, const char *request_path) {
+    if (!u->verbose)
+        return;
+    bounded_string msg;
+    msg.append("Starting download of file '").append(request_path).append("'.");
+    u->send_message(msg.text);
+}
+
 static void send_file_message(kvu_updater *u, const char *name, const char *ending) {
     bounded_string msg;
     msg.append("Unable to update file '").append(name).append(ending);
@@ -114,12 +140,14 @@ static void report_os_error(const char *name, const char *step, int os_error) {
 }
 
 /*
- * Renames the temporary file over destination, with the 0777 bits of a
+ * Renames from (the temporary file or an assembled partial) over
+ * destination, with the 0777 bits of a
  * regular old version. 1 when placed; else the failure message was sent,
  * the right counter bumped, and the old version is as it was. A directory
  * at destination is an old version that cannot be removed.
  */
-static int32_t place_file(kvu_updater *u, const char *destination, const char *name) {
+static int32_t place_file(kvu_updater *u, const char *from, const char *destination,
+                          const char *name) {
     platform_entry_kind old_kind = platform_lstat_kind(destination);
     if (old_kind == PLATFORM_ENTRY_DIRECTORY) {
         send_file_message(u, name, "' - cannot remove old version.");
@@ -131,12 +159,12 @@ static int32_t place_file(kvu_updater *u, const char *destination, const char *n
     bool had_old =
         old_kind == PLATFORM_ENTRY_REGULAR && platform_get_file_mode(destination, &old_mode) != 0;
     if (had_old)
-        platform_set_file_mode(u->temp_download_file, old_mode);
+        platform_set_file_mode(from, old_mode);
     int os_error = 0;
-    if (!platform_replace_file(u->temp_download_file, destination, &os_error)) {
+    if (!platform_replace_file(from, destination, &os_error)) {
         /* A read-only mode taken from the old file must not stop the next download. */
         if (had_old)
-            platform_set_file_mode(u->temp_download_file, WRITABLE_TEMP_MODE);
+            platform_set_file_mode(from, WRITABLE_TEMP_MODE);
         report_os_error(name, "cannot replace the old version", os_error);
         send_file_message(u, name, "' - cannot write new version.");
         u->stats.failed_save_file_count++;
@@ -247,6 +275,14 @@ static int32_t end_file_check(kvu_updater *u, const kvu_file_manifest_entry *e,
     return 0;
 }
 
+int32_t kvu_updater::start_file_check(const kvu_file_manifest_entry *e) {
+    return begin_file_check(this, e);
+}
+
+int32_t kvu_updater::finish_file_check(const kvu_file_manifest_entry *e, int32_t downloaded) {
+    return end_file_check(this, e, downloaded);
+}
+
 /*
  * Makes the directories of destination (a file path). Lists name the files
  * of one directory together, so the directory of the previous file is
@@ -280,6 +316,76 @@ static int32_t download_into_new_temp(kvu_updater *u, const char *host, const ch
     return u->download_file(host, root_path, name);
 }
 
+/* The installed older version of e at destination, worth reusing blocks of:
+ * the manifest knows the name and a regular file is there. Else null. */
+static const char *installed_old_version(const kvu_updater *u, const kvu_file_manifest_entry *e,
+                                         const char *destination) {
+    if (u->manifest.find(e->file_name) == nullptr ||
+        platform_lstat_kind(destination) != PLATFORM_ENTRY_REGULAR)
+        return nullptr;
+    return destination;
+}
+
+static void report_file_counts(kvu_updater *u, const char *name, double reused, double fetched) {
+    u->reused_bytes_total += reused;
+    u->fetched_bytes_total += fetched;
+    if (!u->verbose)
+        return;
+    bounded_string msg;
+    msg.append("File '").append(name);
+    msg.append_format("': %.0f bytes reused, %.0f bytes fetched.", reused, fetched);
+    u->send_message(msg.text);
+}
+
+/*
+ * Brings e into a file ready to be placed: *from names it. A SHA-256 record
+ * is assembled through a partial slot (resume, reuse of the installed
+ * version's blocks, the rest fetched); others, and any record when no slot
+ * is free or a test's transfer is installed, are downloaded whole into the
+ * temporary file. 1 when the file is there and passed its check.
+ */
+static int32_t fetch_file(kvu_updater *u, const kvu_file_manifest_entry *e, const char *host,
+                          const char *root_path, const char *destination, bounded_string *from,
+                          int32_t *slot) {
+    *slot = -1;
+    from->clear();
+    from->append(u->temp_download_file);
+    if (u->file_transfer == nullptr && u->checks_sha256(e)) {
+        bounded_string request_path;
+        build_request_path(request_path, root_path, e->file_name);
+        kvu_assembly_counts counts; /* the assembly announces the download itself */
+        int32_t assembled =
+            kvu_assemble_file(u, e, host, request_path.text,
+                              installed_old_version(u, e, destination), from, slot, &counts);
+        if (assembled >= 0) {
+            report_file_counts(u, e->file_name, double(counts.resumed + counts.reused),
+                               double(counts.fetched));
+            return assembled;
+        }
+    }
+    int32_t downloaded = 0;
+    if (begin_file_check(u, e))
+        downloaded = end_file_check(u, e, download_into_new_temp(u, host, root_path, e->file_name));
+    report_file_counts(u, e->file_name, 0.0, u->file_fetched_bytes + u->request_bytes);
+    return downloaded;
+}
+
+void kvu_updater::open_partials(const VoidPointerArray *list) {
+    /* The partials live beside the temporary file: its directory is the
+     * text before the last separator ("" for a bare name: the current one). */
+    bounded_string directory;
+    directory.append(temp_download_file);
+    int32_t cut = 0;
+    for (int32_t i = 0; i < directory.length; i++) {
+        if (is_separator(directory.text[i]))
+            cut = i;
+    }
+    directory.text[cut] = '\0';
+    directory.length = cut;
+    partials.open(directory.text);
+    partials.keep_only(list);
+}
+
 int32_t kvu_updater::update_files(const char *host, const char *root_path,
                                   const VoidPointerArray *list) {
     if (temp_download_file == nullptr) {
@@ -308,6 +414,8 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
     stats.expected_download_file_count = list->count;
     last_manifest_save_time = now_seconds();
     manifest_dirty = 0;
+    fetch_expected_bytes = stats.expected_download_byte_count;
+    open_partials(list);
 
     for (int32_t i = 0; i < list->count; i++) {
         const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));
@@ -331,11 +439,19 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
             continue;
         }
 
-        int32_t downloaded = 0;
-        if (begin_file_check(this, e))
-            downloaded =
-                end_file_check(this, e, download_into_new_temp(this, host, root_path, name));
+        file_fetch_plan = e->size;
+        file_fetched_bytes = 0.0;
+        request_bytes = 0.0;
+        bounded_string from;
+        int32_t slot = -1;
+        int32_t downloaded = fetch_file(this, e, host, root_path, destination.text, &from, &slot);
         stats.current_download_byte_count += e->size;
+        /* The percentage counts the file as planned: listed bytes for a whole
+         * download, less what was taken locally otherwise. */
+        fetch_done_bytes += file_fetch_plan;
+        file_fetch_plan = 0.0;
+        file_fetched_bytes = 0.0;
+        request_bytes = 0.0;
         if (verbose) {
             msg.clear();
             msg.append_format("Received %10.0f / %10.0f bytes.", stats.current_download_byte_count,
@@ -345,7 +461,9 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
         if (!downloaded) {
             send_file_message(this, name, "' - download failed.");
             stats.failed_download_file_count++;
-        } else if (place_file(this, destination.text, name)) {
+        } else if (place_file(this, from.text, destination.text, name)) {
+            if (slot >= 0)
+                partials.clear(slot); /* its data file is the placed file now */
             bool recorded = manifest.update_entry(e) != 0;
             /* Unremembered, it would miss the durability pass: better unrecorded. */
             if (recorded && !remember_unsynced(this, name)) {
@@ -366,21 +484,20 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
         if (file_delay_ms > 0)
             platform_sleep_ms(uint32_t(file_delay_ms));
     }
+    if (verbose) {
+        bounded_string msg;
+        msg.append_format("In all: %.0f bytes reused, %.0f bytes fetched.", reused_bytes_total,
+                          fetched_bytes_total);
+        send_message(msg.text);
+    }
     save_manifest_on_completion();
     return update_ok;
 }
 
 int32_t kvu_updater::download_file(const char *host, const char *root_path, const char *file_name) {
     bounded_string request_path;
-    request_path.append(root_path);
-    if (file_name[0] != '/')
-        request_path.append("/");
-    append_url_path(request_path, file_name);
-    if (verbose) {
-        bounded_string msg;
-        msg.append("Starting download of file '").append(request_path.text).append("'.");
-        send_message(msg.text);
-    }
+    build_request_path(request_path, root_path, file_name);
+    report_download_start(this, request_path.text);
     if (file_transfer != nullptr)
         return file_transfer(this, host, server_port, request_path.text, temp_download_file);
 
@@ -403,6 +520,7 @@ int32_t kvu_updater::download_file(const char *host, const char *root_path, cons
     if (!downloader.set_connection(host, server_port, 0))
         return 0;
     int32_t result = downloader.download(host, request_path.text, temp_download_file);
+    end_file_request();
     /* The check then reports the refused body as longer than its record. */
     if (downloader.body_too_long)
         file_body_bytes = file_expected_bytes + 1;

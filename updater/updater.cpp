@@ -37,7 +37,9 @@ kvu_updater::kvu_updater()
       file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
       file_body(), file_body_bytes(0), file_expected_bytes(0),
       refuse_directory_links(platform_is_admin()), temp_file_created(0), last_made_directory(),
-      unsynced_names() {}
+      unsynced_names(), partials(), fetch_expected_bytes(0.0), fetch_done_bytes(0.0),
+      file_fetched_bytes(0.0), file_fetch_plan(0.0), request_bytes(0.0), reused_bytes_total(0.0),
+      fetched_bytes_total(0.0) {}
 
 kvu_updater::~kvu_updater() {
     /* The temporary file is this run's own; a name never made here is left alone. */
@@ -242,6 +244,7 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     if (download_list.count == 0) {
         if (verbose)
             send_message("Everything appears to be up to date already.");
+        open_partials(&download_list); /* none is of use any more */
         return update_ok;
     }
     msg.clear();
@@ -288,9 +291,29 @@ void kvu_updater::save_manifest_on_completion() {
     last_manifest_save_time = now_seconds();
 }
 
+/* The percentage's view: bytes fetched against bytes to fetch. */
+static void report_overall_progress(kvu_updater *u) {
+    if (u->overall_progress_callback != nullptr)
+        u->overall_progress_callback(u->callback_user_data,
+                                     u->fetch_done_bytes + u->file_fetched_bytes + u->request_bytes,
+                                     u->fetch_expected_bytes);
+}
+
+void kvu_updater::plan_file_fetch(int64_t bytes) {
+    double plan = file_fetched_bytes + request_bytes + double(bytes);
+    fetch_expected_bytes += plan - file_fetch_plan;
+    file_fetch_plan = plan;
+}
+
+void kvu_updater::end_file_request() {
+    file_fetched_bytes += request_bytes;
+    request_bytes = 0.0;
+}
+
 void kvu_updater::on_file_progress(int32_t received, int32_t expected) {
     if (transfer_progress_callback != nullptr)
         transfer_progress_callback(callback_user_data, received, expected);
+    request_bytes = received;
     if (received == expected) {
         current_file_bytes = 0.0;
         return;
@@ -298,17 +321,13 @@ void kvu_updater::on_file_progress(int32_t received, int32_t expected) {
     current_file_bytes = received;
     check_manifest_save();
     stats.downloaded_bytes = stats.current_download_byte_count + current_file_bytes;
-    if (overall_progress_callback != nullptr)
-        overall_progress_callback(callback_user_data, stats.downloaded_bytes,
-                                  stats.expected_download_byte_count);
+    report_overall_progress(this);
 }
 
 void kvu_updater::on_file_saved() {
     check_manifest_save();
     stats.downloaded_bytes = stats.current_download_byte_count + current_file_bytes;
-    if (overall_progress_callback != nullptr)
-        overall_progress_callback(callback_user_data, stats.downloaded_bytes,
-                                  stats.expected_download_byte_count);
+    report_overall_progress(this);
 }
 
 void kvu_updater::on_list_progress(int32_t received, int32_t expected) {

@@ -13,7 +13,10 @@
  * (unless sha256_labels is cleared in a launcher without a key):
  * the download is digested and counted as it streams into the temporary file,
  * and a file whose size or digest differs from its record is not placed (it
- * counts as a failed download). Any other hash text is an opaque version
+ * counts as a failed download). Such a file is built in the partial store
+ * (partial_download.h, file_assembly.h): an interrupted transfer resumes
+ * where it stopped, and blocks of the installed version are reused when the
+ * server offers a block index. Any other hash text is an opaque version
  * label. With list_public_key (the publisher's root key) set, the list is
  * used only through a key certificate and update statement that pass the
  * trust decision of update_statement.h against the versions the manifest
@@ -35,6 +38,7 @@
 #include "support/bounded_string.h"
 #include "updater/body_pipeline.h"
 #include "updater/file_manifest.h"
+#include "updater/partial_download.h"
 #include "updater/pointer_array.h"
 #include "updater/update_stats.h"
 
@@ -130,6 +134,23 @@ struct kvu_updater {
     bounded_string last_made_directory;
     /* Owned copies of the names placed since the last durability pass. */
     VoidPointerArray unsynced_names;
+    /* Interrupted downloads kept in the temporary file's directory. */
+    kvu_partial_store partials;
+    /*
+     * Bytes as the progress percentage counts them: what the server sends,
+     * against what it is expected to send. fetch_expected_bytes starts at the
+     * listed sizes and drops by what files take from partials and old
+     * versions, as each file learns it (plan_file_fetch); after every file it
+     * holds what that file really fetched.
+     */
+    double fetch_expected_bytes;
+    double fetch_done_bytes;   /* fetched by the files finished so far */
+    double file_fetched_bytes; /* fetched by the current file's finished requests */
+    double file_fetch_plan;    /* what the current file is expected to fetch */
+    double request_bytes;      /* body bytes of the current request so far */
+    /* Run totals for -v: bytes taken locally (partials, old versions) and fetched. */
+    double reused_bytes_total;
+    double fetched_bytes_total;
 
     kvu_updater();
     ~kvu_updater();
@@ -186,6 +207,18 @@ struct kvu_updater {
      * manifest (and counted as not saved), so the save never records it.
      */
     void make_placed_files_durable();
+
+    /* Starts and ends the body check of e (see file_update.cpp): 1 when ready
+     * or when e is checked and its body matched; a new start begins again. */
+    int32_t start_file_check(const kvu_file_manifest_entry *e);
+    int32_t finish_file_check(const kvu_file_manifest_entry *e, int32_t downloaded);
+    /* The current file will fetch bytes more from here on (with what it fetched). */
+    void plan_file_fetch(int64_t bytes);
+    /* One request of the current file ended: its bytes join file_fetched_bytes. */
+    void end_file_request();
+    /* Opens the partial store in the temporary file's directory and drops
+     * every partial whose version is not in list (kvu_file_manifest_entry *). */
+    void open_partials(const VoidPointerArray *list);
 
     /* Sends one line to message_callback when set. */
     void send_message(const char *text);

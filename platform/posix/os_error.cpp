@@ -1,3 +1,7 @@
+/*
+ * System errors on POSIX systems: the code is errno, the text strerror()'s
+ * followed by the number.
+ */
 #include "platform/os_error.h"
 
 #include <cerrno>

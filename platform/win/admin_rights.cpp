@@ -5,12 +5,6 @@
  * program otherwise starts in the system directory, and the launcher treats
  * its current directory as the game directory.
  */
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

@@ -5,12 +5,6 @@
  * The wall clock is the C run time's 64-bit time. Sleep() is not cut short
  * by anything the launcher can receive, so no resumption loop is needed.
  */
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <ctime>

@@ -4,8 +4,6 @@
  * keeps the handle. FILE_FLAG_OPEN_REPARSE_POINT opens a planted link as
  * itself instead of following it; a non-file entry in its place is refused.
  */
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include "platform/directory_lock.h"

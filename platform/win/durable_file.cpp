@@ -5,11 +5,11 @@
  * entries). Flushing a whole volume needs administrator rights, so the
  * batch pass is always file by file here.
  */
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include <io.h>
+
+#include <cerrno>
 
 #include "platform/durable_file.h"
 #include "platform/os_error.h"
@@ -121,19 +121,26 @@ int platform_block_writer_go_direct(platform_block_writer *w) {
 
 int platform_block_writer_write(platform_block_writer *w, const void *bytes, size_t count,
                                 int *os_error) {
-    HANDLE h = HANDLE(_get_osfhandle(w->descriptor));
+    /* Through the C run time's _write, not WriteFile on the handle: the
+     * duplicate keeps the run time's append flag, so a stream opened for
+     * appending is written at its end as the stream itself would write. */
     const char *p = static_cast<const char *>(bytes);
     while (count > 0) {
-        DWORD step = count > 0x40000000u ? 0x40000000u : DWORD(count);
-        DWORD written = 0;
-        if (h == INVALID_HANDLE_VALUE || !WriteFile(h, p, step, &written, nullptr))
-            return fail(os_error);
-        if (written == 0) {
-            platform_set_error(os_error, int(ERROR_DISK_FULL));
+        unsigned step = count > 0x40000000u ? 0x40000000u : unsigned(count);
+        SetLastError(0);
+        errno = 0;
+        int written = _write(w->descriptor, p, step);
+        if (written <= 0) {
+            DWORD error = GetLastError();
+            if (written == 0 || errno == ENOSPC)
+                error = ERROR_DISK_FULL;
+            else if (error == 0)
+                error = ERROR_WRITE_FAULT;
+            platform_set_error(os_error, int(error));
             return 0;
         }
         p += written;
-        count -= written;
+        count -= size_t(written);
     }
     return 1;
 }

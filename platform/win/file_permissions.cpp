@@ -4,8 +4,6 @@
  * owner's write bit (0200) sets the read-only attribute. Only a plain file
  * (no directory, no reparse point, no device) lends its mode.
  */
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include "platform/file_permissions.h"

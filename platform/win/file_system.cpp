@@ -6,8 +6,6 @@
  * between, links included; FILE_FLAG_OPEN_REPARSE_POINT keeps the handle on
  * the entry itself. Streams are made from handles with _open_osfhandle.
  */
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include <fcntl.h>

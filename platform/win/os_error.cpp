@@ -1,5 +1,8 @@
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
+/*
+ * System errors on Windows: the code is GetLastError()'s, the text the
+ * system's own message for it, cut to one line and followed by the number
+ * so that a translated message can still be looked up.
+ */
 #include <windows.h>
 
 #include <cstdio>

@@ -10,12 +10,6 @@
  * quoted first (platform/command_line.h): a game path holding a blank stays
  * one argument. Nothing on Windows needs an execute permission bit.
  */
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cerrno>

@@ -13,12 +13,6 @@
  * handle, so any SOCKET value fits and no FD_SETSIZE comparison applies.
  * A refused or failed non-blocking connect is reported in the exception set.
  */
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>

@@ -4,8 +4,6 @@
  * logon session holds it. The handle is not inheritable, and the system
  * drops the mutex when its last holder ends.
  */
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 #include <cstring>

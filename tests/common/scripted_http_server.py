@@ -31,6 +31,16 @@ fixture it wrote.
                          lines (endless short header lines), chunkline (an
                          endless chunk extension), body (an endless body
                          without length); stops when the client goes
+    /range/NAME          honours "Range: bytes=FIRST-LAST" with a 206 and its
+                         Content-Range (a 200 without Range, 416 past the end)
+    /rangecut/N/NAME     like /range, then a clean close after N body bytes
+    /rangehead/NAME      the first 20 bytes of the 206 (or 200) head, then a
+                         clean close
+    /rangewrong/KIND/NAME a 206 that does not fit the request: KIND first (the
+                         range one byte later), total (another total), length
+                         (a Content-Length one short), twice (two Content-Range
+                         lines), unit (another unit), unframed (no length, half
+                         the range, then a clean close)
     /silent              reads the request and never answers
     /close               reads the request and closes without answering
     anything else        404
@@ -57,6 +67,7 @@ class Handler(socketserver.BaseRequestHandler):
         if head is None:
             return
         self.server.record(head)
+        self.head = head
         first = head.split(b"\r\n", 1)[0].decode("latin-1")
         words = first.split(" ")
         target = words[1] if len(words) >= 2 else "/"
@@ -118,6 +129,15 @@ class Handler(socketserver.BaseRequestHandler):
             self.send_head(sock, "HTTP/1.1", code, [("Content-Length", str(len(page)))])
             sock.sendall(page)
             return
+        if kind in ("range", "rangecut", "rangehead", "rangewrong") and rest:
+            body = self.body_of(rest[-1])
+            if body is None:
+                page = b"not here\n"
+                self.send_head(sock, "HTTP/1.1", 404, [("Content-Length", str(len(page)))])
+                sock.sendall(page)
+                return
+            self.send_range(sock, kind, rest, body, self.asked_range(self.head))
+            return
         body = None
         if kind in ("files", "chunked", "http10", "short", "reset", "extra") and len(rest) == 1:
             body = self.body_of(rest[0])
@@ -161,6 +181,63 @@ class Handler(socketserver.BaseRequestHandler):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             # Close here: the server's own close path would send a FIN first.
             sock.close()
+
+    @staticmethod
+    def asked_range(head):
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"range":
+                unit, _, spec = value.strip().partition(b"=")
+                first, _, last = spec.partition(b"-")
+                if unit == b"bytes" and first.isdigit() and last.isdigit():
+                    return int(first), int(last)
+        return None
+
+    def send_range(self, sock, kind, rest, body, asked):
+        if asked is None:
+            # A plain request: the whole body with a 200, cut the same way.
+            head = self.head_bytes("HTTP/1.1", 200, [("Content-Length", str(len(body)))])
+            if kind == "rangehead":
+                head = head[:20]
+            sock.sendall(head + (body[:int(rest[0])] if kind == "rangecut" else b""
+                                 if kind == "rangehead" else body))
+            return
+        first, last = asked
+        if first >= len(body) or last < first:
+            self.send_head(sock, "HTTP/1.1", 416, [("Content-Length", "0")])
+            return
+        last = min(last, len(body) - 1)
+        part = body[first:last + 1]
+        shown = (first, last, len(body))
+        length = len(part)
+        extra = []
+        unit = "bytes"
+        if kind == "rangewrong":
+            what = rest[0]
+            if what == "first":
+                shown = (first + 1, last, len(body))
+                part = body[first + 1:last + 1] + b"x"
+            elif what == "total":
+                shown = (first, last, len(body) + 1)
+            elif what == "length":
+                length -= 1
+                part = part[:-1]
+            elif what == "twice":
+                extra = [("Content-Range", "bytes 0-0/%d" % len(body))]
+            elif what == "unit":
+                unit = "items"
+        headers = [("Content-Range", "%s %d-%d/%d" % ((unit,) + shown)),
+                   ("Content-Length", str(length))] + extra
+        if kind == "rangewrong" and rest[0] == "unframed":
+            headers = headers[:1]
+            part = part[:len(part) // 2]
+        head = self.head_bytes("HTTP/1.1", 206, headers)
+        if kind == "rangehead":
+            sock.sendall(head[:20])
+            return
+        if kind == "rangecut":
+            part = part[:int(rest[0])]
+        sock.sendall(head + part)
 
     def head_bytes(self, version, code, headers):
         lines = ["%s %d %s" % (version, code, REASONS.get(code, "Status"))]

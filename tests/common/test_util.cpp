@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <openssl/evp.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -96,8 +97,8 @@ captured_stdout::captured_stdout() : saved_fd(-1), active(false) {
     fflush(nullptr);
 #ifdef _WIN32
     std::error_code ec;
-    capture_path = make_unique_dir(fs::temp_directory_path(ec).generic_string(), "vlm-stdout-") +
-                   "/stdout";
+    capture_path =
+        make_unique_dir(fs::temp_directory_path(ec).generic_string(), "vlm-stdout-") + "/stdout";
     int fd = _open(capture_path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, 0600);
 #else
     char name[] = "/tmp/vlm-stdout-XXXXXX";
@@ -130,4 +131,25 @@ captured_stdout::~captured_stdout() {
 #ifdef _WIN32
     fs::remove(fs::path(capture_path).parent_path(), ec);
 #endif
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = char(gen());
+    return s;
+}
+
+std::string sha256_hex(const std::string &bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; i++) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
 }

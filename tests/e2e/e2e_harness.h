@@ -11,6 +11,7 @@
 #ifndef VELLMORA_TESTS_E2E_E2E_HARNESS_H
 #define VELLMORA_TESTS_E2E_E2E_HARNESS_H
 
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -50,6 +51,25 @@ struct e2e_server {
     /* Scripted server only: replaces the fault rules ("TARGET ACTION" lines). */
     void set_rules(const std::string &rules) const;
 };
+
+/*
+ * What every end-to-end test holds: the port, a work folder with the game's
+ * build folder, the served document root and the game directory, and the
+ * server that serves the root. Members are made in this order and the port
+ * is taken first, so it is held while anything below uses it.
+ */
+class e2e_game_test : public ::testing::Test {
+  protected:
+    port_lock lock;
+    temp_dir work;
+    e2e_server server;
+    std::string build = work.file("build");
+    std::string docroot = work.file("docroot");
+    std::string game = work.file("game");
+};
+
+/* text as one gzip member at the best level. */
+std::string gzip_text(const std::string &text);
 
 struct launcher_run {
     int status = -1;    /* exit status; -1 when killed by a signal or timed out */

@@ -21,6 +21,13 @@ two launcher runs without restarting the server. Each line is "TARGET ACTION"
     stall-late like stall, but after the first half it waits 11 s and sends
                another quarter before falling silent, so a client saving
                state on a 10-second cadence has saved by then
+    slow       the answer in 64 KiB pieces 10 ms apart (about 6 MB/s), so a
+               test can stop the client in the middle of a large file
+    cut-at-N   the answer's head and its first N body bytes, then a clean close
+
+A request with "Range: bytes=FIRST-LAST" gets a 206 with that part and its
+Content-Range, as from a static server (416 past the end); the actions slow
+and cut-at-N apply to it too.
 
 Hostile actions (each stops once the client goes away):
 
@@ -67,6 +74,7 @@ class Handler(socketserver.BaseRequestHandler):
         except OSError:
             return
         request_line = data.split(b"\r\n", 1)[0].decode("latin-1")
+        self.asked = self.asked_range(data.split(b"\r\n\r\n", 1)[0])
         self.server.record(request_line)
         words = request_line.split(" ")
         target = words[1] if len(words) >= 3 else ""
@@ -92,6 +100,9 @@ class Handler(socketserver.BaseRequestHandler):
             return
         if self.answer_hostile(sock, body, action):
             return
+        if self.asked is not None or action == "slow" or action.startswith("cut-at-"):
+            self.answer_range(sock, body, action)
+            return
         head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                 b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
         if action in ("stall", "stall-late"):
@@ -108,6 +119,41 @@ class Handler(socketserver.BaseRequestHandler):
             return
         sock.sendall(head + body)
 
+
+    @staticmethod
+    def asked_range(head):
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"range":
+                unit, _, spec = value.strip().partition(b"=")
+                first, _, last = spec.partition(b"-")
+                if unit == b"bytes" and first.isdigit() and last.isdigit():
+                    return int(first), int(last)
+        return None
+
+    def answer_range(self, sock, body, action):
+        """A plain or range answer, sent slowly or cut as the action says."""
+        if self.asked is None:
+            part = body
+            head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body)
+        else:
+            first, last = self.asked
+            if first >= len(body) or last < first:
+                sock.sendall(b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n")
+                return
+            last = min(last, len(body) - 1)
+            part = body[first:last + 1]
+            head = (b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
+                    b"Content-Length: %d\r\n" % (first, last, len(body), len(part)))
+        sock.sendall(head + b"Connection: close\r\n\r\n")
+        if action.startswith("cut-at-"):
+            part = part[:int(action[len("cut-at-"):])]
+        step = 65536
+        for at in range(0, len(part), step):
+            sock.sendall(part[at:at + step])
+            if action == "slow":
+                time.sleep(0.01)
 
     def answer_hostile(self, sock, body, action):
         """The hostile actions that send a known body; False for the others."""

@@ -8,7 +8,6 @@
  * generous ceiling. Speed is not asserted here (see bench/).
  */
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <sys/resource.h>
 
@@ -35,29 +34,8 @@ bool has_control_byte(const std::string &text) {
     return false;
 }
 
-std::string gzip_text(const std::string &text) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, uLong(text.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = uInt(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-class HostileServerE2E : public ::testing::Test {
+class HostileServerE2E : public e2e_game_test {
   protected:
-    port_lock lock; /* first: held while anything below uses the port */
-    temp_dir work;
-    e2e_server server;
-    std::string build = work.file("build");
-    std::string docroot = work.file("docroot");
-    std::string game = work.file("game");
-
     void SetUp() override {
         make_game_build(build, "v1",
                         {{"data/a.dat", "alpha version 1\n"}, {"readme.txt", "Read me.\n"}});

@@ -6,7 +6,6 @@
  * reads.
  */
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -25,28 +24,8 @@ const char press_return_to_start[] =
 const char fetch_failed[] =
     "Error fetching update file 'update_list.gz' from remote server, aborting update.\n";
 
-std::string gzip_text(const std::string &text) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, uLong(text.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = uInt(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-class LauncherE2E : public ::testing::Test {
+class LauncherE2E : public e2e_game_test {
   protected:
-    port_lock lock; /* first: held while anything below uses the port */
-    temp_dir work;
-    e2e_server server;
-    std::string build = work.file("build");
-    std::string docroot = work.file("docroot");
-    std::string game = work.file("game");
     const std::map<std::string, std::string> data = {
         {"data/a.dat", "alpha version 1\n"},
         {"data/maps/level one.map", std::string(5000, 'm')},

@@ -70,15 +70,9 @@ std::string seconds_from_now(long offset) {
     return std::to_string(long(time(nullptr)) + offset);
 }
 
-class SignedUpdateE2E : public ::testing::Test {
+class SignedUpdateE2E : public e2e_game_test {
   protected:
-    port_lock lock; /* first: held while anything below uses the port */
-    temp_dir work;
-    e2e_server server;
-    std::string build = work.file("build");
-    std::string docroot = work.file("docroot");
     std::string served = docroot + "/vellmora";
-    std::string game = work.file("game");
     const std::string root_key = VELLMORA_E2E_PRIVATE_KEY;
     static_assert(sizeof VELLMORA_E2E_PRIVATE_KEY > 1, "the build names the test root key");
     std::string keys = work.file("keys");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
 #include "updater/file_manifest.h"
 
@@ -22,49 +23,23 @@ namespace {
 
 const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
 
-struct run_result {
-    int status;
-    std::string output; /* stdout and stderr together */
-};
-
-std::string shell_quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-run_result run(const std::string &command) {
-    run_result r{-1, ""};
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        r.output.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-run_result publish(const std::string &arguments) {
-    return run(shell_quoted(tool) + " " + arguments);
+shell_result publish(const std::string &arguments) {
+    return run_shell(shell_quoted(tool) + " " + arguments);
 }
 
 std::string gunzip(const std::string &path) {
-    return run("gzip -dc " + shell_quoted(path)).output;
+    return run_shell("gzip -dc " + shell_quoted(path)).output;
 }
 
 std::string sha256_of(const std::string &path) {
-    return run("sha256sum " + shell_quoted(path)).output.substr(0, 64);
+    return run_shell("sha256sum " + shell_quoted(path)).output.substr(0, 64);
 }
 
 /* Every entry below dir, recursively, as relative paths. */
 std::vector<std::string> tree(const std::string &dir) {
     std::vector<std::string> out;
     std::string listing =
-        run("cd " + shell_quoted(dir) + " && find . -mindepth 1 | LC_ALL=C sort").output;
+        run_shell("cd " + shell_quoted(dir) + " && find . -mindepth 1 | LC_ALL=C sort").output;
     size_t start = 0, end;
     while ((end = listing.find('\n', start)) != std::string::npos) {
         out.push_back(listing.substr(start, end - start));
@@ -91,7 +66,7 @@ TEST(Publish, CopiesTheBuildAndListsEveryFileSortedWithItsDigestAndSize) {
     g.add("Data/upper.bin", binary);
     g.add("a#hash.txt", "starts a name with a comment sign");
 
-    run_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
     ASSERT_EQ(r.status, 0) << r.output;
 
     const char *names[] = {"Data/upper.bin", "a#hash.txt", "data/empty.dat",
@@ -174,7 +149,7 @@ TEST(Publish, RefusesNamesTheLauncherCannotCarryAndWritesNothing) {
         game_build g;
         g.add("vellmora.exe", std::string(200, 'x'));
         g.add(f.name, "x");
-        run_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+        shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.output.find(std::string("refusing '")), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(f.reason), std::string::npos) << r.output;
@@ -191,7 +166,7 @@ TEST(Publish, RefusesFilesOfTwoGigabytesOrMore) {
     /* Sparse: the size is real, the disk stays empty. */
     ASSERT_EQ(truncate(g.src().append("/huge.pak").c_str(), off_t(1) << 31), 0);
     ASSERT_EQ(truncate(g.src().append("/small.pak").c_str(), (off_t(1) << 31) - 1), 0);
-    run_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("refusing 'huge.pak': a file of 2^31 bytes or more"), std::string::npos)
         << r.output;
@@ -202,8 +177,8 @@ TEST(Publish, RefusesFilesOfTwoGigabytesOrMore) {
 TEST(Publish, OptionsAndTheirMistakes) {
     game_build g;
     g.add("vellmora.exe", std::string(200, 'x'));
-    run_result r = publish("--root-path /games/v2 --list-name files.gz " + shell_quoted(g.src()) +
-                           " " + shell_quoted(g.doc()));
+    shell_result r = publish("--root-path /games/v2 --list-name files.gz " + shell_quoted(g.src()) +
+                             " " + shell_quoted(g.doc()));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file(g.doc() + "/games/v2/vellmora.exe"), std::string(200, 'x'));
     EXPECT_EQ(gunzip(g.doc() + "/games/v2/files.gz"),
@@ -258,12 +233,12 @@ TEST(PublishSigned, KeyPairsCertificateAndStatementsThatOpensslVerifies) {
     g.add("vellmora.exe", std::string(200, 'x'));
     std::string priv = g.dir.file("keys/private.pem"), pub = g.dir.file("keys/public.pem");
     write_file(g.dir.file("keys/.keep"), "");
-    run_result r = publish("--generate-key " + shell_quoted(priv) + " " + shell_quoted(pub));
+    shell_result r = publish("--generate-key " + shell_quoted(priv) + " " + shell_quoted(pub));
     ASSERT_EQ(r.status, 0) << r.output;
     struct stat st;
     ASSERT_EQ(stat(priv.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(run("openssl pkey -pubin -in " + shell_quoted(pub) + " -noout -text")
+    EXPECT_EQ(run_shell("openssl pkey -pubin -in " + shell_quoted(pub) + " -noout -text")
                   .output.find("ED25519 Public-Key"),
               0u);
 
@@ -311,9 +286,9 @@ TEST(PublishSigned, KeyPairsCertificateAndStatementsThatOpensslVerifies) {
         for (size_t k = 0; k + 1 < hex.size(); k += 2)
             raw += char(std::stoi(hex.substr(k, 2), nullptr, 16));
         write_file(g.dir.file("sig"), raw);
-        return run("openssl pkeyutl -verify -pubin -inkey " + shell_quoted(public_key) +
-                   " -rawin -in " + shell_quoted(g.dir.file("body")) + " -sigfile " +
-                   shell_quoted(g.dir.file("sig")))
+        return run_shell("openssl pkeyutl -verify -pubin -inkey " + shell_quoted(public_key) +
+                         " -rawin -in " + shell_quoted(g.dir.file("body")) + " -sigfile " +
+                         shell_quoted(g.dir.file("sig")))
                    .status == 0;
     };
     EXPECT_TRUE(verifies(certificate, pub));
@@ -321,7 +296,7 @@ TEST(PublishSigned, KeyPairsCertificateAndStatementsThatOpensslVerifies) {
     std::string statement = read_file(list + ".statement");
     EXPECT_TRUE(verifies(statement, signing_pub));
     EXPECT_FALSE(verifies(statement, pub));
-    std::string text = run("gzip -dc < " + shell_quoted(list)).output;
+    std::string text = run_shell("gzip -dc < " + shell_quoted(list)).output;
     const std::string expected_head =
         "vellmora-update-statement-v1\nroot-path: /games/v\nlist-name: list.gz\n"
         "compressed-length: " +
@@ -372,8 +347,8 @@ TEST(PublishSigned, RefusesAKeyThatIsNotAnEd25519PrivateKeyAndWritesNothing) {
     game_build g;
     g.add("vellmora.exe", std::string(200, 'x'));
     std::string rsa = g.dir.file("rsa.pem"), pub = g.dir.file("public.pem");
-    ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
-                  shell_quoted(rsa))
+    ASSERT_EQ(run_shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
+                        shell_quoted(rsa))
                   .status,
               0);
     ASSERT_EQ(publish("--generate-key " + shell_quoted(g.dir.file("private.pem")) + " " +
@@ -382,9 +357,9 @@ TEST(PublishSigned, RefusesAKeyThatIsNotAnEd25519PrivateKeyAndWritesNothing) {
               0);
     for (const std::string &key : {rsa, pub, g.dir.file("missing.pem")}) {
         SCOPED_TRACE(key);
-        run_result r = publish("--sign " + shell_quoted(key) + " --cert " +
-                               shell_quoted(g.dir.file("any.cert")) + " " + shell_quoted(g.src()) +
-                               " " + shell_quoted(g.doc()));
+        shell_result r = publish("--sign " + shell_quoted(key) + " --cert " +
+                                 shell_quoted(g.dir.file("any.cert")) + " " +
+                                 shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_FALSE(file_exists(g.doc())) << r.output;
     }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
 #include "tools/progress_line.h"
 
@@ -24,35 +25,9 @@ namespace {
 
 const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
 
-struct run_result {
-    int status;
-    std::string output; /* stdout and stderr together */
-};
-
-std::string q(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-run_result run(const std::string &command) {
-    run_result r{-1, ""};
-    FILE *p = popen(("(" + command + ") 2>&1 </dev/null").c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        r.output.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-run_result publish(const std::string &arguments) {
+shell_result publish(const std::string &arguments) {
     /* timeout: a FIFO the tool blocked on would otherwise hang the test. */
-    return run("timeout 60 " + q(tool) + " " + arguments);
+    return run_shell("timeout 60 " + shell_quoted(tool) + " " + arguments);
 }
 
 size_t count(const std::string &text, const std::string &part) {
@@ -82,11 +57,11 @@ struct served_build {
     void add(const std::string &name, const std::string &bytes) {
         write_file(src() + "/" + name, bytes);
     }
-    run_result publish_it(const std::string &options = "") const {
-        return publish(options + " " + q(src()) + " " + q(doc()));
+    shell_result publish_it(const std::string &options = "") const {
+        return publish(options + " " + shell_quoted(src()) + " " + shell_quoted(doc()));
     }
-    run_result verify(const std::string &options = "") const {
-        return publish(options + " --verify " + q(doc()));
+    shell_result verify(const std::string &options = "") const {
+        return publish(options + " --verify " + shell_quoted(doc()));
     }
 };
 
@@ -96,7 +71,7 @@ TEST(PublishAgain, CopiesOnlyChangedFilesAndKeepsTheRestInPlace) {
     g.add("data/a.pak", "aaaa");
     g.add("data/b.pak", "bbbb");
     g.add("data/same-size.pak", "1234");
-    run_result r = g.publish_it();
+    shell_result r = g.publish_it();
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("4 copied"), std::string::npos) << r.output;
 
@@ -134,8 +109,11 @@ TEST(PublishAgain, ReportsFilesNoLongerListedAndLeavesThemWithoutPrune) {
     g.add("maps/drop.map", "dropped");
     ASSERT_EQ(g.publish_it().status, 0);
 
-    ASSERT_EQ(run("rm -r " + q(g.src() + "/old") + " " + q(g.src() + "/maps/drop.map")).status, 0);
-    run_result r = g.publish_it();
+    ASSERT_EQ(run_shell("rm -r " + shell_quoted(g.src() + "/old") + " " +
+                        shell_quoted(g.src() + "/maps/drop.map"))
+                  .status,
+              0);
+    shell_result r = g.publish_it();
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("2 no longer listed (left in place"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("No longer listed: maps/drop.map\n"), std::string::npos) << r.output;
@@ -152,29 +130,33 @@ TEST(PublishAgain, ReportsFilesNoLongerListedAndLeavesThemWithoutPrune) {
 TEST(PublishAgain, PruneRemovesUnlistedFilesAfterTheListAndNeverTheListsOwn) {
     served_build g;
     temp_dir keys;
-    ASSERT_EQ(
-        publish("--generate-key " + q(keys.file("private.pem")) + " " + q(keys.file("public.pem")))
-            .status,
-        0);
+    ASSERT_EQ(publish("--generate-key " + shell_quoted(keys.file("private.pem")) + " " +
+                      shell_quoted(keys.file("public.pem")))
+                  .status,
+              0);
     g.add("game.exe", "exe");
     g.add("old/only.pak", "gone next time");
     g.add("maps/keep.map", "kept");
     g.add("maps/drop.map", "dropped");
-    ASSERT_EQ(
-        publish("--generate-key " + q(keys.file("signing.pem")) + " " + q(keys.file("signing.pub")))
-            .status,
-        0);
-    ASSERT_EQ(publish("--certify " + q(keys.file("private.pem")) + " " +
-                      q(keys.file("signing.pub")) + " " + q(keys.file("signing.cert")))
+    ASSERT_EQ(publish("--generate-key " + shell_quoted(keys.file("signing.pem")) + " " +
+                      shell_quoted(keys.file("signing.pub")))
                   .status,
               0);
-    std::string sign =
-        "--sign " + q(keys.file("signing.pem")) + " --cert " + q(keys.file("signing.cert"));
+    ASSERT_EQ(publish("--certify " + shell_quoted(keys.file("private.pem")) + " " +
+                      shell_quoted(keys.file("signing.pub")) + " " +
+                      shell_quoted(keys.file("signing.cert")))
+                  .status,
+              0);
+    std::string sign = "--sign " + shell_quoted(keys.file("signing.pem")) + " --cert " +
+                       shell_quoted(keys.file("signing.cert"));
     ASSERT_EQ(g.publish_it(sign).status, 0);
     write_file(g.doc() + "/vellmora/index.html", "hand-made");
 
-    ASSERT_EQ(run("rm -r " + q(g.src() + "/old") + " " + q(g.src() + "/maps/drop.map")).status, 0);
-    run_result r = g.publish_it(sign + " --prune");
+    ASSERT_EQ(run_shell("rm -r " + shell_quoted(g.src() + "/old") + " " +
+                        shell_quoted(g.src() + "/maps/drop.map"))
+                  .status,
+              0);
+    shell_result r = g.publish_it(sign + " --prune");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("2 no longer listed (pruned)"), std::string::npos) << r.output;
     EXPECT_FALSE(file_exists(g.served("old/only.pak")));
@@ -185,7 +167,7 @@ TEST(PublishAgain, PruneRemovesUnlistedFilesAfterTheListAndNeverTheListsOwn) {
     EXPECT_TRUE(file_exists(g.served("update_list.gz")));
     EXPECT_TRUE(file_exists(g.served("update_list.gz.cert")));
     EXPECT_TRUE(file_exists(g.served("update_list.gz.statement")));
-    r = g.verify("--root-key " + q(keys.file("public.pem")));
+    r = g.verify("--root-key " + shell_quoted(keys.file("public.pem")));
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -203,7 +185,7 @@ TEST(PublishAgain, PlantedLinksAndFifosInTheDocumentRootAreNeverWrittenThrough) 
     ASSERT_EQ(symlink(outside.c_str(), g.served("data/a.pak.publish-tmp").c_str()), 0);
     ASSERT_EQ(mkfifo(g.served("data/fifo.pak").c_str(), 0644), 0);
 
-    run_result r = g.publish_it();
+    shell_result r = g.publish_it();
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file(outside), "must stay");
     for (const char *name : {"game.exe", "data/a.pak", "data/fifo.pak"}) {
@@ -224,7 +206,7 @@ TEST(PublishAgain, RefusesBuildNamesThatWouldCollideWithTheToolsOwnFiles) {
         served_build g;
         g.add("data/a.pak", "a");
         g.add(name, "collides");
-        run_result r = g.publish_it();
+        shell_result r = g.publish_it();
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("refusing"), std::string::npos) << r.output;
         EXPECT_FALSE(file_exists(g.doc()));
@@ -253,7 +235,7 @@ struct remembered_build : served_build {
         add("game.exe", std::string(3000, 'g'));
         add("data/a.pak", "aaaa");
         add("data/b.pak", "bbbb");
-        run_result r = publish_it();
+        shell_result r = publish_it();
         ASSERT_EQ(r.status, 0) << r.output;
         r = publish_it();
         ASSERT_EQ(r.status, 0) << r.output;
@@ -276,7 +258,7 @@ TEST(PublishState, SameSizeSameTimeRewritesOnEitherSideAreFound) {
             rewrite_keeping_mtime(g.served("data/a.pak"), "zzzz");
         else
             rewrite_keeping_mtime(g.src() + "/data/a.pak", "AAAA");
-        run_result r = g.publish_it();
+        shell_result r = g.publish_it();
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("1 copied (4 bytes), 2 kept"), std::string::npos) << r.output;
         EXPECT_EQ(read_file(g.served("data/a.pak")), c.served_side ? "aaaa" : "AAAA");
@@ -366,7 +348,7 @@ TEST(PublishState, IsTrustedOnlyWhenPrivateAndWellFormed) {
         std::string forged = with_forged_digest(read_file(g.state()));
         ASSERT_NE(forged, read_file(g.state()));
         c.plant(g, forged);
-        run_result r = g.publish_it();
+        shell_result r = g.publish_it();
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("0 copied (0 bytes), 3 kept"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("ignoring the state file") == std::string::npos, c.trusted)
@@ -405,11 +387,12 @@ TEST(PublishVerify, FindsEveryFileChangedBehindTheToolsBack) {
         g.add("file.pak", "abcdefgh");
         g.add("other.pak", "untouched");
         ASSERT_EQ(g.publish_it().status, 0);
-        run_result r = g.verify();
+        shell_result r = g.verify();
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(count(r.output, "FAULT"), 0u) << r.output;
 
-        ASSERT_EQ(run("cd " + q(g.doc() + "/vellmora") + " && " + t.command).status, 0);
+        ASSERT_EQ(
+            run_shell("cd " + shell_quoted(g.doc() + "/vellmora") + " && " + t.command).status, 0);
         r = g.verify();
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_EQ(count(r.output, "FAULT"), 1u) << r.output;
@@ -422,8 +405,9 @@ TEST(PublishVerify, FindsEveryFileChangedBehindTheToolsBack) {
 /* Writes a gzip list of the given text into the served directory. */
 void plant_list(const served_build &g, const std::string &text) {
     write_file(g.dir.file("list.txt"), text);
-    ASSERT_EQ(run("mkdir -p " + q(g.doc() + "/vellmora") + " && gzip -nc " +
-                  q(g.dir.file("list.txt")) + " > " + q(g.served("update_list.gz")))
+    ASSERT_EQ(run_shell("mkdir -p " + shell_quoted(g.doc() + "/vellmora") + " && gzip -nc " +
+                        shell_quoted(g.dir.file("list.txt")) + " > " +
+                        shell_quoted(g.served("update_list.gz")))
                   .status,
               0);
 }
@@ -449,13 +433,13 @@ TEST(PublishVerify, HostileOrBrokenListsAreFaultsAndNothingOutsideIsOpened) {
         served_build g;
         write_file(g.doc() + "/secret.txt", "secret");
         plant_list(g, c.list);
-        run_result r = g.verify();
+        shell_result r = g.verify();
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(c.printed), std::string::npos) << r.output;
     }
     /* Not gzip, absent, and a link in place of the list. */
     served_build g;
-    run_result r = g.verify();
+    shell_result r = g.verify();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("FAULT no update list"), std::string::npos) << r.output;
     write_file(g.served("update_list.gz"), "plain text, not gzip\n");
@@ -475,20 +459,21 @@ TEST(PublishVerify, ChecksTheSignedFilesAgainstTheRootKey) {
     temp_dir keys;
     /* a: the root key; b: another publisher's root; s: a signing key a certifies. */
     for (const char *pair : {"a", "b", "s"})
-        ASSERT_EQ(publish("--generate-key " + q(keys.file(std::string(pair) + ".pem")) + " " +
-                          q(keys.file(std::string(pair) + ".pub")))
+        ASSERT_EQ(publish("--generate-key " + shell_quoted(keys.file(std::string(pair) + ".pem")) +
+                          " " + shell_quoted(keys.file(std::string(pair) + ".pub")))
                       .status,
                   0);
-    ASSERT_EQ(publish("--certify " + q(keys.file("a.pem")) + " " + q(keys.file("s.pub")) + " " +
-                      q(keys.file("s.cert")))
+    ASSERT_EQ(publish("--certify " + shell_quoted(keys.file("a.pem")) + " " +
+                      shell_quoted(keys.file("s.pub")) + " " + shell_quoted(keys.file("s.cert")))
                   .status,
               0);
     g.add("game.exe", "exe");
-    ASSERT_EQ(g.publish_it("--sign " + q(keys.file("s.pem")) + " --cert " + q(keys.file("s.cert")))
+    ASSERT_EQ(g.publish_it("--sign " + shell_quoted(keys.file("s.pem")) + " --cert " +
+                           shell_quoted(keys.file("s.cert")))
                   .status,
               0);
 
-    run_result r = g.verify("--root-key " + q(keys.file("a.pub")));
+    shell_result r = g.verify("--root-key " + shell_quoted(keys.file("a.pub")));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Signature: valid"), std::string::npos) << r.output;
     /* Defaults: a statement for 7 days, a certificate for 365, signed a
@@ -503,39 +488,39 @@ TEST(PublishVerify, ChecksTheSignedFilesAgainstTheRootKey) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("not checked"), std::string::npos) << r.output;
 
-    r = g.verify("--root-key " + q(keys.file("b.pub")));
+    r = g.verify("--root-key " + shell_quoted(keys.file("b.pub")));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("FAULT the signed files do not hold"), std::string::npos) << r.output;
     /* The list checked under another list name is another statement. */
-    ASSERT_EQ(run("cd " + q(g.doc() + "/vellmora") +
-                  " && cp update_list.gz other.gz && cp update_list.gz.cert other.gz.cert"
-                  " && cp update_list.gz.statement other.gz.statement")
+    ASSERT_EQ(run_shell("cd " + shell_quoted(g.doc() + "/vellmora") +
+                        " && cp update_list.gz other.gz && cp update_list.gz.cert other.gz.cert"
+                        " && cp update_list.gz.statement other.gz.statement")
                   .status,
               0);
-    r = g.verify("--list-name other.gz --root-key " + q(keys.file("a.pub")));
+    r = g.verify("--list-name other.gz --root-key " + shell_quoted(keys.file("a.pub")));
     EXPECT_EQ(r.status, 1) << r.output;
     /* A list swapped under a valid statement differs from it. */
-    ASSERT_EQ(run("cd " + q(g.doc() + "/vellmora") +
-                  " && gzip -dc update_list.gz | gzip -n1 >"
-                  " swapped.gz && mv swapped.gz update_list.gz")
+    ASSERT_EQ(run_shell("cd " + shell_quoted(g.doc() + "/vellmora") +
+                        " && gzip -dc update_list.gz | gzip -n1 >"
+                        " swapped.gz && mv swapped.gz update_list.gz")
                   .status,
               0);
-    r = g.verify("--root-key " + q(keys.file("a.pub")));
+    r = g.verify("--root-key " + shell_quoted(keys.file("a.pub")));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("differs from its statement"), std::string::npos) << r.output;
 
     /* A key file that is no public key is a usage fault; an unsigned list a fault. */
-    r = g.verify("--root-key " + q(keys.file("a.pem")));
+    r = g.verify("--root-key " + shell_quoted(keys.file("a.pem")));
     EXPECT_EQ(r.status, 2) << r.output;
     ASSERT_EQ(unlink(g.served("update_list.gz.cert").c_str()), 0);
     ASSERT_EQ(unlink(g.served("update_list.gz.statement").c_str()), 0);
-    r = g.verify("--root-key " + q(keys.file("a.pub")));
+    r = g.verify("--root-key " + shell_quoted(keys.file("a.pub")));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("FAULT the list is not signed"), std::string::npos) << r.output;
 }
 
 TEST(PublishHelp, DocumentsEveryOptionAndRefusesMixedModes) {
-    run_result r = publish("--help");
+    shell_result r = publish("--help");
     EXPECT_EQ(r.status, 0);
     for (const char *option : {"--root-path", "--list-name", "--sign", "--prune", "--verify",
                                "--root-key", "--generate-key", "--help", "Exit status"})
@@ -544,7 +529,7 @@ TEST(PublishHelp, DocumentsEveryOptionAndRefusesMixedModes) {
     for (const char *mixed : {"--verify x --prune", "--verify x --sign k.pem", "--verify x y",
                               "--root-key k.pem a b"}) {
         SCOPED_TRACE(mixed);
-        r = run("cd " + q(d.path) + " && " + q(tool) + " " + mixed);
+        r = run_shell("cd " + shell_quoted(d.path) + " && " + shell_quoted(tool) + " " + mixed);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find("Usage:"), std::string::npos);
     }
@@ -594,7 +579,7 @@ TEST(ProgressLine, LongPublishAndVerifyRunsPrintPlainLinesIntoAPipe) {
     served_build g;
     for (int i = 0; i < 1000; i++)
         g.add("f/" + std::to_string(i), std::to_string(i));
-    run_result r = g.publish_it();
+    shell_result r = g.publish_it();
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(count(r.output, " of 1000 files\n"), 10u) << r.output;
     EXPECT_NE(r.output.find("Published 1000 of 1000 files\n"), std::string::npos);
@@ -607,8 +592,9 @@ TEST(ProgressLine, LongPublishAndVerifyRunsPrintPlainLinesIntoAPipe) {
 /* Every entry of an unpacked archive, relative, sorted. */
 std::vector<std::string> unpacked(const std::string &dir) {
     std::vector<std::string> out;
-    std::string listing =
-        run("cd " + q(dir) + " && find . -mindepth 1 -printf '%P\\n' | LC_ALL=C sort").output;
+    std::string listing = run_shell("cd " + shell_quoted(dir) +
+                                    " && find . -mindepth 1 -printf '%P\\n' | LC_ALL=C sort")
+                              .output;
     size_t start = 0, end;
     while ((end = listing.find('\n', start)) != std::string::npos) {
         out.push_back(listing.substr(start, end - start));
@@ -620,22 +606,25 @@ std::vector<std::string> unpacked(const std::string &dir) {
 TEST(Packages, UnpackIntoAFolderHoldingWhatTheReadmeNames) {
     temp_dir d;
     for (const char *config : {"CPackConfig.cmake", "CPackPublisherConfig.cmake"}) {
-        run_result r =
-            run(q(VELLMORA_CPACK) + " -G TGZ --config " +
-                q(std::string(VELLMORA_BINARY_DIR) + "/" + config) + " -B " + q(d.file("out")));
+        shell_result r = run_shell(shell_quoted(VELLMORA_CPACK) + " -G TGZ --config " +
+                                   shell_quoted(std::string(VELLMORA_BINARY_DIR) + "/" + config) +
+                                   " -B " + shell_quoted(d.file("out")));
         ASSERT_EQ(r.status, 0) << r.output;
     }
-    std::string player = run("cd " + q(d.file("out")) + " && ls vellmora-player-*.tar.gz").output;
+    std::string player =
+        run_shell("cd " + shell_quoted(d.file("out")) + " && ls vellmora-player-*.tar.gz").output;
     std::string publisher =
-        run("cd " + q(d.file("out")) + " && ls vellmora-publish-*.tar.gz").output;
+        run_shell("cd " + shell_quoted(d.file("out")) + " && ls vellmora-publish-*.tar.gz").output;
     ASSERT_FALSE(player.empty());
     ASSERT_FALSE(publisher.empty());
     player.pop_back();
     publisher.pop_back();
     std::string player_folder = player.substr(0, player.size() - 7); /* drop ".tar.gz" */
     std::string publisher_folder = publisher.substr(0, publisher.size() - 7);
-    ASSERT_EQ(run("mkdir " + q(d.file("x")) + " && cd " + q(d.file("x")) + " && tar xzf " +
-                  q(d.file("out/" + player)) + " && tar xzf " + q(d.file("out/" + publisher)))
+    ASSERT_EQ(run_shell("mkdir " + shell_quoted(d.file("x")) + " && cd " +
+                        shell_quoted(d.file("x")) + " && tar xzf " +
+                        shell_quoted(d.file("out/" + player)) + " && tar xzf " +
+                        shell_quoted(d.file("out/" + publisher)))
                   .status,
               0);
     EXPECT_EQ(unpacked(d.file("x")), (std::vector<std::string>{
@@ -654,7 +643,8 @@ TEST(Packages, UnpackIntoAFolderHoldingWhatTheReadmeNames) {
     EXPECT_EQ(read_file(root + player_folder + "/update_manifest.lst"), "");
     EXPECT_EQ(access((root + player_folder + "/vellmora-launcher").c_str(), X_OK), 0);
     /* The packaged tool runs, and its documentation is the README's publishing part. */
-    run_result r = run(q(root + publisher_folder + "/bin/vellmora-publish") + " --help");
+    shell_result r =
+        run_shell(shell_quoted(root + publisher_folder + "/bin/vellmora-publish") + " --help");
     EXPECT_EQ(r.status, 0) << r.output;
     std::string doc = read_file(root + publisher_folder + "/share/doc/vellmora/PUBLISHING.md");
     std::string readme = read_file(std::string(VELLMORA_SOURCE_DIR) + "/README.md");

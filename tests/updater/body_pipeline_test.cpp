@@ -145,7 +145,11 @@ TEST(BodyPipeline, AFullDiskFailsTheBodyWithItsErrorWhetherTheWorkersOrFinishMet
         unsigned char digest[KVU_BODY_DIGEST_SIZE];
         int os_error = 0;
         EXPECT_EQ(p.finish(digest, &os_error), kvu_body_write_failed) << length;
+#ifdef _WIN32
+        EXPECT_EQ(os_error, 112) << length; /* ERROR_DISK_FULL, as Wine maps /dev/full */
+#else
         EXPECT_EQ(os_error, ENOSPC) << length;
+#endif
     }
     fclose(full);
 }
