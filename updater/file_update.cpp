@@ -42,6 +42,7 @@
  * installed) does such a record take the temporary file.
  */
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "http/http_downloader.h"
@@ -56,11 +57,13 @@
 #include "support/text_copy.h"
 #include "updater/file_assembly.h"
 #include "updater/list_signature.h"
+#include "updater/partial_download.h"
 #include "updater/updater.h"
 
 enum {
     PRIVATE_DIRECTORY_MODE = 0700,
-    WRITABLE_TEMP_MODE = 0600, /* the temporary file's mode after a failed replace */
+    WRITABLE_TEMP_MODE = 0600,           /* the temporary file's mode after a failed replace */
+    TEMP_STREAM_BUFFER_SIZE = 64 * 1024, /* bytes; the downloader's blocks are 8 KiB */
     ERROR_TEXT_SIZE = 256,
 };
 
@@ -305,15 +308,39 @@ static int32_t make_directories(kvu_updater *u, const bounded_string &destinatio
     return 1;
 }
 
-/* download_file into a temporary file made new for it; 0 when it cannot be made. */
+/*
+ * download_file into a temporary file made new for it; 0 when it cannot be
+ * made. The stream that made the file is the one written: opening the name
+ * again would follow whatever was planted there in between.
+ */
 static int32_t download_into_new_temp(kvu_updater *u, const char *host, const char *root_path,
                                       const char *name) {
     int os_error = 0;
-    if (!platform_create_new_file(u->temp_download_file, &os_error)) {
+    if (u->file_transfer != nullptr) {
+        /* The transfer hook writes the file by its name. */
+        if (!platform_create_new_file(u->temp_download_file, &os_error)) {
+            report_os_error(name, "has no temporary file", os_error);
+            return 0;
+        }
+        return u->download_file(host, root_path, name);
+    }
+    FILE *out = platform_create_new_stream(u->temp_download_file, &os_error);
+    if (out == nullptr) {
         report_os_error(name, "has no temporary file", os_error);
         return 0;
     }
-    return u->download_file(host, root_path, name);
+    char *buffer = static_cast<char *>(malloc(TEMP_STREAM_BUFFER_SIZE));
+    if (buffer != nullptr)
+        setvbuf(out, buffer, _IOFBF, TEMP_STREAM_BUFFER_SIZE);
+    u->temp_stream = out;
+    int32_t downloaded = u->download_file(host, root_path, name);
+    u->temp_stream = nullptr;
+    if (fclose(out) != 0 && downloaded) {
+        report_os_error(name, "cannot be written", platform_last_error());
+        downloaded = 0;
+    }
+    free(buffer);
+    return downloaded;
 }
 
 /* The installed older version of e at destination, worth reusing blocks of:
@@ -350,7 +377,8 @@ static int32_t fetch_file(kvu_updater *u, const kvu_file_manifest_entry *e, cons
     *slot = -1;
     from->clear();
     from->append(u->temp_download_file);
-    if (u->file_transfer == nullptr && u->checks_sha256(e)) {
+    if (u->file_transfer == nullptr && u->checks_sha256(e) &&
+        e->size >= KVU_PARTIAL_MIN_FILE_SIZE) {
         bounded_string request_path;
         build_request_path(request_path, root_path, e->file_name);
         kvu_assembly_counts counts; /* the assembly announces the download itself */
@@ -519,7 +547,13 @@ int32_t kvu_updater::download_file(const char *host, const char *root_path, cons
     downloader.max_body_bytes = file_expected_bytes;
     if (!downloader.set_connection(host, server_port, 0))
         return 0;
-    int32_t result = downloader.download(host, request_path.text, temp_download_file);
+    int32_t result;
+    if (temp_stream != nullptr) {
+        downloader.output_stream = temp_stream;
+        result = downloader.download(host, request_path.text);
+    } else {
+        result = downloader.download(host, request_path.text, temp_download_file);
+    }
     end_file_request();
     /* The check then reports the refused body as longer than its record. */
     if (downloader.body_too_long)

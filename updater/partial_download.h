@@ -38,6 +38,9 @@
 
 enum {
     KVU_PARTIAL_SLOTS = 4,
+    /* Smallest file kept as a partial: below it a cut transfer costs less to
+     * fetch again than a state file per file costs every download. */
+    KVU_PARTIAL_MIN_FILE_SIZE = 256 * 1024,
     KVU_PARTIAL_STATE_MAX_BYTES = 8192,
 };
 

@@ -36,7 +36,7 @@ kvu_updater::kvu_updater()
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
       file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
       file_body(), file_body_bytes(0), file_expected_bytes(0),
-      refuse_directory_links(platform_is_admin()), temp_file_created(0), last_made_directory(),
+      refuse_directory_links(platform_is_admin()), temp_file_created(0), temp_stream(nullptr), last_made_directory(),
       unsynced_names(), partials(), fetch_expected_bytes(0.0), fetch_done_bytes(0.0),
       file_fetched_bytes(0.0), file_fetch_plan(0.0), request_bytes(0.0), reused_bytes_total(0.0),
       fetched_bytes_total(0.0) {}

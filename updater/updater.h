@@ -129,6 +129,9 @@ struct kvu_updater {
     int32_t refuse_directory_links;
     /* Nonzero once this run made temp_download_file; the destructor removes it. */
     int32_t temp_file_created;
+    /* temp_download_file as the update made it, open for the download under
+     * way to write into; null when download_file is to open the name itself. */
+    FILE *temp_stream;
     /* Directory part (with its last separator) of the latest destination
      * whose directories were made; empty when none. */
     bounded_string last_made_directory;
