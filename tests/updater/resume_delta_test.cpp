@@ -171,6 +171,23 @@ TEST_F(ResumeDelta, CutTransferResumesWithTheRestOnly) {
     }
 }
 
+TEST_F(ResumeDelta, SmallFileCutShortKeepsNoPartialAndIsFetchedWholeNextTime) {
+    /* Below the partial threshold a cut transfer is simply fetched again. */
+    const size_t small = KVU_PARTIAL_MIN_FILE_SIZE - 1;
+    std::string body = random_bytes(small, 40);
+    write_file(docs.file("small.bin"), body);
+    outcome cut = run("small.bin", body, ("/rangecut/" + std::to_string(small / 2)).c_str());
+    EXPECT_EQ(cut.saved, 0);
+    EXPECT_TRUE(no_partials());
+    EXPECT_FALSE(file_exists(game("small.bin")));
+    write_file(docs.file("requests.log"), "");
+    outcome whole = run("small.bin", body, "/range");
+    EXPECT_EQ(whole.saved, 1);
+    EXPECT_EQ(read_file(game("small.bin")), body);
+    EXPECT_EQ(log().find("Range:"), std::string::npos) << log();
+    EXPECT_TRUE(no_partials());
+}
+
 TEST_F(ResumeDelta, WholeFileKeptBeforeItsPlacementIsPlacedWithoutARequest) {
     std::string body = random_bytes(SIZE, 2);
     write_file(docs.file("big.bin"), body);
