@@ -368,6 +368,7 @@ int32_t qerl_tcp_socket::ssl_try_connect(int32_t blocking) {
         ssl = nullptr;
     }
     ERR_clear_error();
+    tls_context_load_default_trust();
     ssl = ssl_context ? SSL_new(ssl_context) : nullptr;
     if (!ssl) {
         diag_print("Unable to allocate SSL struct in qerl_tcp_socket::ssl_try_connect(), did you "

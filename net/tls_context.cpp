@@ -41,6 +41,10 @@ enum { SERVER_DH_BITS = 2048, OPENSSL_ERROR_TEXT_SIZE = 256 };
 
 static EVP_PKEY *dh_cache[DH_GROUP_COUNT];
 
+/* The context whose platform trust store is loaded, or null; compared with
+ * ssl_context only, and reset by init_ssl() when it replaces the context. */
+static const SSL_CTX *trusted_context = nullptr;
+
 /* Prints the oldest queued OpenSSL error at level 1. */
 static void report_openssl_error() {
     char text[OPENSSL_ERROR_TEXT_SIZE];
@@ -81,6 +85,16 @@ static EVP_PKEY *cached_dh_parameters(int32_t index) {
     if (!dh_cache[index])
         dh_cache[index] = make_dh_parameters(&dh_groups[index]);
     return dh_cache[index];
+}
+
+void tls_context_load_default_trust() {
+    if (ssl_context == nullptr || trusted_context == ssl_context)
+        return;
+    trusted_context = ssl_context;
+    /* Without default locations a client could verify no server at all; a
+     * failure here leaves only the chain file as trust anchors. */
+    if (SSL_CTX_set_default_verify_paths(ssl_context) != 1)
+        ERR_clear_error();
 }
 
 EVP_PKEY *get_tmp_dh_callback(SSL *ssl, int is_export, int key_length) {
@@ -162,16 +176,17 @@ int init_ssl() {
     /* Connections hold their own reference, so the old context can go. */
     SSL_CTX_free(ssl_context);
     ssl_context = context;
+    trusted_context = nullptr;
 
     if (SSL_CTX_set_cipher_list(context, "HIGH:@STRENGTH:!aNULL") != 1) {
         report_openssl_error();
         return 0;
     }
     install_dh_parameters(context);
-    /* Without default locations a client could verify no server at all; a
-     * failure here leaves only the chain file as trust anchors. */
-    if (SSL_CTX_set_default_verify_paths(context) != 1)
-        ERR_clear_error();
+    /* The platform's trusted certificates are loaded by
+     * tls_context_load_default_trust() at the first TLS connection, not
+     * here: parsing the system's bundle costs tens of milliseconds, and a
+     * run against a plain HTTP server never needs it. */
 
     bounded_string file;
     if (setting_text(ssl_certificate_chain_file, &file) &&

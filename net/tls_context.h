@@ -4,9 +4,10 @@
  *
  * init_ssl() builds a fresh context on each call (the previous one is
  * released; connections made from it keep their own reference) with strong
- * cipher suites only, the platform's default trusted certificates, and,
- * when the file settings below are not empty, an extra file of trusted
- * certificates and a certificate and private key for a server role.
+ * cipher suites only and, when the file settings below are not empty, an
+ * extra file of trusted certificates and a certificate and private key for a
+ * server role. The platform's default trusted certificates join the context
+ * at its first TLS connection (tls_context_load_default_trust).
  *
  * Diffie-Hellman parameters for a server role come from seven groups of
  * this system's own (512 to 4096 bits, generator 2) built on first use and
@@ -49,6 +50,13 @@ int init_ssl();
  * calls it too. 1 on success, 0 on failure (reported at level 1).
  */
 int tls_library_init();
+
+/*
+ * Adds the platform's default trusted certificates to the current context,
+ * once per context; the TLS client calls it before its first handshake. A
+ * failure leaves the chain file's certificates as the only trust anchors.
+ */
+void tls_context_load_default_trust();
 
 /*
  * Serves the cached Diffie-Hellman parameters for key_length bits (512, 768,

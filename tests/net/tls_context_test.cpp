@@ -31,6 +31,27 @@ void set(char *setting, const std::string &value) {
     strcpy(setting, value.c_str());
 }
 
+/* Sets an environment variable for the scope, and removes it after. */
+struct scoped_env {
+    const char *name;
+    scoped_env(const char *n, const std::string &value) : name(n) { put(value.c_str()); }
+    ~scoped_env() { put(""); }
+    void put(const char *value) {
+#if defined(_WIN32)
+        _putenv_s(name, value);
+#else
+        if (*value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+#endif
+    }
+};
+
+int trusted_count(SSL_CTX *context) {
+    return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context)));
+}
+
 } // namespace
 
 TEST(TlsContext, InitWithoutFilesBuildsAFreshContextEachCall) {
@@ -50,6 +71,28 @@ TEST(TlsContext, InitWithoutFilesBuildsAFreshContextEachCall) {
     SSL *ssl = SSL_new(ssl_context);
     ASSERT_NE(ssl, nullptr);
     SSL_free(ssl);
+}
+
+/* The platform's trust store (here a one-certificate bundle named by
+ * SSL_CERT_FILE) is read at the first TLS connection of each context, not
+ * when the context is built, and only once per context. */
+TEST(TlsContext, PlatformTrustJoinsEachContextOnceOnDemand) {
+    settings_reset reset;
+    temp_dir dir;
+    test_certificates certs;
+    ASSERT_TRUE(make_test_certificates(dir.path, &certs));
+    scoped_env file("SSL_CERT_FILE", certs.ca);
+    scoped_env directory("SSL_CERT_DIR", dir.file("no-certs"));
+    ASSERT_EQ(init_ssl(), 1);
+    EXPECT_EQ(trusted_count(ssl_context), 0) << "no bundle read while the context is built";
+    tls_context_load_default_trust();
+    EXPECT_EQ(trusted_count(ssl_context), 1);
+    tls_context_load_default_trust();
+    EXPECT_EQ(trusted_count(ssl_context), 1) << "read once per context";
+    ASSERT_EQ(init_ssl(), 1);
+    EXPECT_EQ(trusted_count(ssl_context), 0);
+    tls_context_load_default_trust();
+    EXPECT_EQ(trusted_count(ssl_context), 1) << "a new context reads it again";
 }
 
 TEST(TlsContext, FileSettingsLoadTrustAndServerIdentity) {
