@@ -236,7 +236,8 @@ int32_t qerl_tcp_socket::start_nonblocking_connect(const ipv4_socket_address *pe
                    DIAG_ERROR);
         socket.close();
     }
-    if (!socket.create(PLATFORM_AF_INET, PLATFORM_SOCK_STREAM, 0)) {
+    /* Opened non-blocking, as the connect below needs it. */
+    if (!socket.create(PLATFORM_AF_INET, PLATFORM_SOCK_STREAM | PLATFORM_SOCK_NONBLOCK, 0)) {
         socket.close();
         diag_print(
             "Error in qerl_tcp_socket::start_nonblocking_connect(), unable to create new socket?",
@@ -250,7 +251,6 @@ int32_t qerl_tcp_socket::start_nonblocking_connect(const ipv4_socket_address *pe
     /* Network byte order: the high byte first in memory. */
     const uint8_t port_bytes[2] = {uint8_t(port >> 8), uint8_t(port)};
     memcpy(&address.port, port_bytes, sizeof(port_bytes));
-    socket.set_nonblocking();
 
     int32_t result = socket.connect(&address, sizeof(address));
     if (result == 0 || result == sock_err_is_connected) {
@@ -598,6 +598,13 @@ int32_t qerl_tcp_socket::blocking_write(const char *data, int32_t length, int32_
     }
     if (!data || length <= 0)
         return 0;
+    /* The write is tried before any wait: a socket with room in its send
+     * buffer, as every new connection has, takes the bytes at once, and
+     * the wait is a system call spent for nothing. Only a write that would
+     * block (0) waits for the socket below and is tried again. */
+    int32_t sent = nonblocking_write(data, length);
+    if (sent != 0 || state != connected)
+        return sent;
     platform_socket_readiness wait;
     int32_t count = socket_wait(socket.handle, 1, timeout_ms, &wait);
     if (count == 0)

@@ -37,39 +37,27 @@ void platform_start_writeback(FILE *stream);
 /*
  * A descriptor of its own on an open output stream, for a writer that moves
  * large blocks to the file while the stream itself writes nothing: it
- * writes where the stream would (same position, same append mode). Whole
- * blocks may then be sent past the system's cache (platform_block_writer_go_direct),
- * which on Linux spares the copy into the page cache and lets the disk take
- * the data while the network still delivers; the data is durable only after
- * the usual flush all the same (platform_sync_file_system or
- * platform_sync_file). Lifecycle: open, any writes, close; one thread at a time.
+ * writes where the stream would (same position, same append mode). The data
+ * is durable only after the usual flush (platform_sync_file_system or
+ * platform_sync_file). Lifecycle: open, any writes, close; one thread at a
+ * time. A second writer opened on the same stream may flush while the
+ * first writes.
  */
-enum { PLATFORM_DIRECT_ALIGNMENT = 4096 }; /* address and size unit of a direct block */
 struct platform_block_writer {
     int descriptor; /* the C run time's descriptor; -1 when closed */
-    int direct;     /* 1 while whole blocks bypass the system's cache */
 };
 /* Opens w on the stream's file; 1 on success. */
 int platform_block_writer_open(platform_block_writer *w, FILE *stream, int *os_error = nullptr);
-/*
- * Asks that later blocks bypass the system's cache; 1 when they will (Linux
- * O_DIRECT on a file system that takes it), 0 when writes stay as they were.
- */
-int platform_block_writer_go_direct(platform_block_writer *w);
-/*
- * Writes all count bytes; 1 on success, else 0 with the OS error. In direct
- * mode a block whose address or size is not a multiple of
- * PLATFORM_DIRECT_ALIGNMENT, or that the file system refuses as such, is
- * written through the cache instead (and so is every later block).
- */
+/* Writes all count bytes; 1 on success, else 0 with the OS error. */
 int platform_block_writer_write(platform_block_writer *w, const void *bytes, size_t count,
                                 int *os_error = nullptr);
 /*
- * Starts the disk on the data written so far and waits for it (Linux
- * fdatasync): called every few megabytes while a large file arrives, it
- * keeps the disk's own cache from holding the whole file for the final
- * flush. 1 on success; a failure is a failed write. A no-op on Windows,
- * whose flush would stall the writer without making the final one cheaper.
+ * Has the disk take the file's data written so far and waits for it (Linux
+ * fdatasync, which also empties the disk's own cache). Called from a thread
+ * beside the writer every few megabytes while a large file arrives, it keeps
+ * the disk busy with the file as it comes, so the flush that makes the file
+ * durable finds little left. 1 on success; a failure is a failed write. A
+ * no-op on Windows (not measured there).
  */
 int platform_block_writer_flush(platform_block_writer *w, int *os_error = nullptr);
 /* Closes the descriptor; 1 on success. A closed writer may be closed again. */

@@ -68,6 +68,7 @@ enum socket_result : int32_t {
 enum {
     PLATFORM_AF_INET = 2,
     PLATFORM_SOCK_STREAM = 1,
+    PLATFORM_SOCK_NONBLOCK = 0x800, /* a flag for platform_socket_open's type */
 };
 
 /* The socket_result for a native socket error number (0 gives -2, a number
@@ -86,7 +87,9 @@ void platform_socket_clear_last_error();
  */
 int platform_socket_startup(int *os_error);
 
-/* A new socket, not inherited by started programs; PLATFORM_NO_SOCKET on failure. */
+/* A new socket, not inherited by started programs; PLATFORM_NO_SOCKET on
+ * failure. PLATFORM_SOCK_NONBLOCK or'ed into type opens it in non-blocking
+ * mode (one call on Linux instead of a mode switch after). */
 platform_socket platform_socket_open(int32_t family, int32_t type, int32_t protocol, int *os_error);
 /* Connects to a 16-byte IPv4 socket address record (sockaddr_in layout).
  * 0, or -1 (a non-blocking connect under way fails with its transient error). */

@@ -15,8 +15,15 @@
  *   - the digest context and the block writer belong to their worker while
  *     it has chunks to take, and to the caller when the queue is empty
  *     (begin, attach_output, finish, abandon, inline work).
- * produced, passed, stopping and the error fields change only under lock;
- * fill only in the caller.
+ * A third thread, the flusher, has the disk take the file while it arrives:
+ * whenever the writer has written KVU_BODY_FLUSH_STEP bytes more than at the
+ * start of the flusher's last flush, it flushes its own descriptor of the
+ * file (flush_output) again. It never touches a chunk. flush_output belongs
+ * to the flusher while flush_busy, else to whoever holds the lock; finish()
+ * and abandon() close it only once flush_busy is false and flush_open is
+ * cleared, so no flush starts on a closed descriptor.
+ * produced, passed, written, flushed_at, the flush_ flags, stopping and the
+ * error fields change only under lock; fill only in the caller.
  */
 #include "updater/body_pipeline.h"
 
@@ -31,13 +38,14 @@
 
 #include "platform/durable_file.h"
 
-enum { WRITER = 0, DIGESTER = 1, ROLES = 2 };
+enum { WRITER = 0, DIGESTER = 1, ROLES = 2, FLUSHER = 2, THREADS = 3 };
 
 struct kvu_body_worker {
     std::mutex lock;
     std::condition_variable chunk_queued; /* the workers wait on it */
     std::condition_variable chunk_passed; /* the caller waits on it */
-    std::thread threads[ROLES];
+    std::condition_variable flush_wanted; /* the flusher waits on it */
+    std::thread threads[THREADS];
     bool threads_running = false;
     bool stopping = false;
     bool active = false;    /* a body is open */
@@ -45,15 +53,18 @@ struct kvu_body_worker {
     bool writing = false;   /* the open body has an output */
     bool write_failed = false;
     bool digest_failed = false;
-    int write_error = 0;   /* OS error of the first failed write */
-    int64_t unflushed = 0; /* bytes the writer wrote since its last flush */
+    int write_error = 0;     /* OS error of the first failed write */
+    bool flush_open = false; /* flush_output is open and may be flushed */
+    bool flush_busy = false; /* the flusher is flushing flush_output */
+    int64_t written = 0;     /* body bytes the writer has written */
+    int64_t flushed_at = 0;  /* written when the last flush started */
     int64_t produced = 0;
     int64_t passed[ROLES] = {0, 0};
     size_t fill = 0;                 /* bytes in the chunk being filled */
-    void *memory = nullptr;          /* as allocated */
-    unsigned char *chunks = nullptr; /* memory, aligned for direct writes */
+    unsigned char *chunks = nullptr; /* KVU_BODY_CHUNK_COUNT chunks, side by side */
     EVP_MD_CTX *context = nullptr;
-    platform_block_writer output = {-1, 0};
+    platform_block_writer output = {-1};
+    platform_block_writer flush_output = {-1}; /* the flusher's own descriptor */
 
     unsigned char *chunk(int64_t n) {
         return chunks + size_t(n % KVU_BODY_CHUNK_COUNT) * KVU_BODY_CHUNK_SIZE;
@@ -63,18 +74,10 @@ struct kvu_body_worker {
     }
 };
 
-/* Writes one chunk, and every KVU_BODY_FLUSH_STEP bytes has the disk take
- * what was written (see platform_block_writer_flush). Writer thread, or the
- * caller when the queue is empty. */
-static bool write_chunk(kvu_body_worker *w, const unsigned char *bytes, size_t length,
-                        int *os_error) {
-    if (!platform_block_writer_write(&w->output, bytes, length, os_error))
-        return false;
-    w->unflushed += int64_t(length);
-    if (w->unflushed < KVU_BODY_FLUSH_STEP)
-        return true;
-    w->unflushed = 0;
-    return platform_block_writer_flush(&w->output, os_error) == 1;
+/* 1 when the flusher has a flush to start: KVU_BODY_FLUSH_STEP bytes
+ * written since the last one started. Under lock. */
+static bool flush_due(const kvu_body_worker *w) {
+    return w->flush_open && !w->write_failed && w->written - w->flushed_at >= KVU_BODY_FLUSH_STEP;
 }
 
 /* The work of role on one chunk; records a failure under lock. */
@@ -85,9 +88,14 @@ static void take_chunk(kvu_body_worker *w, int role, const unsigned char *bytes,
         return;
     hold.unlock();
     int os_error = 0;
-    bool ok = role == WRITER ? write_chunk(w, bytes, length, &os_error)
+    bool ok = role == WRITER ? platform_block_writer_write(&w->output, bytes, length, &os_error)
                              : EVP_DigestUpdate(w->context, bytes, length) == 1;
     hold.lock();
+    if (ok && role == WRITER) {
+        w->written += int64_t(length);
+        if (flush_due(w))
+            w->flush_wanted.notify_one();
+    }
     if (ok)
         return;
     if (role == WRITER) {
@@ -119,31 +127,68 @@ static void run_role(kvu_body_worker *w, int role) {
     }
 }
 
+static void run_flusher(kvu_body_worker *w) {
+    std::unique_lock<std::mutex> hold(w->lock);
+    for (;;) {
+        w->flush_wanted.wait(hold, [w] { return flush_due(w) || w->stopping; });
+        if (w->stopping)
+            return;
+        w->flushed_at = w->written;
+        w->flush_busy = true;
+        hold.unlock();
+        int os_error = 0;
+        bool ok = platform_block_writer_flush(&w->flush_output, &os_error) == 1;
+        hold.lock();
+        w->flush_busy = false;
+        if (!ok && !w->write_failed) {
+            w->write_failed = true;
+            w->write_error = os_error;
+        }
+        w->chunk_passed.notify_all(); /* finish() may wait for the flush to end */
+    }
+}
+
+/* Stops and joins the first count threads. */
+static void stop_threads(kvu_body_worker *w, int count) {
+    {
+        std::lock_guard<std::mutex> hold(w->lock);
+        w->stopping = true;
+    }
+    w->chunk_queued.notify_all();
+    w->flush_wanted.notify_all();
+    for (int i = 0; i < count; i++)
+        w->threads[i].join();
+    w->stopping = false;
+}
+
 /* Starts the workers once; false when the system gives no threads. */
 static bool start_threads(kvu_body_worker *w) {
     if (w->threads_running)
         return true;
     /* std::thread reports a refused thread only by throwing; the chunks
-     * are then handled on the caller's thread. */
-    try {
-        w->threads[WRITER] = std::thread(run_role, w, int(WRITER));
-    } catch (const std::system_error &) {
-        return false;
-    }
-    try {
-        w->threads[DIGESTER] = std::thread(run_role, w, int(DIGESTER));
-    } catch (const std::system_error &) {
-        {
-            std::lock_guard<std::mutex> hold(w->lock);
-            w->stopping = true;
+     * are then handled on the caller's thread, and nothing is flushed
+     * before the usual durability pass. */
+    for (int i = 0; i < THREADS; i++) {
+        try {
+            w->threads[i] =
+                i == FLUSHER ? std::thread(run_flusher, w) : std::thread(run_role, w, i);
+        } catch (const std::system_error &) {
+            stop_threads(w, i);
+            return false;
         }
-        w->chunk_queued.notify_all();
-        w->threads[WRITER].join();
-        w->stopping = false;
-        return false;
     }
     w->threads_running = true;
     return true;
+}
+
+/* Takes the flusher's descriptor back once no flush runs on it, and closes
+ * it. Caller's thread, queue drained. */
+static void close_flush_output(kvu_body_worker *w) {
+    std::unique_lock<std::mutex> hold(w->lock);
+    w->flush_open = false;
+    w->chunk_passed.wait(hold, [w] { return !w->flush_busy; });
+    hold.unlock();
+    platform_block_writer_close(&w->flush_output);
 }
 
 /* Waits until both workers have taken every queued chunk. */
@@ -174,9 +219,7 @@ static bool hand_over(kvu_body_worker *w) {
         return !failed(w);
     }
     std::unique_lock<std::mutex> hold(w->lock);
-    if (w->produced == 0 && w->writing)
-        platform_block_writer_go_direct(&w->output); /* full chunks are aligned */
-    w->produced++;                                   /* a queued chunk is always full */
+    w->produced++; /* a queued chunk is always full */
     w->fill = 0;
     w->chunk_queued.notify_all();
     w->chunk_passed.wait(hold,
@@ -189,6 +232,7 @@ static void close_body(kvu_body_worker *w) {
     drain(w);
     std::lock_guard<std::mutex> hold(w->lock);
     w->produced = 0;
+    w->written = w->flushed_at = 0;
     w->passed[WRITER] = w->passed[DIGESTER] = 0;
     w->fill = 0;
     w->active = w->digesting = w->writing = false;
@@ -200,17 +244,10 @@ kvu_body_pipeline::~kvu_body_pipeline() {
     if (worker == nullptr)
         return;
     abandon();
-    if (worker->threads_running) {
-        {
-            std::lock_guard<std::mutex> hold(worker->lock);
-            worker->stopping = true;
-        }
-        worker->chunk_queued.notify_all();
-        for (std::thread &t : worker->threads)
-            t.join();
-    }
+    if (worker->threads_running)
+        stop_threads(worker, THREADS);
     EVP_MD_CTX_free(worker->context);
-    free(worker->memory);
+    free(worker->chunks);
     delete worker;
 }
 
@@ -222,15 +259,11 @@ int32_t kvu_body_pipeline::begin(int32_t digest) {
     }
     abandon();
     kvu_body_worker *w = worker;
-    if (w->memory == nullptr) {
-        size_t size = size_t(KVU_BODY_CHUNK_COUNT) * KVU_BODY_CHUNK_SIZE;
-        w->memory = malloc(size + PLATFORM_DIRECT_ALIGNMENT);
-        if (w->memory == nullptr)
+    if (w->chunks == nullptr) {
+        w->chunks = static_cast<unsigned char *>(
+            malloc(size_t(KVU_BODY_CHUNK_COUNT) * KVU_BODY_CHUNK_SIZE));
+        if (w->chunks == nullptr)
             return 0;
-        uintptr_t at = reinterpret_cast<uintptr_t>(w->memory);
-        at = (at + PLATFORM_DIRECT_ALIGNMENT - 1) / PLATFORM_DIRECT_ALIGNMENT *
-             PLATFORM_DIRECT_ALIGNMENT;
-        w->chunks = reinterpret_cast<unsigned char *>(at);
     }
     if (digest) {
         if (w->context == nullptr)
@@ -241,7 +274,6 @@ int32_t kvu_body_pipeline::begin(int32_t digest) {
     std::lock_guard<std::mutex> hold(w->lock);
     w->write_failed = w->digest_failed = false;
     w->write_error = 0;
-    w->unflushed = 0;
     w->digesting = digest != 0;
     w->active = true;
     return 1;
@@ -253,8 +285,12 @@ int32_t kvu_body_pipeline::attach_output(FILE *stream, int *os_error) {
         return 0;
     if (!platform_block_writer_open(&w->output, stream, os_error))
         return 0;
+    /* Without a descriptor of its own the flusher stays idle: the file is
+     * then made durable by the usual pass alone. */
+    bool flushable = platform_block_writer_open(&w->flush_output, stream);
     std::lock_guard<std::mutex> hold(w->lock);
     w->writing = true;
+    w->flush_open = flushable;
     return 1;
 }
 
@@ -286,6 +322,8 @@ int32_t kvu_body_pipeline::finish(unsigned char digest[KVU_BODY_DIGEST_SIZE], in
         return kvu_body_write_failed;
     drain(w);
     take_here(w); /* the last, partly filled chunk */
+    if (w->writing)
+        close_flush_output(w);
     int close_error = 0;
     bool closed = !w->writing || platform_block_writer_close(&w->output, &close_error) == 1;
     int32_t outcome = kvu_body_done;
@@ -308,8 +346,10 @@ void kvu_body_pipeline::abandon() {
     if (w == nullptr || !w->active)
         return;
     drain(w);
-    if (w->writing)
+    if (w->writing) {
+        close_flush_output(w);
         platform_block_writer_close(&w->output);
+    }
     close_body(w);
 }
 

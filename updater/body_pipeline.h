@@ -5,9 +5,10 @@
  *
  * The caller hands blocks in order with add(); they are copied once into
  * chunks of KVU_BODY_CHUNK_SIZE bytes, and each full chunk is queued for both
- * workers: the writer puts it in the file (whole chunks past the system's
- * cache where it allows, see platform_block_writer), the digester feeds it to
- * SHA-256. A chunk is reused only when both have passed it. At most
+ * workers: the writer puts it in the file, the digester feeds it to SHA-256.
+ * A chunk is reused only when both have passed it. A third thread flushes
+ * the file every KVU_BODY_FLUSH_STEP bytes while it arrives, so the disk
+ * takes it as it comes, not all at the durability pass. At most
  * KVU_BODY_CHUNK_COUNT chunks exist: when all are queued, add() waits, so
  * memory stays at that bound whatever the body's length, and a disk or digest
  * slower than the network slows the caller rather than letting the queue grow.
@@ -16,7 +17,8 @@
  * and digests it on the caller's thread, so a run of small files costs no
  * thread hand-offs. The workers start with the first full chunk and live
  * until the object is destroyed, serving every body of the run. When no
- * thread can be started, the chunks are handled on the caller's thread.
+ * thread can be started, the chunks are handled on the caller's thread and
+ * nothing is flushed early.
  *
  * Use per body: begin() (with or without digest), attach_output() before the
  * first add() when the bytes are to be written, add() any number of times,
@@ -39,18 +41,18 @@
 #include <cstdio>
 
 enum {
-    /* Bytes handed to the workers at once. Large blocks let the disk take
-     * several requests at a time (1 MiB direct writes measured 680 MB/s, 4 MiB
-     * ones 800 MB/s on the benchmark machine). */
+    /* Bytes handed to the workers at once: one lock hand-off, one write
+     * and one digest call per 2 MiB. */
     KVU_BODY_CHUNK_SIZE = 2 * 1024 * 1024,
     /* Chunks in the ring: one filling, the others written and digested. The
      * ring is what an 8 MiB file touches too, so the peak memory of a large
      * update equals that of a small one. */
     KVU_BODY_CHUNK_COUNT = 4,
     KVU_BODY_DIGEST_SIZE = 32, /* SHA-256 bytes */
-    /* The writer has the disk take its data every this many bytes, so the
-     * flush that makes the file durable finds little left to do. */
-    KVU_BODY_FLUSH_STEP = 32 * 1024 * 1024,
+    /* The flusher flushes again once the writer is this many bytes further:
+     * the disk then takes the file while it arrives, and the flush that
+     * makes it durable finds little left to do. */
+    KVU_BODY_FLUSH_STEP = 8 * 1024 * 1024,
 };
 
 /* Results of finish(). */

@@ -132,47 +132,17 @@ void platform_start_writeback(FILE *stream) {
 }
 
 int platform_block_writer_open(platform_block_writer *w, FILE *stream, int *os_error) {
-    w->direct = 0;
     w->descriptor = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0);
     return w->descriptor >= 0 ? 1 : fail(os_error);
-}
-
-int platform_block_writer_go_direct(platform_block_writer *w) {
-#if defined(__linux__)
-    int flags = fcntl(w->descriptor, F_GETFL);
-    /* The flag belongs to the open file, shared with the stream, which
-     * writes nothing while a block writer serves it. */
-    if (flags >= 0 && fcntl(w->descriptor, F_SETFL, flags | O_DIRECT) == 0)
-        w->direct = 1;
-#endif
-    return w->direct;
-}
-
-/* Back to writes through the cache, for a block direct mode cannot take. */
-static void leave_direct(platform_block_writer *w) {
-#if defined(__linux__)
-    int flags = fcntl(w->descriptor, F_GETFL);
-    if (flags >= 0)
-        (void)fcntl(w->descriptor, F_SETFL, flags & ~O_DIRECT);
-#endif
-    w->direct = 0;
 }
 
 int platform_block_writer_write(platform_block_writer *w, const void *bytes, size_t count,
                                 int *os_error) {
     const char *p = static_cast<const char *>(bytes);
-    if (w->direct && (count % PLATFORM_DIRECT_ALIGNMENT != 0 ||
-                      reinterpret_cast<uintptr_t>(p) % PLATFORM_DIRECT_ALIGNMENT != 0))
-        leave_direct(w);
     while (count > 0) {
         ssize_t n = write(w->descriptor, p, count);
         if (n < 0 && errno == EINTR)
             continue;
-        /* EINVAL: the file system or the file's offset refuses direct blocks. */
-        if (n < 0 && errno == EINVAL && w->direct) {
-            leave_direct(w);
-            continue;
-        }
         if (n < 0)
             return fail(os_error);
         if (n == 0) {
@@ -194,6 +164,5 @@ int platform_block_writer_close(platform_block_writer *w, int *os_error) {
         return 1;
     int fd = w->descriptor;
     w->descriptor = -1;
-    w->direct = 0;
     return close(fd) == 0 ? 1 : fail(os_error);
 }

@@ -90,17 +90,20 @@ static int clear_entry(const char *path) {
     return 0;
 }
 
+/* The exclusive create comes first: the name is free in the common case,
+ * and what stands there is looked at only when the create met it. */
 static int create_new_descriptor(const char *path) {
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; attempt++) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
         int cleared = clear_entry(path);
         if (cleared < 0)
             return -1;
         if (cleared == 1)
             return open_device(path);
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
     }
+    errno = EEXIST; /* something kept taking the name back */
     return -1;
 }
 

@@ -118,7 +118,8 @@ int platform_socket_startup(int *) {
 
 platform_socket platform_socket_open(int32_t family, int32_t type, int32_t protocol,
                                      int *os_error) {
-    int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    int flags = SOCK_CLOEXEC | ((type & PLATFORM_SOCK_NONBLOCK) != 0 ? SOCK_NONBLOCK : 0);
+    int fd = ::socket(family, (type & ~PLATFORM_SOCK_NONBLOCK) | flags, protocol);
     if (fd < 0) {
         fail(os_error);
         return PLATFORM_NO_SOCKET;

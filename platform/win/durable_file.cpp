@@ -105,17 +105,10 @@ int platform_sync_batch_add(platform_sync_batch *batch, const char *path, int *o
 }
 
 int platform_block_writer_open(platform_block_writer *w, FILE *stream, int *os_error) {
-    w->direct = 0;
     w->descriptor = _dup(_fileno(stream));
     if (w->descriptor >= 0)
         return 1;
     platform_set_error(os_error, int(ERROR_INVALID_HANDLE));
-    return 0;
-}
-
-int platform_block_writer_go_direct(platform_block_writer *w) {
-    /* Unbuffered handles must be opened so; the cache stays in use here. */
-    (void)w;
     return 0;
 }
 

@@ -120,6 +120,8 @@ int platform_socket_startup(int *os_error) {
 
 platform_socket platform_socket_open(int32_t family, int32_t type, int32_t protocol,
                                      int *os_error) {
+    const int nonblocking = (type & PLATFORM_SOCK_NONBLOCK) != 0;
+    type &= ~PLATFORM_SOCK_NONBLOCK;
     SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
@@ -130,6 +132,12 @@ platform_socket platform_socket_open(int32_t family, int32_t type, int32_t proto
     }
     if (s == INVALID_SOCKET) {
         fail(os_error);
+        return PLATFORM_NO_SOCKET;
+    }
+    u_long on = 1;
+    if (nonblocking && ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) {
+        fail(os_error);
+        closesocket(s);
         return PLATFORM_NO_SOCKET;
     }
     return platform_socket(s);

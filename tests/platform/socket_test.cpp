@@ -91,12 +91,16 @@ struct sockaddr_in loopback_address(uint16_t port) {
 }
 
 /* A non-blocking client socket whose connect to port has been started:
- * *connect_error is the code of the connect call (0 when it finished). */
-platform_socket start_connect(uint16_t port, int32_t *connect_error) {
-    platform_socket s = platform_socket_open(PLATFORM_AF_INET, PLATFORM_SOCK_STREAM, 0, nullptr);
+ * *connect_error is the code of the connect call (0 when it finished). The
+ * socket is opened non-blocking, or switched to it after (as_switch). */
+platform_socket start_connect(uint16_t port, int32_t *connect_error, bool as_switch = false) {
+    int32_t type = PLATFORM_SOCK_STREAM | (as_switch ? 0 : PLATFORM_SOCK_NONBLOCK);
+    platform_socket s = platform_socket_open(PLATFORM_AF_INET, type, 0, nullptr);
     if (s == PLATFORM_NO_SOCKET)
         return s;
-    EXPECT_EQ(platform_socket_set_nonblocking(s, 1, nullptr), 1);
+    if (as_switch) {
+        EXPECT_EQ(platform_socket_set_nonblocking(s, 1, nullptr), 1);
+    }
     struct sockaddr_in address = loopback_address(port);
     int os_error = 0;
     *connect_error = 0;
@@ -162,7 +166,7 @@ TEST(PlatformSocket, RefusedConnectIsReportedAsRefused) {
     loopback_listener bound(false);
     ASSERT_NE(bound.handle, PLATFORM_NO_SOCKET);
     int32_t connect_code = 0;
-    socket_guard client{start_connect(bound.port, &connect_code)};
+    socket_guard client{start_connect(bound.port, &connect_code, true)};
     ASSERT_NE(client.handle, PLATFORM_NO_SOCKET);
     if (connect_code == sock_err_refused)
         return; /* refused at once: the code is already the answer */

@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <openssl/evp.h>
 #include <string>
+#include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "tests/common/test_util.h"
 
@@ -153,6 +157,36 @@ TEST(BodyPipeline, AFullDiskFailsTheBodyWithItsErrorWhetherTheWorkersOrFinishMet
     }
     fclose(full);
 }
+
+#ifndef _WIN32
+/* The flusher's failures count as failed writes: a pipe takes every byte
+ * but refuses to be flushed (EINVAL), so only the flusher can fail here. */
+TEST(BodyPipeline, AFlushTheFileRefusesFailsTheBody) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread reader([&ends] {
+        char sink[65536];
+        while (read(ends[0], sink, sizeof sink) > 0) {
+        }
+    });
+    FILE *out = fdopen(ends[1], "wb");
+    ASSERT_NE(out, nullptr);
+    kvu_body_pipeline p;
+    ASSERT_EQ(p.begin(1), 1);
+    ASSERT_EQ(p.attach_output(out), 1);
+    std::vector<char> bytes = pattern(CHUNK, 9);
+    int32_t taken = 1;
+    for (int i = 0; i < 16 * KVU_BODY_FLUSH_STEP / KVU_BODY_CHUNK_SIZE && taken; i++)
+        taken = p.add(bytes.data(), bytes.size());
+    EXPECT_EQ(taken, 0) << "add() goes on after a flush failed";
+    unsigned char digest[KVU_BODY_DIGEST_SIZE];
+    int os_error = 0;
+    EXPECT_EQ(p.finish(digest, &os_error), kvu_body_write_failed);
+    EXPECT_EQ(os_error, EINVAL);
+    fclose(out);
+    reader.join();
+}
+#endif
 
 TEST(BodyPipeline, RefusesBlocksAndAnOutputOutsideAnOpenBody) {
     kvu_body_pipeline p;
