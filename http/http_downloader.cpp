@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "http/http_data_processor.h"
 #include "platform/clock.h"
@@ -137,12 +138,71 @@ qerl_http_downloader::qerl_http_downloader()
       low_speed_window_ms(QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS), max_body_bytes(-1), body_too_long(0),
       message_accepted(MESSAGE_NONE), output_stream(nullptr), range_first(-1), range_last(-1),
       range_total(-1), range_ignored(0), body_observer(nullptr), body_observer_user_data(nullptr),
-      body_writer(nullptr), body_writer_user_data(nullptr), output_buffer(nullptr) {
+      body_writer(nullptr), body_writer_user_data(nullptr), output_buffer(nullptr), ahead(nullptr),
+      ahead_sent(0) {
     memset(&server_address, 0, sizeof server_address);
 }
 
 qerl_http_downloader::~qerl_http_downloader() {
     close_output_file();
+    drop_ahead();
+}
+
+void qerl_http_downloader::drop_ahead() {
+    if (ahead == nullptr)
+        return;
+    delete ahead;
+    ahead = nullptr;
+    ahead_sent = 0;
+    ahead_path.clear();
+    connection.close();
+}
+
+/* The processor as every exchange of this downloader uses it. */
+static void set_up_processor(qerl_http_data_processor_oline *processor, qerl_http_downloader *d) {
+    processor->user_data = d;
+    processor->callback_close_connection = qerl_http_downloader::callback_close_connection;
+    processor->callback_message_received = qerl_http_downloader::callback_message_received;
+    processor->callback_message_complete = qerl_http_downloader::callback_message_complete;
+    processor->callback_content_data_received =
+        qerl_http_downloader::callback_content_data_received;
+    processor->callback_content_body_get_tx_data =
+        qerl_http_downloader::callback_content_body_get_tx_data;
+    processor->must_close = 1;
+    processor->tx_range_first = d->range_first;
+    processor->tx_range_last = d->range_last;
+}
+
+int qerl_http_downloader::send_ahead(const char *host, const char *path) {
+    drop_ahead();
+    if (host == nullptr || path == nullptr || use_ssl || server_address.family == 0 ||
+        range_first >= 0)
+        return 0;
+    ahead = new (std::nothrow) qerl_http_data_processor_oline;
+    if (ahead == nullptr)
+        return 0;
+    set_up_processor(ahead, this);
+    connection.disable_ssl();
+    /* A path cut by the bound would match no later download: dropped there. */
+    ahead_path.append(path);
+    if (!ahead->start_http_GET(host, path) ||
+        connection.start_nonblocking_connect(&server_address, port) < 0) {
+        drop_ahead();
+        return 0;
+    }
+    if (connection.get_state() != qerl_tcp_socket::connected)
+        return 1; /* download() waits for the connect and sends the request */
+    /* A new connection takes a request of this size whole; anything less
+     * drops the exchange rather than leave it half sent. */
+    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
+    int32_t length = ahead->read_tx_data(buffer, sizeof buffer);
+    if (length <= 0 || length == int32_t(sizeof buffer) ||
+        connection.nonblocking_write(buffer, length) != length) {
+        drop_ahead();
+        return 0;
+    }
+    ahead_sent = 1;
+    return 1;
 }
 
 int qerl_http_downloader::close_output_file() {
@@ -233,6 +293,20 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     bytes_received = 0;
     bytes_expected = -1;
 
+    if (ahead != nullptr && (use_ssl || range_first >= 0 || strcmp(ahead_path.text, path) != 0))
+        drop_ahead(); /* sent ahead for another exchange */
+    if (ahead != nullptr) {
+        /* The request sent ahead: its connect may still be under way. */
+        if (connection.wait_connected(QERL_DOWNLOAD_WAIT_MS) <= 0) {
+            report("Error in qerl_http_downloader::download(), connect failed.", DIAG_CONNECT);
+            drop_ahead();
+            return 0;
+        }
+        int result = exchange(ahead, ahead_sent);
+        drop_ahead();
+        return result;
+    }
+
     if (use_ssl) {
         connection.enable_ssl();
         connection.set_ssl_host_name(host);
@@ -248,27 +322,24 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     }
 
     qerl_http_data_processor_oline processor;
-    processor.user_data = this;
-    processor.callback_close_connection = callback_close_connection;
-    processor.callback_message_received = callback_message_received;
-    processor.callback_message_complete = callback_message_complete;
-    processor.callback_content_data_received = callback_content_data_received;
-    processor.callback_content_body_get_tx_data = callback_content_body_get_tx_data;
-    processor.must_close = 1;
-    processor.tx_range_first = range_first;
-    processor.tx_range_last = range_last;
+    set_up_processor(&processor, this);
+    if (!processor.start_http_GET(host, path)) {
+        report("Error in qerl_http_downloader::download(), unable to start HTTP GET?", DIAG_ERROR);
+        return 0;
+    }
+    return exchange(&processor, 0);
+}
+
+/* Sends the request (unless request_sent) and takes the response. */
+int qerl_http_downloader::exchange(qerl_http_data_processor_oline *processor,
+                                   int32_t request_sent) {
     /* A range answer longer than the range is refused as it streams, like a
      * body past max_body_bytes; the caller's bound is restored afterwards. */
     int64_t caller_max_body = max_body_bytes;
     int64_t range_length = range_last - range_first + 1;
     if (range_first >= 0 && (max_body_bytes < 0 || max_body_bytes > range_length))
         max_body_bytes = range_length;
-
-    if (!processor.start_http_GET(host, path)) {
-        report("Error in qerl_http_downloader::download(), unable to start HTTP GET?", DIAG_ERROR);
-        return 0;
-    }
-    int result = send_request(&processor) && receive_response(&processor);
+    int result = (request_sent || send_request(processor)) && receive_response(processor);
     close_output_file();
     max_body_bytes = caller_max_body;
     return result;

@@ -38,6 +38,14 @@
  *
  * Use: construct, set_connection(host, port, use_ssl), write data_callback /
  * progress_callback / user_data directly, then one download(), then destroy.
+ *
+ * Request ahead: send_ahead(host, path) on a plain connection connects and
+ * sends the GET at once, before the caller has chosen where the answer goes;
+ * the server then prepares it while the caller finishes other work. The
+ * download() that follows, for the same path without a range, reads that
+ * answer instead of connecting again; any other download() drops it first.
+ * send_ahead is silent: whatever failed there (nothing is kept then) is met
+ * again, and reported, by the download itself.
  * download() returns 1 only when a complete 200 response arrived: complete by
  * its Content-Length or its last chunk, or, for a body without length or
  * chunking, ended by the server closing the connection cleanly. Any other end
@@ -151,6 +159,9 @@ struct qerl_http_downloader {
     int download(const char *host, const char *path, const char *destination);
     /* Mode chosen by the fields; host is the Host header text. 1 success, 0 failure. */
     int download(const char *host, const char *path);
+    /* Sends the GET for path ahead of download(host, path); 1 when the
+     * request is out or its connect is under way, 0 when nothing is kept. */
+    int send_ahead(const char *host, const char *path);
 
     /* Processor callbacks; user_data is the downloader. */
     static void callback_close_connection(qerl_http_data_processor_oline *processor,
@@ -167,6 +178,15 @@ struct qerl_http_downloader {
 
   private:
     char *output_buffer; /* stdio buffer of output_file, freed when it closes */
+    /* The exchange sent ahead: its processor (null when none), its path, and
+       whether the request is out (else its connect is still under way and
+       the processor holds the whole request). */
+    qerl_http_data_processor_oline *ahead;
+    bounded_string ahead_path;
+    int32_t ahead_sent;
+
+    void drop_ahead();
+    int exchange(qerl_http_data_processor_oline *processor, int32_t request_sent);
 
     int send_request(qerl_http_data_processor_oline *processor);
     int receive_response(qerl_http_data_processor_oline *processor);

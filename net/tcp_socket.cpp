@@ -271,10 +271,19 @@ int32_t qerl_tcp_socket::blocking_connect(const ipv4_socket_address *peer, int32
         return 1;
     if (started < 0)
         return -1;
+    return wait_connected(timeout_ms);
+}
+
+int32_t qerl_tcp_socket::wait_connected(int32_t timeout_ms) {
+    if (state == connected)
+        return 1;
     /* A TCP connect that finished at once may already be in its handshake. */
     if (state == ssl_connecting)
         return blocking_handshake();
-
+    if (state != connecting) {
+        write_error = sock_err_not_connected;
+        return -1;
+    }
     platform_socket_readiness wait;
     int32_t count = socket_wait(socket.handle, 1, timeout_ms, &wait);
     if (count < 0) {

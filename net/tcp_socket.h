@@ -83,6 +83,10 @@ struct qerl_tcp_socket {
     /* 1 connected, -1 failure; 0 only when the TLS step reported "in
      * progress". */
     int32_t blocking_connect(const ipv4_socket_address *peer, int32_t port, int32_t timeout_ms);
+    /* Finishes a connect under way, waiting at most timeout_ms: as
+     * blocking_connect. 1 at once when connected, -1 when no connect was
+     * started. */
+    int32_t wait_connected(int32_t timeout_ms);
     /* Advances a connect without waiting: 1 connected, 0 in progress, -1. */
     int32_t poll_connect();
     /* The state, after one poll_connect() when connecting. */

@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "http/http_downloader.h"
 #include "platform/clock.h"
@@ -414,6 +415,59 @@ void kvu_updater::open_partials(const VoidPointerArray *list) {
     partials.keep_only(list);
 }
 
+/* The path record name is placed at: destination_path/name, or name. */
+static void destination_of(const kvu_updater *u, const char *name, bounded_string *out) {
+    out->clear();
+    if (u->destination_path[0] != '\0')
+        out->append(u->destination_path).append("/");
+    out->append(name);
+}
+
+static void drop_ahead(kvu_updater *u) {
+    delete u->ahead_download;
+    u->ahead_download = nullptr;
+    u->ahead_index = -1;
+}
+
+/*
+ * Sends the request for list record index ahead, while the file before it is
+ * checked and placed: the server prepares the answer meanwhile, so a run of
+ * small files spends less time waiting for it. Only for a record the loop
+ * will fetch with one plain request of its own, once the record has passed
+ * the checks the loop makes before any request (which the loop then makes
+ * again, passing at once); requests keep their order, one connection each,
+ * and download_file takes the answer. Nothing is reported here.
+ */
+static void send_next_ahead(kvu_updater *u, const VoidPointerArray *list, int32_t index,
+                            const char *host, const char *root_path) {
+    drop_ahead(u);
+    if (u->file_transfer != nullptr || u->file_delay_ms > 0 || index >= list->count)
+        return;
+    const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(index));
+    /* A record assembled from ranges makes its own requests. A signed
+     * record without a SHA-256 is refused by the loop, which says so once. */
+    if ((u->checks_sha256(e) && e->size >= KVU_PARTIAL_MIN_FILE_SIZE) ||
+        (u->list_public_key != nullptr && !kvu_is_sha256_hash_text(e->hash)) ||
+        leaves_destination(e->file_name) || !u->is_acceptable_record(e))
+        return;
+    bounded_string destination;
+    destination_of(u, e->file_name, &destination);
+    if ((u->refuse_directory_links && platform_path_has_link(u->destination_path, e->file_name)) ||
+        !make_directories(u, destination))
+        return;
+    bounded_string request_path;
+    build_request_path(request_path, root_path, e->file_name);
+    qerl_http_downloader *d = new (std::nothrow) qerl_http_downloader;
+    if (d == nullptr)
+        return;
+    if (!d->set_connection(host, u->server_port, 0) || !d->send_ahead(host, request_path.text)) {
+        delete d;
+        return;
+    }
+    u->ahead_download = d;
+    u->ahead_index = index;
+}
+
 int32_t kvu_updater::update_files(const char *host, const char *root_path,
                                   const VoidPointerArray *list) {
     if (temp_download_file == nullptr) {
@@ -448,10 +502,9 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
     for (int32_t i = 0; i < list->count; i++) {
         const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));
         const char *name = e->file_name;
+        current_index = i;
         bounded_string destination;
-        if (destination_path[0] != '\0')
-            destination.append(destination_path).append("/");
-        destination.append(name);
+        destination_of(this, name, &destination);
 
         bounded_string msg;
         if (verbose) {
@@ -473,6 +526,7 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
         bounded_string from;
         int32_t slot = -1;
         int32_t downloaded = fetch_file(this, e, host, root_path, destination.text, &from, &slot);
+        send_next_ahead(this, list, i + 1, host, root_path);
         stats.current_download_byte_count += e->size;
         /* The percentage counts the file as planned: listed bytes for a whole
          * download, less what was taken locally otherwise. */
@@ -512,6 +566,8 @@ int32_t kvu_updater::update_files(const char *host, const char *root_path,
         if (file_delay_ms > 0)
             platform_sleep_ms(uint32_t(file_delay_ms));
     }
+    drop_ahead(this);
+    current_index = -1;
     if (verbose) {
         bounded_string msg;
         msg.append_format("In all: %.0f bytes reused, %.0f bytes fetched.", reused_bytes_total,
@@ -529,7 +585,11 @@ int32_t kvu_updater::download_file(const char *host, const char *root_path, cons
     if (file_transfer != nullptr)
         return file_transfer(this, host, server_port, request_path.text, temp_download_file);
 
-    qerl_http_downloader downloader;
+    /* The request may have gone out ahead (send_next_ahead): its downloader
+     * then takes the answer. */
+    qerl_http_downloader local;
+    qerl_http_downloader &downloader =
+        ahead_download != nullptr && ahead_index == current_index ? *ahead_download : local;
     downloader.progress_callback = kvu_updater_file_progress;
     downloader.user_data = this;
     if (file_body.active() && file_expected_bytes > KVU_BODY_CHUNK_SIZE) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/http_downloader.h"
 #include "platform/admin_rights.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -36,12 +37,14 @@ kvu_updater::kvu_updater()
       message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
       file_transfer(nullptr), list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
       file_body(), file_body_bytes(0), file_expected_bytes(0),
-      refuse_directory_links(platform_is_admin()), temp_file_created(0), temp_stream(nullptr), last_made_directory(),
-      unsynced_names(), partials(), fetch_expected_bytes(0.0), fetch_done_bytes(0.0),
-      file_fetched_bytes(0.0), file_fetch_plan(0.0), request_bytes(0.0), reused_bytes_total(0.0),
-      fetched_bytes_total(0.0) {}
+      refuse_directory_links(platform_is_admin()), temp_file_created(0), temp_stream(nullptr),
+      last_made_directory(), unsynced_names(), partials(), fetch_expected_bytes(0.0),
+      fetch_done_bytes(0.0), file_fetched_bytes(0.0), file_fetch_plan(0.0), request_bytes(0.0),
+      reused_bytes_total(0.0), fetched_bytes_total(0.0), ahead_download(nullptr), ahead_index(-1),
+      current_index(-1) {}
 
 kvu_updater::~kvu_updater() {
+    delete ahead_download;
     /* The temporary file is this run's own; a name never made here is left alone. */
     if (temp_file_created && temp_download_file != nullptr &&
         platform_lstat_kind(temp_download_file) == PLATFORM_ENTRY_REGULAR)

@@ -68,6 +68,7 @@ typedef int64_t (*kvu_calendar_clock_fn)(void);
  */
 struct kvu_updater;
 struct http_fetch_remote_manifest_data;
+struct qerl_http_downloader;
 typedef int32_t (*kvu_file_transfer_fn)(kvu_updater *updater, const char *host, int32_t port,
                                         const char *request_path, const char *output_file);
 
@@ -154,6 +155,12 @@ struct kvu_updater {
     /* Run totals for -v: bytes taken locally (partials, old versions) and fetched. */
     double reused_bytes_total;
     double fetched_bytes_total;
+    /* The request for list record ahead_index, sent while the file before it
+     * was checked and placed (file_update.cpp); null when none is out.
+     * current_index is the record update_files works on. */
+    qerl_http_downloader *ahead_download;
+    int32_t ahead_index;
+    int32_t current_index;
 
     kvu_updater();
     ~kvu_updater();

@@ -1,0 +1,143 @@
+/*
+ * Requests sent ahead: while one file is checked and placed, the request for
+ * the next record is already out. Against the scripted server, which logs
+ * every request head, a run with requests ahead must be indistinguishable
+ * from one without (the same requests in the same order, once each, the same
+ * messages, files and counts), also when the server drops or refuses an
+ * answer sent ahead, and no request may go out for a record the run then
+ * refuses before fetching.
+ */
+#include "updater/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/diag.h"
+#include "tests/common/local_servers.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+void on_message(void *user, const char *text) {
+    static_cast<std::vector<std::string> *>(user)->push_back(text);
+}
+
+struct run_result {
+    std::vector<std::string> messages;
+    std::vector<std::string> requests; /* request lines, in the order received */
+    kvu_update_stats stats;
+};
+
+class RequestAhead : public ::testing::Test {
+  protected:
+    temp_dir docs; /* what the server serves */
+    local_server scripted;
+    int32_t saved_mask = diag_mask;
+
+    void SetUp() override {
+        diag_set_mask(0);
+        ASSERT_TRUE(scripted.start_scripted(docs.path, docs.file("requests.log")))
+            << scripted.error;
+    }
+    void TearDown() override { diag_set_mask(saved_mask); }
+
+    /* The request lines logged since the log was last emptied. */
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::string log = read_file(docs.file("requests.log"));
+        bool head_start = true;
+        for (size_t at = 0; at < log.size();) {
+            size_t end = log.find('\n', at);
+            std::string line = log.substr(at, end == std::string::npos ? end : end - at);
+            at = end == std::string::npos ? log.size() : end + 1;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (head_start && !line.empty())
+                lines.push_back(line);
+            head_start = line == "----";
+        }
+        return lines;
+    }
+
+    /* One update_files run of records (name, body) into a fresh game
+     * directory under parent; ahead 0 switches requests ahead off (a pause
+     * after each file does, of 1 ms). */
+    run_result run(const std::string &parent,
+                   const std::vector<std::pair<std::string, std::string>> &records, bool ahead) {
+        run_result r;
+        write_file(docs.file("requests.log"), "");
+        write_file(parent + "/m.lst", "");
+        kvu_updater u;
+        u.verbose = 1;
+        u.callback_user_data = &r.messages;
+        u.message_callback = on_message;
+        u.server_port = scripted.port;
+        u.file_delay_ms = ahead ? 0 : 1;
+        EXPECT_EQ(u.set_destination_path((parent + "/game").c_str()), 1);
+        EXPECT_EQ(u.set_temp_download_file((parent + "/game/tmp/update.tmp").c_str()), 1);
+        EXPECT_EQ(u.load_manifest((parent + "/m.lst").c_str()), 1);
+        VoidPointerArray list;
+        for (const auto &record : records)
+            list.push(kvu_new_manifest_entry(record.first.c_str(),
+                                             sha256_hex(record.second).c_str(),
+                                             int32_t(record.second.size())));
+        captured_stdout quiet;
+        EXPECT_EQ(u.update_files("127.0.0.1", "", &list), update_ok);
+        quiet.text();
+        for (int32_t i = 0; i < list.count; i++)
+            kvu_free_manifest_entry(static_cast<kvu_file_manifest_entry *>(list.get(i)));
+        r.requests = requests();
+        r.stats = u.stats;
+        for (std::string &m : r.messages) { /* the same text for either directory */
+            size_t at = m.find(parent);
+            if (at != std::string::npos)
+                m.replace(at, parent.size(), "PARENT");
+        }
+        return r;
+    }
+};
+
+} // namespace
+
+TEST_F(RequestAhead, ARunWithRequestsAheadLooksLikeOneWithout) {
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 6; i++) {
+        std::string body = random_bytes(size_t(3000 + 1000 * i), uint32_t(i + 1));
+        write_file(docs.file("a" + std::to_string(i) + ".dat"), body);
+        records.emplace_back("files/a" + std::to_string(i) + ".dat", body);
+    }
+    /* Between the good ones: an answer that never comes (the connection is
+     * closed after the request), a 404, a record refused before any fetch
+     * (a name in the launcher's own temporary directory: it must never be
+     * requested), and a body that does not match its record. */
+    records.insert(records.begin() + 1, {"close", "never served\n"});
+    records.insert(records.begin() + 3, {"status/404", "never served\n"});
+    records.insert(records.begin() + 5, {"tmp/planted.dat", "never served\n"});
+    write_file(docs.file("wrong.dat"), "these bytes are not the record's\n");
+    records.insert(records.begin() + 7, {"files/wrong.dat", "the record's bytes!\n"});
+
+    temp_dir local;
+    run_result without = run(local.file("plain"), records, false);
+    run_result with = run(local.file("ahead"), records, true);
+
+    std::vector<std::string> expected;
+    for (const auto &record : records) {
+        if (record.first != "tmp/planted.dat")
+            expected.push_back("GET /" + record.first + " HTTP/1.1");
+    }
+    EXPECT_EQ(without.requests, expected);
+    EXPECT_EQ(with.requests, expected);
+    EXPECT_EQ(with.messages, without.messages);
+    EXPECT_EQ(with.stats.successfully_saved_file_count, 6);
+    EXPECT_EQ(with.stats.failed_download_file_count, without.stats.failed_download_file_count);
+    EXPECT_EQ(with.stats.failed_save_file_count, without.stats.failed_save_file_count);
+    for (int i = 0; i < 6; i++) {
+        std::string name = "a" + std::to_string(i) + ".dat";
+        EXPECT_TRUE(read_file(local.file("ahead/game/files/" + name)) == read_file(docs.file(name)))
+            << name;
+    }
+    EXPECT_FALSE(file_exists(local.file("ahead/game/close")));
+    EXPECT_FALSE(file_exists(local.file("ahead/game/files/wrong.dat")));
+}
