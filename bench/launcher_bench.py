@@ -12,6 +12,9 @@ switched between the document roots) and measures:
      1b. the same update against curl followed by what the launcher also
      does with a file: check its SHA-256 and make its data and directory
      entry durable (sync FILE DIR);
+     1f. information, the floor: the same update against dd copying the
+     served file from the page cache into a fresh directory with one flush
+     at its end (conv=fdatasync), the disk's work alone;
   2. many small files (2,000 x 4 KiB): a full launcher update (one connection
      per file) against one curl process fetching the same URLs with
      "Connection: close" (also one connection per file); 2w, information:
@@ -27,7 +30,7 @@ switched between the document roots) and measures:
      by scripts/bench beside the Linux one) against the Linux launcher;
      skipped, with the reason, when there is no Windows build or no wine64.
 
---rows picks rows (1 includes 1b, 2 includes 2w); only their data is made.
+--rows picks rows (1 includes 1b and 1f, 2 includes 2w); only their data is made.
 
 Each client runs in its own process under /usr/bin/time; wall time is
 measured around it and peak memory is the resident-set peak that time reports. One untimed warm-up run of each client comes
@@ -399,6 +402,24 @@ class Bench:
         check_status(label, status, self.log)
         return wall, rss
 
+    def dd_durable(self, label, docroot, name, exact):
+        """Row 1's floor: the served file copied from the page cache (nginx has
+        just read it) into a fresh directory by dd, then flushed once at its
+        end (conv=fdatasync): the disk's work alone, without the network, the
+        digest, or the directory entry's flush that the launcher also does."""
+        out_dir = os.path.join(self.work, "dd-out")
+        os.makedirs(out_dir)
+        src = os.path.join(self.published(docroot), name)
+        out = os.path.join(out_dir, os.path.basename(name))
+        wall, rss, status = run(["dd", "if=" + src, "of=" + out, "bs=2M", "conv=fdatasync",
+                                 "status=none"], out_dir, self.log)
+        check_status(label, status, self.log)
+        if os.path.getsize(out) != os.path.getsize(src):
+            raise BenchError("%s: the copy has %d bytes, not %d"
+                             % (label, os.path.getsize(out), os.path.getsize(src)))
+        shutil.rmtree(out_dir)
+        return wall, rss
+
     def curl_verified(self, label, docroot, name, exact):
         """curl, then the two things the launcher also does with a file: check
         its SHA-256 (openssl, as fast as the launcher's own digest) and make it
@@ -472,6 +493,9 @@ def measure(b, s, rows, work):
         r["1b"] = b.side_by_side(
             lambda w: b.launcher_update("launcher, big file", dr["big"], big, w),
             lambda w: b.curl_verified("curl + sha256 + sync, big file", dr["big"], big[0], w))
+        r["1f"] = b.side_by_side(
+            lambda w: b.launcher_update("launcher, big file", dr["big"], big, w),
+            lambda w: b.dd_durable("dd conv=fdatasync, big file", dr["big"], big[0], w))
         print("bench: row 1 done", flush=True)
     if "2" in rows:
         b.serve(dr["small"])
@@ -542,6 +566,9 @@ def report(args, s, b, r, t0, load_start, load_end):
     if "2" in r:
         rows.append(("2", "%s: launcher update / curl (Connection: close)" % small,
                      ratio(r["2"]), 0.75))
+    if "1f" in r:
+        rows.append(("1f", "%s file: launcher update / dd conv=fdatasync (floor, info)"
+                     % mib(s.big), ratio(r["1f"]), None))
     if "2w" in r:
         rows.append(("2w", "%s: launcher / wget -i, keep-alive (information)" % small,
                      ratio(r["2w"]), None))
@@ -584,6 +611,9 @@ def report(args, s, b, r, t0, load_start, load_end):
         print("  2: launcher %.3f s %d KiB; curl %.3f s %d KiB"
               % (median(r["2"][0], 0), median(r["2"][0], 1), median(r["2"][1], 0),
                  median(r["2"][1], 1)))
+    if "1f" in r:
+        print("  1f: launcher %.3f s; dd conv=fdatasync %.3f s"
+              % (median(r["1f"][0], 0), median(r["1f"][1], 0)))
     if "2w" in r:
         print("  2w: launcher %.3f s; wget -i %.3f s %d KiB"
               % (median(r["2w"][0], 0), median(r["2w"][1], 0), median(r["2w"][1], 1)))
