@@ -37,6 +37,13 @@ const unsigned char *u(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
 }
 
+/* Parses bytes as the index served for content (its size and SHA-256); the
+ * parser's result. */
+int parse_for(const std::string &bytes, const std::string &content, kvu_block_index *index) {
+    return kvu_block_index_parse(u(bytes), bytes.size(), int64_t(content.size()),
+                                 sha256_hex(content).c_str(), index);
+}
+
 /* The index bytes of content at block size block_size. */
 std::string index_bytes(const std::string &content, size_t block_size = B) {
     kvu_block_index_builder b;
@@ -154,9 +161,7 @@ TEST(DeltaPlan, AssemblesTheNewVersionFetchingOnlyWhatChanged) {
         write_file(dir.file("old"), old_content);
         const std::string bytes = index_bytes(new_content);
         kvu_block_index index;
-        ASSERT_EQ(kvu_block_index_parse(u(bytes), bytes.size(), int64_t(new_content.size()),
-                                        sha256_hex(new_content).c_str(), &index),
-                  1);
+        ASSERT_EQ(parse_for(bytes, new_content, &index), 1);
         kvu_delta_plan plan;
         ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), &plan), 1);
         EXPECT_TRUE(assemble(plan, old_content, new_content) == new_content);
@@ -179,9 +184,7 @@ TEST(DeltaPlan, LargeBlocksAreFoundThroughTheWholeOldFile) {
     write_file(dir.file("old"), old_content);
     const std::string bytes = index_bytes(new_content, large);
     kvu_block_index index;
-    ASSERT_EQ(kvu_block_index_parse(u(bytes), bytes.size(), int64_t(new_content.size()),
-                                    sha256_hex(new_content).c_str(), &index),
-              1);
+    ASSERT_EQ(parse_for(bytes, new_content, &index), 1);
     kvu_delta_plan plan;
     ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), &plan), 1);
     EXPECT_TRUE(assemble(plan, old_content, new_content) == new_content);
@@ -209,9 +212,7 @@ TEST(DeltaPlan, ForgedIndexesCostOnlyDownloads) {
     for (size_t r = 0; r < 256; r++)
         bytes[records + r * KVU_BLOCK_RECORD_SIZE + 4] ^= 1;
     kvu_block_index index;
-    ASSERT_EQ(kvu_block_index_parse(u(bytes), bytes.size(), int64_t(zeros.size()),
-                                    sha256_hex(zeros).c_str(), &index),
-              1);
+    ASSERT_EQ(parse_for(bytes, zeros, &index), 1);
     kvu_delta_plan plan;
     ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), &plan), 1);
     EXPECT_EQ(plan.fetch_bytes, int64_t(zeros.size()));
@@ -227,9 +228,7 @@ TEST(DeltaPlan, ForgedIndexesCostOnlyDownloads) {
     std::string lying = index_bytes(old_content);
     size_t header = lying.find('\n', strlen(KVU_BLOCK_INDEX_MAGIC) + 1);
     lying.replace(header - 64, 64, sha256_hex(new_content));
-    ASSERT_EQ(kvu_block_index_parse(u(lying), lying.size(), int64_t(new_content.size()),
-                                    sha256_hex(new_content).c_str(), &index),
-              1);
+    ASSERT_EQ(parse_for(lying, new_content, &index), 1);
     ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), &plan), 1);
     EXPECT_EQ(plan.fetch_bytes, 0);
     EXPECT_NE(sha256_hex(assemble(plan, old_content, new_content)), sha256_hex(new_content));
@@ -242,9 +241,7 @@ TEST(DeltaPlan, OldFileThatCannotBeReadGivesNoPlan) {
     const std::string content = random_bytes(4 * B, 6);
     const std::string bytes = index_bytes(content);
     kvu_block_index index;
-    ASSERT_EQ(kvu_block_index_parse(u(bytes), bytes.size(), int64_t(content.size()),
-                                    sha256_hex(content).c_str(), &index),
-              1);
+    ASSERT_EQ(parse_for(bytes, content, &index), 1);
     write_file(dir.file("real"), content);
     std::vector<std::string> refused = {dir.file("missing"), dir.path};
 #ifndef _WIN32
