@@ -45,8 +45,8 @@
 #include <vector>
 
 #include "support/diag.h"
-#include "updater/block_index.h"
-#include "updater/delta_plan.h"
+#include "transfer/block_index.h"
+#include "transfer/delta_plan.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-#include "updater/file_manifest.h"
+#include "manifest/file_manifest.h"
 #include "updater/remote_manifest_fetch.h"
 
 /* The loopback servers of the tests, built into this program (the file is

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "support/diag.h"
-#include "updater/file_manifest.h"
+#include "manifest/file_manifest.h"
 #include "updater/updater.h"
 
 namespace {

@@ -67,8 +67,8 @@
 #include "tools/served_list.h"
 #include "tools/publish_signing.h"
 #include "tools/publish_state.h"
-#include "updater/list_signature.h"
-#include "updater/update_statement.h"
+#include "manifest/sha256_text.h"
+#include "trust/update_statement.h"
 
 #ifndef VELLMORA_ROOT_PATH
 #define VELLMORA_ROOT_PATH "/vellmora"

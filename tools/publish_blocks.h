@@ -1,5 +1,5 @@
 /*
- * Block indexes beside the large served files (updater/block_index.h): for
+ * Block indexes beside the large served files (transfer/block_index.h): for
  * every listed file of at least KVU_BLOCK_INDEX_MIN_FILE_SIZE bytes the
  * document root holds "<name>.vellmora-blocks", so a launcher with an older
  * version fetches only the blocks it lacks.
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/block_index.h"
+#include "transfer/block_index.h"
 
 struct publish_tally;
 

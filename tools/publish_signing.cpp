@@ -16,7 +16,7 @@
 #include <ctime>
 #include <vector>
 
-#include "updater/update_statement.h"
+#include "trust/update_statement.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 /*
  * The signing side of vellmora-publish: key certificates and update
- * statements (formats in updater/update_statement.h).
+ * statements (formats in trust/update_statement.h).
  *
  *   --certify ROOT.pem SIGNING_PUBLIC.pem OUT.cert
  *       the root private key certifies a signing key (default 365 days);

@@ -18,8 +18,8 @@
 #include "tools/progress_line.h"
 #include "tools/publish_blocks.h"
 #include "tools/served_list.h"
-#include "updater/list_signature.h"
-#include "updater/update_statement.h"
+#include "manifest/sha256_text.h"
+#include "trust/update_statement.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/file_system.h"
 #include "platform/os_error.h"
-#include "updater/file_manifest.h"
+#include "manifest/file_manifest.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/list_limits.h"
+#include "manifest/list_limits.h"
 
 struct served_record {
     std::string name; /* relative, '/' separators, as listed */

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "updater/file_manifest.h"
+#include "manifest/file_manifest.h"
 
 /* The launcher's own entries at the top of the game directory. The tmp folder
  * is judged apart: every name inside it is refused too. */

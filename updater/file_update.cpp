@@ -56,9 +56,9 @@
 #include "support/diag.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
-#include "updater/file_assembly.h"
-#include "updater/list_signature.h"
-#include "updater/partial_download.h"
+#include "transfer/file_assembly.h"
+#include "manifest/sha256_text.h"
+#include "transfer/partial_download.h"
 #include "updater/updater.h"
 
 enum {

@@ -21,10 +21,10 @@
 
 #include "http/http_downloader.h"
 #include "support/diag.h"
-#include "updater/file_manifest.h"
-#include "updater/list_limits.h"
-#include "updater/list_signature.h"
-#include "updater/update_statement.h"
+#include "manifest/file_manifest.h"
+#include "manifest/list_limits.h"
+#include "manifest/sha256_text.h"
+#include "trust/update_statement.h"
 
 static const char list_label[] = "downloaded data";
 

@@ -50,7 +50,7 @@
 #include <cstdint>
 #include <zlib.h>
 
-#include "updater/file_manifest.h"
+#include "manifest/file_manifest.h"
 
 struct kvu_update_statement;
 struct evp_md_ctx_st; /* OpenSSL's EVP_MD_CTX */

@@ -15,7 +15,7 @@
 #include "support/bounded_string.h"
 #include "support/diag.h"
 #include "updater/remote_manifest_fetch.h"
-#include "updater/update_statement.h"
+#include "trust/update_statement.h"
 #include "updater/updater.h"
 
 static void report_trust(const char *text, const char *path) {

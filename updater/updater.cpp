@@ -23,9 +23,9 @@
 #include "support/directories.h"
 #include "support/text_copy.h"
 #include "updater/file_name_check.h"
-#include "updater/list_signature.h"
+#include "manifest/sha256_text.h"
 #include "updater/remote_manifest_fetch.h"
-#include "updater/update_statement.h"
+#include "trust/update_statement.h"
 
 enum { PRIVATE_DIRECTORY_MODE = 0700, DEFAULT_SERVER_PORT = 80 };
 

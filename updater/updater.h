@@ -36,10 +36,10 @@
 #include <cstdio>
 
 #include "support/bounded_string.h"
-#include "updater/body_pipeline.h"
-#include "updater/file_manifest.h"
-#include "updater/partial_download.h"
-#include "updater/pointer_array.h"
+#include "transfer/body_pipeline.h"
+#include "manifest/file_manifest.h"
+#include "transfer/partial_download.h"
+#include "manifest/pointer_array.h"
 #include "updater/update_stats.h"
 
 /* Result codes of run_update and update_files. */

@@ -32,7 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "updater/file_manifest.h"
+#include "manifest/file_manifest.h"
 
 const int e2e_port = VELLMORA_TEST_SERVER_PORT;
 

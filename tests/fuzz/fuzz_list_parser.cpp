@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 #include "support/diag.h"
-#include "updater/file_manifest.h"
+#include "manifest/file_manifest.h"
 #include "updater/remote_manifest_fetch.h"
 
 namespace {

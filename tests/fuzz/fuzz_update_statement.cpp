@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "updater/update_statement.h"
+#include "trust/update_statement.h"
 
 static void check_statement(const char *text, int32_t length) {
     kvu_update_statement s;

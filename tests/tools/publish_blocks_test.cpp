@@ -20,7 +20,7 @@
 
 #include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
-#include "updater/block_index.h"
+#include "transfer/block_index.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
-#include "updater/file_manifest.h"
+#include "manifest/file_manifest.h"
 
 namespace {
 

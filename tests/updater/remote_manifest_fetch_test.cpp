@@ -14,9 +14,9 @@
 
 #include "tests/common/local_servers.h"
 #include "tests/common/test_util.h"
-#include "updater/file_manifest.h"
+#include "manifest/file_manifest.h"
 #include "updater/remote_manifest_fetch.h"
-#include "updater/update_statement.h"
+#include "trust/update_statement.h"
 
 #include <openssl/evp.h>
 

@@ -22,7 +22,7 @@
 #include "support/diag.h"
 #include "tests/common/local_servers.h"
 #include "tests/common/test_util.h"
-#include "updater/block_index.h"
+#include "transfer/block_index.h"
 
 namespace {
 

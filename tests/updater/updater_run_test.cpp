@@ -19,7 +19,7 @@
 #include "support/diag.h"
 #include "tests/common/local_servers.h"
 #include "tests/common/test_util.h"
-#include "updater/update_statement.h"
+#include "trust/update_statement.h"
 
 namespace {
 
