@@ -28,6 +28,7 @@
 #include "net/tcp_socket.h"
 
 #include <cstring>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -178,6 +179,21 @@ void qerl_tcp_socket::close() {
     socket.close();
     if (ssl && SSL_get_rbio(ssl))
         socket_bio_set_handle(SSL_get_rbio(ssl), PLATFORM_NO_SOCKET);
+}
+
+void qerl_tcp_socket::swap_with(qerl_tcp_socket *other) {
+    std::swap(ssl, other->ssl);
+    std::swap(ssl_enabled, other->ssl_enabled);
+    std::swap(socket.handle, other->socket.handle);
+    std::swap(address, other->address);
+    std::swap(state, other->state);
+    std::swap(read_error, other->read_error);
+    std::swap(write_error, other->write_error);
+    std::swap(ssl_host_name, other->ssl_host_name);
+}
+
+int32_t qerl_tcp_socket::session_resumed() const {
+    return ssl != nullptr && SSL_session_reused(ssl) == 1;
 }
 
 int32_t qerl_tcp_socket::enable_ssl() {

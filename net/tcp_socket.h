@@ -106,6 +106,12 @@ struct qerl_tcp_socket {
     int32_t nonblocking_write(const char *data, int32_t length);
     int32_t blocking_write(const char *data, int32_t length, int32_t timeout_ms);
 
+    /* Exchanges everything with other (socket, TLS object, state, names), so
+     * an open connection can move between owners without closing. */
+    void swap_with(qerl_tcp_socket *other);
+    /* 1 when the TLS session of this connection was resumed, not new. */
+    int32_t session_resumed() const;
+
     /* State unconnected, socket closed; the TLS object stays until
      * disable_ssl(), the next ssl_try_connect() or destruction. */
     void close();
