@@ -122,6 +122,9 @@ void qerl_http_downloader::begin_exchange(int32_t reused, int32_t retry_allowed)
     if (reused)
         connection_reused = 1;
     may_retry = retry_allowed;
+    message_accepted = 0; /* no response taken yet on this exchange */
+    bytes_received = 0;
+    bytes_expected = -1;
     retry_wanted = 0;
     stalled = 0;
     keeps_alive = 0;

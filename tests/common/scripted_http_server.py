@@ -54,6 +54,9 @@ counting the server's connections from 1.
                          line (a 1.0 server: the client must not reuse it)
     /keepdrop/NAME       as /keep, then the server closes the connection
                          (as a server does with an idle one)
+    /keepstale/NAME      as /keep; the next request on the connection is read
+                         and the connection closed without an answer (a
+                         server that dropped it while idle, seen too late)
     /keepmax/N/NAME      as /keep, but the connection closes after its Nth
                          request (a server's request limit per connection)
     /redirect/CODE/LOC   a CODE response with "Location: " + LOC
@@ -75,7 +78,7 @@ import urllib.parse
 
 REASONS = {200: "OK", 404: "Not Found", 500: "Internal Server Error"}
 CHUNK_SIZES = [1, 7, 300, 4096, 9000, 17, 8192, 2]
-KEEP_KINDS = ("keep", "keep10", "keepdrop", "keepmax", "redirect", "stallonce")
+KEEP_KINDS = ("keep", "keepstale", "keep10", "keepdrop", "keepmax", "redirect", "stallonce")
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -130,6 +133,11 @@ class Handler(socketserver.BaseRequestHandler):
         sock.sendall(("%s 200 OK\r\nContent-Length: %d\r\n\r\n" % (version, len(body)))
                      .encode("latin-1") + body)
         if kind == "keepdrop":
+            return False
+        if kind == "keepstale":
+            head = self.read_head(sock)
+            if head is not None:
+                self.server.record(head)
             return False
         if kind == "keepmax" and served >= limit:
             return False
