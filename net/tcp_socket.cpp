@@ -419,6 +419,7 @@ int32_t qerl_tcp_socket::ssl_try_connect(int32_t blocking) {
         report_ssl_error(0);
         return fail_ssl_setup();
     }
+    tls_session_offer(ssl);
     state = ssl_connecting;
     if (!blocking)
         return ssl_retry_connect();
@@ -458,6 +459,25 @@ int32_t qerl_tcp_socket::blocking_handshake() {
     }
 }
 
+/* Says why a handshake failed, at the level of a failed connect: the
+ * certificate check's own reason when the certificate was refused (expired,
+ * another host, an unknown issuer), else the TLS library's reason (no common
+ * protocol version, a handshake alert). The error stays queued. */
+static void report_handshake_failure(SSL *ssl) {
+    bounded_string message;
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+        message.append("Error in qerl_tcp_socket::ssl_retry_connect(), the server's certificate "
+                       "was refused: ");
+        message.append(X509_verify_cert_error_string(verify)).append(".");
+    } else {
+        const char *reason = ERR_reason_error_string(ERR_peek_error());
+        message.append("Error in qerl_tcp_socket::ssl_retry_connect(), TLS handshake failed: ");
+        message.append(reason != nullptr ? reason : "no reason given").append(".");
+    }
+    diag_print(message.c_str(), DIAG_CONNECT);
+}
+
 int32_t qerl_tcp_socket::ssl_retry_connect() {
     if (!ssl) {
         diag_print("Error in qerl_tcp_socket::ssl_retry_connect(), NULL ssl context?", DIAG_ERROR);
@@ -475,12 +495,15 @@ int32_t qerl_tcp_socket::ssl_retry_connect() {
         diag_print("Warning in qerl_tcp_socket::ssl_retry_connect(), SSL connect failed due to "
                    "protocol issue.",
                    DIAG_CONNECT);
+        report_handshake_failure(ssl);
         write_error = sock_err_connection_lost;
         return -1;
     }
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return 0;
+    if (error == SSL_ERROR_SSL)
+        report_handshake_failure(ssl);
     if (error == SSL_ERROR_ZERO_RETURN) {
         diag_print("Controlled ssl close in qerl_tcp_socket::ssl_retry_connect(), bailing.",
                    DIAG_CONNECT);
