@@ -193,6 +193,15 @@ int qerl_http_downloader::set_connection(const char *host, int32_t port_number,
     return resolve_ipv4_address(host, &server_address);
 }
 
+int qerl_http_downloader::set_route(const char *host, int32_t port_number,
+                                    const qerl_server_route *route) {
+    if (route != nullptr) {
+        lender = route->lender;
+        stall_budget_ms = route->stall_budget_ms;
+    }
+    return set_connection(host, port_number, route != nullptr ? route->use_tls : 0);
+}
+
 int qerl_http_downloader::download(const char *host, const char *path, const char *destination) {
     if (host == nullptr) {
         report("Error in qerl_http_downloader::download(), NULL host.", DIAG_USAGE);

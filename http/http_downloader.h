@@ -126,6 +126,15 @@ struct qerl_connection_lender {
     void *pool;
 };
 
+/* How a run reaches its update server, for every downloader it makes: the
+ * scheme (1: https), and the lender and stall allowance the run shares (each
+ * null for none). */
+struct qerl_server_route {
+    int32_t use_tls;
+    const qerl_connection_lender *lender;
+    int64_t *stall_budget_ms;
+};
+
 typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *bytes, int32_t count);
 typedef int32_t (*qerl_download_progress_callback)(void *user_data, int32_t received,
                                                    int32_t expected);
@@ -204,6 +213,9 @@ struct qerl_http_downloader {
 
     /* Resolves host and stores port and use_ssl; 1 when resolved, else 0. */
     int set_connection(const char *host, int32_t port, int32_t use_ssl);
+    /* set_connection with the route's scheme, and its lender and stall
+     * allowance; a null route is plain HTTP with neither. */
+    int set_route(const char *host, int32_t port, const qerl_server_route *route);
     /* File mode into destination; refused when data_callback is set. 1 success, 0 failure. */
     int download(const char *host, const char *path, const char *destination);
     /* Mode chosen by the fields; host is the Host header text. 1 success, 0 failure. */

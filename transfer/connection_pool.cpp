@@ -95,6 +95,10 @@ void connection_pool_attach(connection_pool *pool, qerl_http_downloader *d) {
     d->stall_budget_ms = &pool->stall_budget_ms;
 }
 
+qerl_server_route connection_pool_route(connection_pool *pool, int32_t use_tls) {
+    return {use_tls, &pool->lender, &pool->stall_budget_ms};
+}
+
 int32_t connection_pool_idle_count(connection_pool *pool) {
     expire(pool);
     int32_t n = 0;

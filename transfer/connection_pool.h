@@ -61,6 +61,10 @@ struct connection_pool {
  * allowance; a null pool leaves d as it is. */
 void connection_pool_attach(connection_pool *pool, qerl_http_downloader *d);
 
+/* The route of a run whose server is reached over TLS when use_tls is 1,
+ * with this pool's connections and stall allowance. */
+qerl_server_route connection_pool_route(connection_pool *pool, int32_t use_tls);
+
 /* Idle connections now held (after closing those past the idle limit). */
 int32_t connection_pool_idle_count(connection_pool *pool);
 

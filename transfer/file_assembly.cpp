@@ -105,7 +105,8 @@ step_result fetch_range(assembly *a, int64_t first, int64_t last) {
         d.range_total = size;
     }
     const kvu_assembly_job *job = a->job;
-    int ok = d.set_connection(job->host, job->port, 0) && d.download(job->host, job->request_path);
+    int ok =
+        d.set_route(job->host, job->port, job->route) && d.download(job->host, job->request_path);
     kvu_sink_request_end(job->sink);
     a->written += d.bytes_received;
     a->counts->fetched += d.bytes_received;
@@ -195,7 +196,7 @@ int32_t fetch_block_index(assembly *a, kvu_block_index *index) {
     d.user_data = &b;
     d.max_body_bytes = KVU_BLOCK_INDEX_MAX_BYTES;
     const char *host = a->job->host;
-    int ok = d.set_connection(host, a->job->port, 0) && d.download(host, path.text);
+    int ok = d.set_route(host, a->job->port, a->job->route) && d.download(host, path.text);
     kvu_sink_fetched_aside(a->job->sink, d.bytes_received);
     a->counts->fetched += d.bytes_received;
     ok = ok && kvu_block_index_parse(b.bytes, b.size, a->e->size, a->e->hash, index);

@@ -31,6 +31,8 @@
 #include "transfer/fetch_sink.h"
 #include "transfer/partial_download.h"
 
+struct qerl_server_route;
+
 /* What one file's assembly reused and fetched, bytes; for -v and progress. */
 struct kvu_assembly_counts {
     int64_t resumed; /* taken from an earlier transfer's partial */
@@ -43,15 +45,16 @@ struct kvu_assembly_job {
     const kvu_file_manifest_entry *e; /* a SHA-256 record */
     const char *host;                 /* the server, asked for request_path */
     int32_t port;
+    const qerl_server_route *route; /* scheme and shared connections; null: plain */
     const char *request_path;
     /* The installed older version (null: none) and the size the manifest
      * records for it (negative: no limit); no byte past it is read. */
     const char *old_file_path;
     int64_t old_size;
-    int32_t verbose;               /* announce the download through sink */
-    kvu_partial_store *store;      /* where the file is built */
-    kvu_body_check *check;         /* every byte goes through it */
-    const kvu_fetch_sink *sink;    /* progress and plan of the file */
+    int32_t verbose;            /* announce the download through sink */
+    kvu_partial_store *store;   /* where the file is built */
+    kvu_body_check *check;      /* every byte goes through it */
+    const kvu_fetch_sink *sink; /* progress and plan of the file */
 };
 
 /*

@@ -24,9 +24,9 @@ enum {
 };
 
 kvu_file_fetcher::kvu_file_fetcher()
-    : host(nullptr), port(80), temp_path(nullptr), verbose(0), sink(), transfer(nullptr),
-      transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr), ahead(nullptr),
-      ahead_record(nullptr) {}
+    : host(nullptr), port(80), route(nullptr), temp_path(nullptr), verbose(0), sink(),
+      transfer(nullptr), transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr),
+      ahead(nullptr), ahead_record(nullptr) {}
 
 kvu_file_fetcher::~kvu_file_fetcher() {
     drop_ahead();
@@ -109,8 +109,9 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
     check.temp_path = temp_path;
     if (takes_assembly(this, req)) {
         drop_ahead(); /* an assembly makes its own requests */
-        kvu_assembly_job job = {e,           host, port,   req->request_path, req->old_file_path,
-                                req->old_size, verbose, &partials, &check,  &sink};
+        kvu_assembly_job job = {
+            e,       host,      port,   route, req->request_path, req->old_file_path, req->old_size,
+            verbose, &partials, &check, &sink};
         /* The assembly announces the download itself. */
         int32_t assembled = kvu_assemble_file(&job, &out->ready, &out->slot, &out->counts);
         if (assembled >= 0) {
@@ -143,7 +144,7 @@ void kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
     qerl_http_downloader *d = new (std::nothrow) qerl_http_downloader;
     if (d == nullptr)
         return;
-    if (!d->set_connection(host, port, 0) || !d->send_ahead(host, req->request_path)) {
+    if (!d->set_route(host, port, route) || !d->send_ahead(host, req->request_path)) {
         delete d;
         return;
     }
@@ -181,7 +182,7 @@ int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req) {
     /* Every record, hashed or not: a body longer than its record is refused
      * before the excess reaches the disk. */
     downloader.max_body_bytes = check.expected_bytes;
-    if (!downloader.set_connection(host, port, 0))
+    if (!downloader.set_route(host, port, route))
         return 0;
     int32_t result;
     if (temp_stream != nullptr) {

@@ -46,6 +46,7 @@
 #include "transfer/partial_download.h"
 
 struct qerl_http_downloader;
+struct qerl_server_route;
 struct kvu_file_fetcher;
 
 /*
@@ -61,7 +62,7 @@ typedef int32_t (*kvu_file_transfer_fn)(void *user_data, kvu_file_fetcher *fetch
 /* One file to bring. */
 struct kvu_file_fetch_request {
     const kvu_file_manifest_entry *record; /* name, hash text, size */
-    const char *request_path; /* root path and encoded name, as the server is asked */
+    const char *request_path;              /* root path and encoded name, as the server is asked */
     /* The installed older version to lend unchanged blocks (a regular file the
      * manifest knows), or null; old_size is the size the manifest records
      * for it. */
@@ -84,10 +85,11 @@ struct kvu_file_fetch_result {
 };
 
 struct kvu_file_fetcher {
-    const char *host;      /* update server, not owned */
-    int32_t port;          /* its TCP port */
-    const char *temp_path; /* the temporary download file, not owned */
-    int32_t verbose;       /* announce each download through sink.message */
+    const char *host;               /* update server, not owned */
+    int32_t port;                   /* its TCP port */
+    const qerl_server_route *route; /* its scheme and shared connections; null: plain */
+    const char *temp_path;          /* the temporary download file, not owned */
+    int32_t verbose;                /* announce each download through sink.message */
     kvu_fetch_sink sink;
     /* Test seam: null (the product) fetches with a fresh qerl_http_downloader. */
     kvu_file_transfer_fn transfer;
