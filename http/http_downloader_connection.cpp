@@ -178,6 +178,10 @@ int qerl_http_downloader::open_connection(const http_request_target *target) {
      * Without time left for silent servers no connect is tried. */
     uint32_t start = platform_tick_count();
     int32_t wait = silent_wait_ms();
+    /* A handshake that stalls draws on the same allowance. */
+    connection.handshake_limit_ms = TCP_SSL_HANDSHAKE_LIMIT_MS;
+    if (stall_budget_ms != nullptr && *stall_budget_ms < TCP_SSL_HANDSHAKE_LIMIT_MS)
+        connection.handshake_limit_ms = int32_t(*stall_budget_ms > 0 ? *stall_budget_ms : 1);
     if (address.family == 0 || wait == 0 ||
         connection.blocking_connect(&address, target->port, wait) <= 0) {
         charge_silence(start);

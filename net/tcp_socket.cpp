@@ -155,7 +155,7 @@ int32_t qerl_tcp_socket::connect_error_pending() {
 
 qerl_tcp_socket::qerl_tcp_socket()
     : ssl(nullptr), ssl_enabled(0), socket(), address(), state(unconnected), read_error(0),
-      write_error(0), ssl_host_name(nullptr) {}
+      write_error(0), ssl_host_name(nullptr), handshake_limit_ms(TCP_SSL_HANDSHAKE_LIMIT_MS) {}
 
 qerl_tcp_socket::~qerl_tcp_socket() {
     if (socket.handle != invalid_socket_handle) {
@@ -190,6 +190,7 @@ void qerl_tcp_socket::swap_with(qerl_tcp_socket *other) {
     std::swap(read_error, other->read_error);
     std::swap(write_error, other->write_error);
     std::swap(ssl_host_name, other->ssl_host_name);
+    std::swap(handshake_limit_ms, other->handshake_limit_ms);
 }
 
 int32_t qerl_tcp_socket::session_resumed() const {
@@ -429,7 +430,7 @@ int32_t qerl_tcp_socket::ssl_try_connect(int32_t blocking) {
 /*
  * The handshake in blocking mode, on the non-blocking socket: single waits
  * of at most TCP_SSL_HANDSHAKE_WAIT_MS for what OpenSSL wants next, until
- * the handshake ends or TCP_SSL_HANDSHAKE_LIMIT_MS have passed (then -1
+ * the handshake ends or handshake_limit_ms have passed (then -1
  * with write_error -41). A failure leaves the state ssl_connecting.
  */
 int32_t qerl_tcp_socket::blocking_handshake() {
@@ -439,11 +440,12 @@ int32_t qerl_tcp_socket::blocking_handshake() {
         if (result != 0)
             return result;
         uint32_t spent = elapsed_ms_since(start);
-        if (spent >= uint32_t(TCP_SSL_HANDSHAKE_LIMIT_MS)) {
+        uint32_t limit = uint32_t(handshake_limit_ms > 0 ? handshake_limit_ms : 1);
+        if (spent >= limit) {
             write_error = sock_err_timed_out;
             return -1;
         }
-        uint32_t left = uint32_t(TCP_SSL_HANDSHAKE_LIMIT_MS) - spent;
+        uint32_t left = limit - spent;
         const uint32_t longest_wait = TCP_SSL_HANDSHAKE_WAIT_MS;
         int32_t wait_ms = static_cast<int32_t>(left < longest_wait ? left : longest_wait);
         platform_socket_readiness wait;
