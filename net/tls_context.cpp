@@ -198,10 +198,18 @@ void tls_session_offer(SSL *ssl) {
     verified_name(ssl, name, sizeof name);
     if (name[0] == '\0')
         return;
-    for (const session_slot &slot : sessions)
-        if (slot.session != nullptr && strcmp(slot.name, name) == 0 &&
-            SSL_SESSION_is_resumable(slot.session) && SSL_set_session(ssl, slot.session) != 1)
+    for (const session_slot &slot : sessions) {
+        if (slot.session == nullptr || strcmp(slot.name, name) != 0 ||
+            !SSL_SESSION_is_resumable(slot.session))
+            continue;
+        /* A copy again: a TLS 1.3 client marks the session it resumed with as
+         * used up, and a server that sends no new ticket on a resumed
+         * connection would leave nothing to resume the next time. */
+        SSL_SESSION *copy = SSL_SESSION_dup(slot.session);
+        if (copy == nullptr || SSL_set_session(ssl, copy) != 1)
             ERR_clear_error();
+        SSL_SESSION_free(copy);
+    }
 }
 
 EVP_PKEY *get_tmp_dh_callback(SSL *ssl, int is_export, int key_length) {
