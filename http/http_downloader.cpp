@@ -483,9 +483,10 @@ int32_t qerl_http_downloader::refuse_long_body() {
  * remove it. */
 void qerl_http_downloader::fail_read() {
     close_output_file();
-    /* Nothing of an answer arrived on a lent or a silent connection: the
-     * request goes once more, on a fresh connection (see fetch). */
-    if (may_retry && (reused_now || stalled) && answer_bytes == 0 &&
+    /* Nothing of an answer arrived on a lent connection, or on a silent one
+     * while the run's allowance bounds the waiting: the request goes once
+     * more, on a fresh connection (see fetch). */
+    if (may_retry && (reused_now || (stalled && stall_budget_ms != nullptr)) && answer_bytes == 0 &&
         message_accepted == MESSAGE_NONE && silent_wait_ms() > 0) {
         retry_wanted = 1;
         return;

@@ -85,7 +85,8 @@
  * response). A taken connection that fails before any byte of an answer
  * arrived (the server closed it while it was idle) is replaced once by a
  * fresh one, and so is a connection on which the server stayed silent until
- * the wait bound below gave up, when nothing of an answer had arrived.
+ * the wait bound below gave up, when nothing of an answer had arrived and a
+ * stall allowance (below) bounds the waiting.
  *
  * Redirects: a 301, 302, 303, 307 or 308 with a Location is followed, at most
  * QERL_DOWNLOAD_MAX_REDIRECTS hops, to the same server or another, over the

@@ -72,7 +72,9 @@ void qerl_http_downloader::drop_ahead() {
 
 int qerl_http_downloader::send_ahead(const char *host, const char *path) {
     drop_ahead();
-    if (host == nullptr || path == nullptr || server_address.family == 0 || range_first >= 0)
+    /* Without time left for silent servers no request goes out. */
+    if (host == nullptr || path == nullptr || server_address.family == 0 || range_first >= 0 ||
+        silent_wait_ms() == 0)
         return 0;
     http_request_target target;
     if (!http_set_request_target(&target, use_ssl, host, port, path))
@@ -144,7 +146,8 @@ void qerl_http_downloader::finish_exchange(const qerl_http_data_processor_oline 
 
 int qerl_http_downloader::exchange_ahead(const http_request_target *target) {
     uint32_t start = platform_tick_count();
-    if (connection.wait_connected(QERL_DOWNLOAD_WAIT_MS) <= 0) {
+    int32_t wait = silent_wait_ms();
+    if (wait == 0 || connection.wait_connected(wait) <= 0) {
         charge_silence(start);
         report_connect_failed();
         drop_ahead();

@@ -83,6 +83,36 @@ TEST_F(NetworkE2E, UpdateOverPlainHttpKeepsOneConnection) {
     EXPECT_EQ(connections_of(lines).size(), 1u) << read_file(work.file("server/connections.log"));
 }
 
+/* A server that falls silent in the middle of every file (the process
+ * stopped mid-install, as players meet it): each silent request costs at most
+ * what is left of the run's allowance of silent waiting (40 s for this
+ * launcher), and once it is spent the remaining files, the next attempt and
+ * its list fail at once. The run ends (the test allows 90 s, the claim is
+ * 60 s) and the installed game starts, untouched. */
+TEST_F(NetworkE2E, ServerSilentInEveryFileEndsTheRunAndKeepsTheGame) {
+    ASSERT_TRUE(server.start_scripted(docroot, work.file("server"))) << server.error;
+    ASSERT_NE(run_launcher(game, {}).output.find("Vellmora v1 started."), std::string::npos);
+    make_game_build(build, "v2", game_data("v2"));
+    publish_game(build, docroot);
+    std::string rules = "/vellmora/vellmora.exe stall\n";
+    for (const auto &f : game_data("v2"))
+        rules += "/vellmora/" + f.first + " stall\n";
+    server.set_rules(rules);
+    size_t before = server.requests().size();
+    launcher_run r = run_launcher(game, {}, "\n\n\n", {}, 90);
+    EXPECT_NE(r.status, -1) << "the run did not end within 90 s:\n" << r.output;
+    EXPECT_NE(r.output.find("Vellmora v1 started."), std::string::npos) << r.output;
+    expect_version("v1");
+    /* Two files were asked for and fell silent; the allowance was spent then,
+     * and nothing else was even requested. */
+    std::vector<std::string> requests = server.requests();
+    size_t file_requests = 0;
+    for (size_t i = before; i < requests.size(); i++)
+        file_requests += requests[i].find("/vellmora/data/") != std::string::npos ||
+                         requests[i].find("/vellmora/vellmora.exe") != std::string::npos;
+    EXPECT_EQ(file_requests, 2u);
+}
+
 #ifdef VELLMORA_E2E_TLS_LAUNCHER
 
 const std::string tls_dir = VELLMORA_E2E_TLS_DIR;
