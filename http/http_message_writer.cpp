@@ -1,7 +1,7 @@
 /*
  * The writing side of qerl_http_data_processor_oline: the guard against
- * overlapping outgoing messages, request and response heads, the pulled (optionally chunked) outgoing body and the
- * hand-over of queued bytes.
+ * overlapping outgoing messages, request and response heads, the pulled (optionally chunked)
+ * outgoing body and the hand-over of queued bytes.
  *
  * Every head is assembled in a stack bounded_string (so it is cut at
  * BOUNDED_STRING_MAX characters, never overflows) and then put into tx_queue

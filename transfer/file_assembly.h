@@ -48,10 +48,10 @@ struct kvu_assembly_job {
      * records for it (negative: no limit); no byte past it is read. */
     const char *old_file_path;
     int64_t old_size;
-    int32_t verbose;               /* announce the download through sink */
-    kvu_partial_store *store;      /* where the file is built */
-    kvu_body_check *check;         /* every byte goes through it */
-    const kvu_fetch_sink *sink;    /* progress and plan of the file */
+    int32_t verbose;            /* announce the download through sink */
+    kvu_partial_store *store;   /* where the file is built */
+    kvu_body_check *check;      /* every byte goes through it */
+    const kvu_fetch_sink *sink; /* progress and plan of the file */
 };
 
 /*

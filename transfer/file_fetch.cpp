@@ -109,8 +109,9 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
     check.temp_path = temp_path;
     if (takes_assembly(this, req)) {
         drop_ahead(); /* an assembly makes its own requests */
-        kvu_assembly_job job = {e,           host, port,   req->request_path, req->old_file_path,
-                                req->old_size, verbose, &partials, &check,  &sink};
+        kvu_assembly_job job = {
+            e,         host,   port, req->request_path, req->old_file_path, req->old_size, verbose,
+            &partials, &check, &sink};
         /* The assembly announces the download itself. */
         int32_t assembled = kvu_assemble_file(&job, &out->ready, &out->slot, &out->counts);
         if (assembled >= 0) {

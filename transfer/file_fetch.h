@@ -61,7 +61,7 @@ typedef int32_t (*kvu_file_transfer_fn)(void *user_data, kvu_file_fetcher *fetch
 /* One file to bring. */
 struct kvu_file_fetch_request {
     const kvu_file_manifest_entry *record; /* name, hash text, size */
-    const char *request_path; /* root path and encoded name, as the server is asked */
+    const char *request_path;              /* root path and encoded name, as the server is asked */
     /* The installed older version to lend unchanged blocks (a regular file the
      * manifest knows), or null; old_size is the size the manifest records
      * for it. */

@@ -40,8 +40,8 @@ void report_trust(const char *text, const char *path) {
 /* Fetches one signed document; its length, or -1 after a diagnostic. */
 int32_t fetch_document(const kvu_trust_request *req, const char *path, char *buffer,
                        const char *what) {
-    int32_t length =
-        kvu_fetch_signed_document(req->host, req->port, path, buffer, KVU_SIGNED_DOCUMENT_MAX_BYTES);
+    int32_t length = kvu_fetch_signed_document(req->host, req->port, path, buffer,
+                                               KVU_SIGNED_DOCUMENT_MAX_BYTES);
     if (length >= 0)
         return length;
     bounded_string reason;
@@ -68,8 +68,7 @@ int32_t kvu_fetch_signed_document(const char *host, int32_t port, const char *pa
     return downloaded ? document.length : -1;
 }
 
-int32_t kvu_fetch_trusted_statement(const kvu_trust_request *req,
-                                    kvu_key_certificate *certificate,
+int32_t kvu_fetch_trusted_statement(const kvu_trust_request *req, kvu_key_certificate *certificate,
                                     kvu_update_statement *statement) {
     bounded_string list_path, certificate_path, statement_path;
     list_path.append(req->root_path).append("/").append(req->list_name);

@@ -40,8 +40,7 @@ int32_t kvu_fetch_signed_document(const char *host, int32_t port, const char *pa
  * kvu_trust_result, or trust_bad_certificate / trust_bad_statement when a
  * document could not be fetched), after a level-2 diagnostic naming it.
  */
-int32_t kvu_fetch_trusted_statement(const kvu_trust_request *req,
-                                    kvu_key_certificate *certificate,
+int32_t kvu_fetch_trusted_statement(const kvu_trust_request *req, kvu_key_certificate *certificate,
                                     kvu_update_statement *statement);
 
 #endif

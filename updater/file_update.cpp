@@ -318,7 +318,8 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
         u->request_bytes = 0.0;
         if (u->verbose) {
             msg.clear();
-            msg.append_format("Received %10.0f / %10.0f bytes.", u->stats.current_download_byte_count,
+            msg.append_format("Received %10.0f / %10.0f bytes.",
+                              u->stats.current_download_byte_count,
                               u->stats.expected_download_byte_count);
             u->send_message(msg.text);
         }
@@ -357,4 +358,3 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
     u->save_manifest_on_completion();
     return update_ok;
 }
-

@@ -16,7 +16,6 @@
 /* The list of root_path/list_file_name from host into fetch, signed by
  * run->list_public_key's publisher; the records count, or -1. */
 int32_t kvu_fetch_trusted_list(kvu_update_run *run, http_fetch_remote_manifest_data *fetch,
-                               const char *host, const char *root_path,
-                               const char *list_file_name);
+                               const char *host, const char *root_path, const char *list_file_name);
 
 #endif

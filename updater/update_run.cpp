@@ -131,7 +131,6 @@ void kvu_update_run::make_placed_files_durable() {
     unsynced_names.clear();
 }
 
-
 /* The fetcher's sink: the transfer's reports land in the run's accounting. */
 static void sink_request_progress(void *run, int32_t received, int32_t expected) {
     static_cast<kvu_update_run *>(run)->on_file_progress(received, expected);
@@ -158,8 +157,8 @@ void kvu_update_run::prepare_fetcher(const char *host, const VoidPointerArray *l
     fetcher.port = server_port;
     fetcher.temp_path = temp_download_file;
     fetcher.verbose = verbose;
-    fetcher.sink = {this, sink_request_progress, sink_request_end, sink_fetched_aside, sink_plan,
-                    sink_message};
+    fetcher.sink = {this,      sink_request_progress, sink_request_end, sink_fetched_aside,
+                    sink_plan, sink_message};
     fetcher.open_partials(list);
 }
 

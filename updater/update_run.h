@@ -115,7 +115,6 @@ struct kvu_update_run {
     double reused_bytes_total;
     double fetched_bytes_total;
 
-
     kvu_update_run();
     ~kvu_update_run();
     kvu_update_run(const kvu_update_run &) = delete;
