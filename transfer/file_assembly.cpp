@@ -195,8 +195,15 @@ int32_t fetch_block_index(assembly *a, kvu_block_index *index) {
     d.data_callback = take_index_bytes;
     d.user_data = &b;
     d.max_body_bytes = KVU_BLOCK_INDEX_MAX_BYTES;
+    d.quiet_not_found = 1; /* an index is optional: one line says it is absent */
     const char *host = a->job->host;
     int ok = d.set_route(host, a->job->port, a->job->route) && d.download(host, path.text);
+    if (d.not_found) {
+        bounded_string msg;
+        msg.append("kvu_updater::download_file() - file '").append(a->e->file_name);
+        msg.append("': the server has no block index, so it is fetched whole.");
+        diag_print(msg.text, DIAG_TRACE);
+    }
     kvu_sink_fetched_aside(a->job->sink, d.bytes_received);
     a->counts->fetched += d.bytes_received;
     ok = ok && kvu_block_index_parse(b.bytes, b.size, a->e->size, a->e->hash, index);

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
+#include "platform/name_rules.h"
 #include "platform/os_error.h"
 #include "support/bounded_string.h"
 #include "support/diag.h"
@@ -30,10 +31,11 @@ kvu_update_run::kvu_update_run()
       message_callback(nullptr), stats(),
       server_port(DEFAULT_SERVER_PORT), route{0, nullptr, nullptr}, clock(nullptr),
       list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
-      refuse_directory_links(platform_is_admin()), temp_file_created(0), last_made_directory(),
-      unsynced_names(), fetcher(), fetch_expected_bytes(0.0), fetch_done_bytes(0.0),
-      file_fetched_bytes(0.0), file_fetch_plan(0.0), request_bytes(0.0), reused_bytes_total(0.0),
-      fetched_bytes_total(0.0) {}
+      refuse_directory_links(platform_is_admin()),
+      windows_name_rules(platform_names_follow_windows_rules()), temp_file_created(0),
+      last_made_directory(), unsynced_names(), fetcher(), fetch_expected_bytes(0.0),
+      fetch_done_bytes(0.0), file_fetched_bytes(0.0), file_fetch_plan(0.0), request_bytes(0.0),
+      reused_bytes_total(0.0), fetched_bytes_total(0.0) {}
 
 kvu_update_run::~kvu_update_run() {
     /* The temporary file is this run's own; a name never made here is left alone. */
@@ -83,7 +85,7 @@ int32_t kvu_update_run::is_acceptable_record(const kvu_file_manifest_entry *reco
         diag_print(msg.text, DIAG_ERROR);
         return 0;
     }
-    return kvu_check_file_name(record->file_name) == kvu_name_ok &&
+    return kvu_check_file_name_as(record->file_name, windows_name_rules) == kvu_name_ok &&
            kvu_manifest_record_fits(record);
 }
 

@@ -93,6 +93,9 @@ struct kvu_update_run {
      * outside the game directory by a link someone planted there.
      */
     int32_t refuse_directory_links;
+    /* Nonzero: names are judged under Windows rules (file_name_check.h). Set
+     * from the system at construction; a test may judge as the other does. */
+    int32_t windows_name_rules;
     /* Nonzero once this run made temp_download_file; the destructor removes it. */
     int32_t temp_file_created;
     /* Directory part (with its last separator) of the latest destination

@@ -13,6 +13,7 @@
 #include "support/bounded_string.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
+#include "updater/file_name_check.h"
 #include "updater/file_update.h"
 #include "updater/remote_manifest_fetch.h"
 #include "updater/trusted_list_fetch.h"
@@ -115,6 +116,15 @@ int32_t kvu_updater::needs_update(const kvu_file_manifest_entry *record) {
     return 1;
 }
 
+/* A record whose name only Windows rules refuse, which the manifest already
+ * holds: a release that accepted such names installed it, and it stays as
+ * it is, neither fetched nor counted as failed, so the game still starts. */
+static bool keeps_installed_despite_name(const kvu_updater *u, const kvu_file_manifest_entry *r) {
+    int32_t verdict = kvu_check_file_name_as(r->file_name, u->windows_name_rules);
+    return kvu_file_name_verdict_is_windows_only(verdict) &&
+           u->manifest.find(r->file_name) != nullptr;
+}
+
 int32_t kvu_updater::run_update(const char *host, const char *root_path,
                                 const char *list_file_name) {
     if (manifest_file_name == nullptr) {
@@ -165,6 +175,13 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
             /* An unacceptable record is listed whatever the manifest says: the
              * file procedure refuses it before any fetch, so every run reports
              * it and counts it as not placed. */
+        } else if (keeps_installed_despite_name(this, r)) {
+            if (verbose) {
+                msg.clear();
+                msg.append("Keeping installed file '").append(r->file_name);
+                msg.append("': its name cannot be updated on this system.");
+                send_message(msg.text);
+            }
         } else if ((!is_acceptable_record(r) || needs_update(r)) && !download_list.push(r)) {
             /* Without room for the list the run cannot know what it skipped. */
             send_message("Out of memory building the download list, aborting update.");

@@ -15,9 +15,10 @@
  * transfer checks size and digest as the file streams in, and a file that
  * differs from its record is not placed (it counts as a failed download);
  * it may resume an interrupted transfer and reuse blocks of the installed
- * version. Any other hash text is an opaque version label. With list_public_key (the publisher's
- * root key) set, the list is used only through a key certificate and update statement that pass the
- * trust decision of update_statement.h against the versions the manifest
+ * version. Any other hash text is an opaque version label. With
+ * list_public_key (the publisher's root key) set, the list is used only
+ * through a key certificate and update statement that pass the trust
+ * decision of trust/update_statement.h against the versions the manifest
  * remembers, and only when the list matches the statement exactly; higher
  * accepted versions are saved in the manifest before any file is fetched.
  *
