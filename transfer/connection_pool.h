@@ -31,7 +31,9 @@
 #include "net/tcp_socket.h"
 
 enum {
-    CONNECTION_POOL_MAX_IDLE = 8,           /* idle connections kept, at most */
+    /* idle connections kept: as many as a run may keep busy at once
+     * (VELLMORA_MAX_CONNECTIONS, at most 16) */
+    CONNECTION_POOL_MAX_IDLE = 16,
     CONNECTION_POOL_IDLE_MS = 15000,        /* default idle limit, milliseconds */
     CONNECTION_POOL_STALL_BUDGET_MS = 40000 /* default allowance of silent waiting */
 };
