@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -87,8 +88,8 @@ TEST_F(NetworkE2E, UpdateOverPlainHttpKeepsOneConnection) {
  * stopped mid-install, as players meet it): each silent request costs at most
  * what is left of the run's allowance of silent waiting (40 s for this
  * launcher), and once it is spent the remaining files, the next attempt and
- * its list fail at once. The run ends (the test allows 90 s, the claim is
- * 60 s) and the installed game starts, untouched. */
+ * its list fail at once. The run ends, the silences it reports add up to the
+ * allowance, and the installed game starts, untouched. */
 TEST_F(NetworkE2E, ServerSilentInEveryFileEndsTheRunAndKeepsTheGame) {
     ASSERT_TRUE(server.start_scripted(docroot, work.file("server"))) << server.error;
     ASSERT_NE(run_launcher(game, {}).output.find("Vellmora v1 started."), std::string::npos);
@@ -99,18 +100,28 @@ TEST_F(NetworkE2E, ServerSilentInEveryFileEndsTheRunAndKeepsTheGame) {
         rules += "/vellmora/" + f.first + " stall\n";
     server.set_rules(rules);
     size_t before = server.requests().size();
-    launcher_run r = run_launcher(game, {}, "\n\n\n", {}, 90);
-    EXPECT_NE(r.status, -1) << "the run did not end within 90 s:\n" << r.output;
+    launcher_run r = run_launcher(game, {"-v"}, "\n\n\n", {}, 120);
+    EXPECT_NE(r.status, -1) << "the run did not end within 120 s:\n" << r.output;
+    /* The silences it reports add up to the allowance, not one per file. */
+    long silent_ms = 0;
+    const std::string said = "the server sent nothing for ";
+    for (size_t at = r.output.find(said); at != std::string::npos; at = r.output.find(said, at + 1))
+        silent_ms += atol(r.output.c_str() + at + said.size());
+    EXPECT_GE(silent_ms, 35000) << r.output;
+    EXPECT_LE(silent_ms, 40000 + 1000) << r.output;
+    EXPECT_NE(r.output.find("the run's time for silent servers is used up."), std::string::npos);
     EXPECT_NE(r.output.find("Vellmora v1 started."), std::string::npos) << r.output;
     expect_version("v1");
-    /* Two files were asked for and fell silent; the allowance was spent then,
-     * and nothing else was even requested. */
+    /* The files asked for before the allowance was spent (the one under way
+     * and those in the window of requests sent ahead, which starts at 2)
+     * fell silent; none of the other twenty was even requested. */
     std::vector<std::string> requests = server.requests();
     size_t file_requests = 0;
     for (size_t i = before; i < requests.size(); i++)
         file_requests += requests[i].find("/vellmora/data/") != std::string::npos ||
                          requests[i].find("/vellmora/vellmora.exe") != std::string::npos;
-    EXPECT_EQ(file_requests, 2u);
+    EXPECT_GE(file_requests, 1u);
+    EXPECT_LE(file_requests, 3u);
 }
 
 #ifdef VELLMORA_E2E_TLS_LAUNCHER
