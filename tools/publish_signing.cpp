@@ -16,6 +16,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/file_system.h"
+#include "tools/publish_incremental.h"
 #include "trust/update_statement.h"
 
 namespace {
@@ -73,16 +75,20 @@ int read_small(const std::string &path, std::string &text, size_t limit) {
     return ok;
 }
 
+/* Writes text to a fresh temporary beside path, created exclusively
+ * without following a link planted at its name and never opening a FIFO
+ * there (create_publish_temporary); the caller renames it into place. */
 int write_replacing(const std::string &path, const std::string &text, std::string *temporary) {
-    *temporary = path + ".publish-tmp";
-    FILE *out = fopen(temporary->c_str(), "wb");
-    int ok = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (out != nullptr)
-        ok = (fclose(out) == 0) && ok;
+    *temporary = path + PUBLISH_TEMPORARY_SUFFIX;
+    FILE *out = create_publish_temporary(*temporary);
+    if (out == nullptr)
+        return 0;
+    int ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = (fclose(out) == 0) && ok;
     if (!ok) {
         fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary->c_str(),
                 strerror(errno));
-        remove(temporary->c_str());
+        platform_remove_file(temporary->c_str());
     }
     return ok;
 }
