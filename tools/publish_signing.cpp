@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
-#include "tools/publish_incremental.h"
+#include "tools/publish_staging.h"
 #include "trust/update_statement.h"
 
 namespace {
