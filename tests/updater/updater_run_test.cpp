@@ -234,6 +234,7 @@ TEST_F(UpdaterRun, UnsafeRecordsAreRefusedBeforeTheyAreFetched) {
     messages m;
     {
         kvu_updater u;
+        u.windows_name_rules = 1; /* the Windows forms among them too */
         set_up(u, m, 0);
         ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
         EXPECT_EQ(u.stats.expected_download_file_count, int32_t(refused.size()) + 1);
@@ -259,6 +260,7 @@ TEST_F(UpdaterRun, UnsafeRecordsAreRefusedBeforeTheyAreFetched) {
     /* Refused again on the next run: still missing, never placed. */
     messages again;
     kvu_updater u;
+    u.windows_name_rules = 1;
     set_up(u, again, 0);
     ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
     EXPECT_EQ(u.stats.expected_download_file_count, int32_t(refused.size()));
