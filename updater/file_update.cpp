@@ -215,32 +215,39 @@ static void destination_of(const kvu_update_run *u, const char *name, bounded_st
 }
 
 /*
- * Sends the request for list record index ahead, while the file before it is
- * checked and placed: the server prepares the answer meanwhile, so a run of
- * small files spends less time waiting for it. Only once the record has
- * passed the checks the loop makes before any request (which the loop then
- * makes again, passing at once); the fetcher sends nothing for a record it
- * would assemble from ranges. Nothing is reported here.
+ * Sends the requests for the records after current, from *next on, while the
+ * fetcher's window has room (transfer/fetch_window.h): the server and the
+ * network work on them while the current file arrives and is placed. A
+ * record goes out only once it has passed the checks the loop makes before
+ * any request (which the loop then makes again, passing at once); one that
+ * fails them is passed over and never requested. Each record is looked at
+ * until it is sent or passed over. Nothing is reported here.
  */
-static void send_next_ahead(kvu_update_run *u, const VoidPointerArray *list, int32_t index,
-                            const char *root_path) {
-    u->fetcher.drop_ahead();
-    if (u->file_delay_ms > 0 || index >= list->count)
+static void send_requests_ahead(kvu_update_run *u, const VoidPointerArray *list, int32_t current,
+                                int32_t *next, const char *root_path) {
+    if (u->file_delay_ms > 0)
         return;
-    const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(index));
-    /* A signed record without a SHA-256 is refused by the loop, which says so once. */
-    if ((u->list_public_key != nullptr && !kvu_is_sha256_hash_text(e->hash)) ||
-        leaves_destination(e->file_name) || !u->is_acceptable_record(e))
-        return;
-    bounded_string destination;
-    destination_of(u, e->file_name, &destination);
-    if ((u->refuse_directory_links && platform_path_has_link(u->destination_path, e->file_name)) ||
-        !make_directories(u, destination))
-        return;
-    bounded_string request_path;
-    build_request_path(request_path, root_path, e->file_name);
-    kvu_file_fetch_request req = {e, request_path.text, nullptr, -1, u->checks_sha256(e)};
-    u->fetcher.send_ahead(&req);
+    if (*next <= current)
+        *next = current + 1;
+    for (; *next < list->count; (*next)++) {
+        const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(*next));
+        /* A signed record without a SHA-256 is refused by the loop, which says so once. */
+        if ((u->list_public_key != nullptr && !kvu_is_sha256_hash_text(e->hash)) ||
+            leaves_destination(e->file_name) || !u->is_acceptable_record(e))
+            continue;
+        bounded_string destination;
+        destination_of(u, e->file_name, &destination);
+        if ((u->refuse_directory_links &&
+             platform_path_has_link(u->destination_path, e->file_name)) ||
+            !make_directories(u, destination))
+            continue;
+        bounded_string request_path;
+        build_request_path(request_path, root_path, e->file_name);
+        kvu_file_fetch_request req = {e, request_path.text, nullptr, -1, u->checks_sha256(e)};
+        find_old_version(u, &req, destination.text);
+        if (u->fetcher.send_ahead(&req) == kvu_ahead_full)
+            return;
+    }
 }
 
 int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_path,
@@ -273,6 +280,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
     u->manifest_dirty = 0;
     u->fetch_expected_bytes = u->stats.expected_download_byte_count;
     u->prepare_fetcher(host, list);
+    int32_t next_ahead = 0; /* the next record send_requests_ahead looks at */
 
     for (int32_t i = 0; i < list->count; i++) {
         const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));
@@ -302,13 +310,16 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
         kvu_file_fetch_request req = {e, request_path.text, nullptr, -1, u->checks_sha256(e)};
         find_old_version(u, &req, destination.text);
         kvu_file_fetch_result fetched;
+        /* Requests go out in list order: more of them only once this file's is out. */
+        if (u->fetcher.is_ahead(e))
+            send_requests_ahead(u, list, i, &next_ahead, root_path);
         int32_t downloaded = u->fetcher.fetch(&req, &fetched);
         if (fetched.assembled)
             report_file_counts(u, name, double(fetched.counts.resumed + fetched.counts.reused),
                                double(fetched.counts.fetched));
         else
             report_file_counts(u, name, 0.0, u->file_fetched_bytes + u->request_bytes);
-        send_next_ahead(u, list, i + 1, root_path);
+        send_requests_ahead(u, list, i, &next_ahead, root_path);
         u->stats.current_download_byte_count += e->size;
         /* The percentage counts the file as planned: listed bytes for a whole
          * download, less what was taken locally otherwise. */
