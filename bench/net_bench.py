@@ -32,6 +32,8 @@ network namespaces: the server's and the clients'. This script:
 """
 
 import argparse
+import gzip
+import hashlib
 import json
 import os
 import re
@@ -40,7 +42,6 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,10 +80,11 @@ def sh(argv, **kw):
 
 
 class NetBench:
-    def __init__(self, a, plan, work):
+    def __init__(self, a, plan, work, out):
         self.a = a
         self.p = plan
-        self.work = work
+        self.work = work  # the served data and the W4 installation
+        self.out = out  # where the clients write, as on a player's disk
         self.log = os.path.join(work, "last-run.log")
         self.root_link = os.path.join(work, "served")
         self.delay_line = None
@@ -124,25 +126,33 @@ class NetBench:
                 write_random(os.path.join(game, name), size)
             self.publish(game, key)
             self.names[key] = [n for n, _ in files] + ["vellmora.exe"]
-        # W4: an installation that is the published build itself, with a
-        # manifest made of the published list: nothing is to download.
+        # W4: an installation whose manifest holds the very records of the
+        # served list: nothing is to download. The list is written here, as
+        # vellmora-publish writes one (HASH SIZE NAME, sorted, gzip without a
+        # time), and only the list is served: publishing would copy and
+        # flush 100,000 files that no client fetches.
         inst = os.path.join(self.work, "install")
         write_game(os.path.join(inst, "vellmora.exe"))
-        for i in range(p.w4):
-            name = os.path.join(inst, install_name(i))
+        with open(os.path.join(inst, "vellmora.exe"), "rb") as f:
+            game = f.read()
+        contents = [b"v" * (i % 61 + 3) for i in range(61)]
+        digests = [hashlib.sha256(c).hexdigest() for c in contents]
+        records = [(install_name(i), i % 61) for i in range(p.w4)]
+        for i, (name, k) in enumerate(records):
+            path = os.path.join(inst, name)
             if i < 200:
-                os.makedirs(os.path.dirname(name), exist_ok=True)
-            with open(name, "wb") as f:
-                f.write(b"v" * (i % 61 + 3))
-        game = os.path.join(self.work, "w4-game")
-        shutil.copytree(inst, game)
-        self.publish(game, "w4")
-        shutil.rmtree(os.path.join(self.published("w4"), "data"))  # only the list is fetched
-        import gzip
-        with gzip.open(os.path.join(self.published("w4"), self.a.list_name), "rb") as f:
-            records = f.read()
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(contents[k])
+        lines = ["%s %d %s\n" % (digests[k], len(contents[k]), n) for n, k in records]
+        lines.append("%s %d vellmora.exe\n" % (hashlib.sha256(game).hexdigest(), len(game)))
+        text = "".join(sorted(lines, key=lambda l: l.split(" ", 2)[2].encode())).encode()
+        os.makedirs(self.published("w4"))
+        with open(os.path.join(self.published("w4"), self.a.list_name), "wb") as raw:
+            with gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) as f:
+                f.write(text)
         with open(os.path.join(inst, "update_manifest.lst"), "wb") as f:
-            f.write(b"# made by the benchmark from the published list\n\n" + records)
+            f.write(b"# made by the benchmark from the served list\n\n" + text)
 
     def make_tls(self):
         """A test CA and a certificate for HOST signed by it."""
@@ -230,6 +240,13 @@ class NetBench:
             time.sleep(0.2)
         else:
             raise BenchError("nginx in the server's namespace does not answer")
+        # The https server answers with the test CA's certificate for HOST:
+        # what the https launcher is given to trust (SSL_CERT_FILE).
+        if subprocess.call(self.netns(self.a.client_ns, [
+                "curl", "-s", "-o", "/dev/null", "--max-time", "10", "--cacert",
+                self.https_env["SSL_CERT_FILE"], "https://%s/" % self.a.host]),
+                stdin=subprocess.DEVNULL) not in (0, 22):
+            raise BenchError("nginx's https server does not verify against the test CA")
         out = subprocess.run(self.netns(self.a.client_ns, [
             "ping", "-n", "-q", "-c", "10", "-i", "0.2", "-W", "2", "-s", "56", SERVER_ADDR]),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True).stdout
@@ -268,6 +285,10 @@ class NetBench:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
                 return self.p.limit, 0, self.link_bytes() - before, True
+            except BaseException:  # interrupted: the client goes too
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                raise
             wall = time.monotonic() - start
         check_status(label, status, self.log)
         with open(rss_path) as f:
@@ -279,7 +300,7 @@ class NetBench:
         return "%s://%s%s/%s" % (scheme, self.a.host, self.a.root_path, name)
 
     def fresh(self, what):
-        d = os.path.join(self.work, what)
+        d = os.path.join(self.out, what)
         shutil.rmtree(d, ignore_errors=True)
         os.makedirs(d)
         return d
@@ -406,6 +427,8 @@ def report(a, plan, b, results, launchers, t0):
     print("Vellmora launcher network benchmark%s, %s"
           % (" (smoke: tiny data, one round trip, no verdicts)" if smoke else "",
              time.strftime("%Y-%m-%d %H:%M")))
+    print("load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f (%d cpus)"
+          % (a.load_start + os.getloadavg() + (os.cpu_count() or 0,)))
     print("link: two network namespaces joined by TUN devices and bench/net_delay_line, which")
     print("  forwards every IP packet after half the round trip each way (MTU 1500, no loss);")
     print("  W3 also serialized at 200 Mbit/s of IP packets with a 256 KiB drop-tail queue.")
@@ -476,7 +499,10 @@ def main():
     ap.add_argument("--host", required=True)
     ap.add_argument("--root-path", default="/vellmora")
     ap.add_argument("--list-name", default="update_list.gz")
-    ap.add_argument("--work-parent", required=True)
+    ap.add_argument("--data-dir", required=True,
+                    help="an empty directory for the served data and W4's installation")
+    ap.add_argument("--out-dir", required=True,
+                    help="an empty directory for the clients' downloads")
     ap.add_argument("--smoke", action="store_true")
     a = ap.parse_args()
     plan = Plan(a.smoke)
@@ -491,11 +517,12 @@ def main():
     # SIGTERM and SIGHUP end the run through the same clean-up as an error.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda s, f: (_ for _ in ()).throw(KeyboardInterrupt()))
-    work = tempfile.mkdtemp(prefix="net-data-", dir=a.work_parent)
+    work, out = a.data_dir, a.out_dir  # scripts/bench removes both at the end
     b = None
     try:
         t0 = time.monotonic()
-        b = NetBench(a, plan, work)
+        a.load_start = os.getloadavg()
+        b = NetBench(a, plan, work, out)
         print("bench: generating the data sets in %s" % work, flush=True)
         b.make_data()
         b.make_tls()
@@ -514,7 +541,6 @@ def main():
         if b is not None:
             b.stop(b.delay_line)
             b.stop(b.nginx)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
