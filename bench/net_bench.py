@@ -55,7 +55,8 @@ TUN_CLIENT = "vlmbc0"
 W3_RATE_KBIT = 200000
 W3_QUEUE_BYTES = 256 * 1024
 MTU_PAYLOAD_SHARE = 1448 / 1500  # TCP payload per IP byte (20 + 20 + 12 header bytes)
-RERUN_LIMIT = 20.0  # seconds: a slower first run is not repeated
+RERUN_LIMIT = 15.0  # seconds: a slower first run is not repeated
+BUDGET = 14 * 60.0  # seconds for the whole full run, data included
 PEERS = ("curl", "aria2c", "wget")
 
 
@@ -65,10 +66,12 @@ class Plan:
             self.w1, self.w2_count, self.w3, self.w4 = 40, 4, 8 << 20, 1000
             self.rtts = (20,)
             self.runs, self.limit = 1, 60.0
+            self.budget = 10 * 60.0
         else:
             self.w1, self.w2_count, self.w3, self.w4 = 2000, 200, 256 << 20, 100000
             self.rtts = (0, 20, 100)
-            self.runs, self.limit = 3, 60.0
+            self.runs, self.limit = 3, 45.0
+            self.budget = BUDGET
 
 
 def medium_name(i):
@@ -270,8 +273,10 @@ class NetBench:
     def run(self, label, argv, cwd, env=None):
         """Runs argv in the clients' namespace; returns (wall s, peak KiB,
         link bytes, stopped). A run past the time limit is killed, with
-        everything it started (its own process group)."""
+        everything it started (its own process group); so is one that would
+        end past the run's budget, so that the whole run keeps it."""
         rss_path = self.log + ".rss"
+        limit = max(5.0, min(self.p.limit, self.deadline - time.monotonic()))
         before = self.link_bytes()
         with open(self.log, "wb") as out:
             start = time.monotonic()
@@ -280,11 +285,11 @@ class NetBench:
                                     cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.STDOUT, start_new_session=True)
             try:
-                status = proc.wait(self.p.limit)
+                status = proc.wait(limit)
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
-                return self.p.limit, 0, self.link_bytes() - before, True
+                return limit, 0, self.link_bytes() - before, True
             except BaseException:  # interrupted: the client goes too
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
@@ -367,16 +372,22 @@ class NetBench:
                              % (who, said[-2000:].decode("utf-8", "replace")))
         return r
 
-    def cell_set(self, clients, one):
+    def cell_set(self, tag, clients, one):
         """Runs each client once, then twice more where the first run was
         quick; the order rotates each round. Returns {client: [runs]}."""
         got = {c: [one(c, True)] for c in clients}
         for i in range(1, self.p.runs):
-            again = [c for c in clients if got[c][0][0] <= RERUN_LIMIT and not got[c][0][3]]
+            # Repeated only when quick, and while the budget leaves room
+            # for the rows still to come.
+            again = [c for c in clients if got[c][0][0] <= RERUN_LIMIT and not got[c][0][3]
+                     and self.deadline - time.monotonic() > 150]
             if i % 2:
                 again.reverse()
             for c in again:
                 got[c].append(one(c, False))
+        print("bench: %s: %s" % (tag, ", ".join(
+            "%s %s" % (c, "/".join("%.2f%s" % (r[0], "+" if r[3] else "") for r in got[c]))
+            for c in clients)), flush=True)
         return got
 
 
@@ -386,39 +397,39 @@ def med(runs):
     return statistics.median(r[0] for r in runs)
 
 
-def cell(runs, limit):
+def cell(runs):
     if not runs:
         return "-"
     if any(r[3] for r in runs):
-        return "> %.0f s" % limit
+        return "> %.0f s" % min(r[0] for r in runs if r[3])
     return "%.2f s%s" % (med(runs), "" if len(runs) > 1 else " (1)")
 
 
 def measure(b, plan, launchers):
     results = []  # (workload, rtt text, {client: runs})
     peers_w = list(PEERS)
+    # W3 first: its time is fixed by the link rate, and the rows that may
+    # be cut short by the budget are then the slowest ones, at 100 ms.
+    ping = b.link(0, W3_RATE_KBIT)
+    b.serve("w3")
+    got = b.cell_set("W3", launchers + peers_w, lambda c, e: b.client(c, "w3", e))
+    w3 = ("W3", 0, ping, got)
     for rtt in plan.rtts:
         ping = b.link(rtt)
         for key in ("w1", "w2"):
             b.serve(key)
-            got = b.cell_set(launchers + peers_w, lambda c, e: b.client(c, key, e))
+            got = b.cell_set("%s at %d ms" % (key.upper(), rtt), launchers + peers_w,
+                             lambda c, e: b.client(c, key, e))
             results.append((key.upper(), rtt, ping, got))
-            print("bench: %s at %d ms done" % (key.upper(), rtt), flush=True)
         b.serve("w4")
-        got = b.cell_set(launchers + ["floor"], lambda c, e: b.noop_start(c, e))
+        got = b.cell_set("W4 at %d ms" % rtt, launchers + ["floor"],
+                         lambda c, e: b.noop_start(c, e))
         results.append(("W4", rtt, ping, got))
-        print("bench: W4 at %d ms done" % rtt, flush=True)
-    ping = b.link(0, W3_RATE_KBIT)
-    b.serve("w3")
-    got = b.cell_set(launchers + peers_w, lambda c, e: b.client(c, "w3", e))
-    results.append(("W3", 0, ping, got))
-    print("bench: W3 done", flush=True)
-    return results
+    return results + [w3]
 
 
 def report(a, plan, b, results, launchers, t0):
     smoke = a.smoke
-    lim = plan.limit
     what = {"W1": "%d x 4 KiB, fresh install" % plan.w1,
             "W2": "%d x 1 MiB, fresh install" % plan.w2_count,
             "W3": "one %d MiB file, 200 Mbit/s link" % (plan.w3 >> 20),
@@ -434,8 +445,10 @@ def report(a, plan, b, results, launchers, t0):
     print("  W3 also serialized at 200 Mbit/s of IP packets with a 256 KiB drop-tail queue.")
     print("  nginx %s serves; medians of up to %d runs per client, '(1)': one run (the first took"
           % (a.nginx_version, plan.runs))
-    print("  over %.0f s), '> %.0f s': stopped at the time limit. https: the launcher alone."
-          % (RERUN_LIMIT, lim))
+    print("  over %.0f s, or the run's %.0f s budget ran short), '> N s': stopped at the limit"
+          % (RERUN_LIMIT, plan.budget))
+    print("  of %.0f s per run (less when the budget runs short). https: the launcher alone."
+          % plan.limit)
     if a.https_skip:
         print("  https column skipped: %s" % a.https_skip)
     print()
@@ -447,12 +460,12 @@ def report(a, plan, b, results, launchers, t0):
     for wl, rtt, ping, got in results:
         lrun = got.get("launcher", [])
         hrun = got.get("launcher-https", [])
-        row = [cell(lrun, lim),
-               cell(hrun, lim) if "launcher-https" in launchers else "skipped"]
+        row = [cell(lrun),
+               cell(hrun) if "launcher-https" in launchers else "skipped"]
         if wl == "W4":
-            row += ["floor: %s (curl of the list + stat)" % cell(got["floor"], lim), "-", "-"]
+            row += ["floor: %s (curl of the list + stat)" % cell(got["floor"]), "-", "-"]
         else:
-            row += [cell(got[c], lim) for c in PEERS]
+            row += [cell(got[c]) for c in PEERS]
         peak = max(r[1] for r in lrun + hrun if not r[3]) if any(
             not r[3] for r in lrun + hrun) else 0
         lbytes = statistics.median(r[2] for r in lrun) if lrun else 0
@@ -522,7 +535,9 @@ def main():
     try:
         t0 = time.monotonic()
         a.load_start = os.getloadavg()
+        b_deadline = t0 + plan.budget
         b = NetBench(a, plan, work, out)
+        b.deadline = b_deadline
         print("bench: generating the data sets in %s" % work, flush=True)
         b.make_data()
         b.make_tls()
