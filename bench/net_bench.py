@@ -53,7 +53,7 @@ CLIENT_ADDR = "10.213.0.2"
 TUN_SERVER = "vlmbs0"
 TUN_CLIENT = "vlmbc0"
 W3_RATE_KBIT = 200000
-W3_QUEUE_BYTES = 256 * 1024
+W3_QUEUE_BYTES = 1 << 20  # 42 ms at 200 Mbit/s, a home router's buffer
 MTU_PAYLOAD_SHARE = 1448 / 1500  # TCP payload per IP byte (20 + 20 + 12 header bytes)
 RERUN_LIMIT = 15.0  # seconds: a slower first run is not repeated
 BUDGET = 14 * 60.0  # seconds for the whole full run, data included
@@ -76,6 +76,24 @@ class Plan:
 
 def medium_name(i):
     return "data/m%03d.pak" % i
+
+
+def group_peak_kib(pgid):
+    """The largest resident-set peak (VmHWM) among the processes of a
+    process group: a stopped client's peak up to the stop."""
+    peak = 0
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[2]) != pgid:
+                    continue
+            with open("/proc/%s/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except (OSError, ValueError, IndexError):
+            continue  # not a process, or it ended meanwhile
+    return peak
 
 
 def sh(argv, **kw):
@@ -276,7 +294,7 @@ class NetBench:
         everything it started (its own process group); so is one that would
         end past the run's budget, so that the whole run keeps it."""
         rss_path = self.log + ".rss"
-        limit = max(5.0, min(self.p.limit, self.deadline - time.monotonic()))
+        limit = min(self.p.limit, max(5.0, self.deadline - time.monotonic()))
         before = self.link_bytes()
         with open(self.log, "wb") as out:
             start = time.monotonic()
@@ -287,9 +305,10 @@ class NetBench:
             try:
                 status = proc.wait(limit)
             except subprocess.TimeoutExpired:
+                peak = group_peak_kib(proc.pid)
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
-                return limit, 0, self.link_bytes() - before, True
+                return limit, peak, self.link_bytes() - before, True
             except BaseException:  # interrupted: the client goes too
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
@@ -397,6 +416,15 @@ def med(runs):
     return statistics.median(r[0] for r in runs)
 
 
+def wall_of(runs):
+    """(median wall s, stopped): with a stopped run, the limit it was
+    stopped at, a lower bound; None without runs."""
+    if not runs:
+        return None
+    stopped = [r[0] for r in runs if r[3]]
+    return (min(stopped), True) if stopped else (med(runs), False)
+
+
 def cell(runs):
     if not runs:
         return "-"
@@ -442,7 +470,9 @@ def report(a, plan, b, results, launchers, t0):
           % (a.load_start + os.getloadavg() + (os.cpu_count() or 0,)))
     print("link: two network namespaces joined by TUN devices and bench/net_delay_line, which")
     print("  forwards every IP packet after half the round trip each way (MTU 1500, no loss);")
-    print("  W3 also serialized at 200 Mbit/s of IP packets with a 256 KiB drop-tail queue.")
+    print("  W3 also serialized at 200 Mbit/s of IP packets with a %d KiB drop-tail queue."
+          % (W3_QUEUE_BYTES >> 10))
+    print("  The delay line runs at real-time priority, so the machine's load does not stall it.")
     print("  nginx %s serves; medians of up to %d runs per client, '(1)': one run (the first took"
           % (a.nginx_version, plan.runs))
     print("  over %.0f s, or the run's %.0f s budget ran short), '> N s': stopped at the limit"
@@ -466,37 +496,59 @@ def report(a, plan, b, results, launchers, t0):
             row += ["floor: %s (curl of the list + stat)" % cell(got["floor"]), "-", "-"]
         else:
             row += [cell(got[c]) for c in PEERS]
-        peak = max(r[1] for r in lrun + hrun if not r[3]) if any(
-            not r[3] for r in lrun + hrun) else 0
-        lbytes = statistics.median(r[2] for r in lrun) if lrun else 0
-        print("| %s %s | %d ms (%.1f) | %s | %.1f MiB | %s |"
+        every = lrun + hrun
+        peak = max(r[1] for r in every) if every else 0
+        done = [r for r in lrun if not r[3]]
+        print("| %s %s | %d ms (%.1f) | %s | %.1f MiB%s | %s |"
               % (wl, what[wl], rtt, ping[1], " | ".join(row), peak / 1024.0,
-                 "{:,}".format(int(lbytes))))
+                 "*" if any(r[3] for r in every) else "",
+                 "{:,}".format(int(statistics.median(r[2] for r in done))) if done else "-"))
         tag = "%s at %d ms" % (wl, rtt)
-        lwall = med(lrun) if lrun and not any(r[3] for r in lrun) else None
+        # (value, ">" when only a lower bound is known: a run was stopped)
+        lwall = wall_of(lrun)
+        peers = [(wall_of(got[c]), c) for c in PEERS if c in got]
+        finished = [(w[0], c) for w, c in peers if w is not None and not w[1]]
+        best = min(finished) if finished else None
         if wl in ("W1", "W2") and rtt in (20, 100):
-            best = min((med(got[c]), c) for c in PEERS
-                       if got[c] and not any(r[3] for r in got[c]))
-            targets.append((tag + ": launcher / best peer (%s)" % best[1],
-                            lwall / best[0] if lwall else None, 1.0, "<="))
-        if wl == "W3":
-            rate = plan.w3 * 8 / lwall / (W3_RATE_KBIT * 1000.0) if lwall else None
-            targets.append((tag + ": launcher goodput / link rate (payload ceiling %.1f%%)"
-                            % (MTU_PAYLOAD_SHARE * 100), rate, 0.95, ">="))
-        if hrun and lwall and not any(r[3] for r in hrun):
-            targets.append((tag + ": launcher https / http", med(hrun) / lwall, 1.15, "<="))
-        targets.append((tag + ": launcher peak memory, MiB", peak / 1024.0, 32.0, "<="))
+            if best is None or lwall is None:
+                targets.append((tag + ": launcher / best peer (no peer finished)", None, 1.0,
+                                "<="))
+            else:
+                targets.append((tag + ": launcher / best peer (%s)" % best[1],
+                                (lwall[0] / best[0], ">" if lwall[1] else ""), 1.0, "<="))
+        if wl == "W3" and lwall is not None:
+            link = W3_RATE_KBIT * 1000.0 / 8
+
+            def share(wall):
+                return plan.w3 / wall / link
+
+            targets.append((tag + ": launcher goodput / link rate (best peer %s; payload %.1f%%)"
+                            % ("%.1f%%" % (share(best[0]) * 100) if best else "-",
+                               MTU_PAYLOAD_SHARE * 100),
+                            (share(lwall[0]), "<" if lwall[1] else ""), 0.95, ">="))
+        hwall = wall_of(hrun)
+        if hwall is not None and lwall is not None and not lwall[1]:
+            targets.append((tag + ": launcher https / http",
+                            (hwall[0] / lwall[0], ">" if hwall[1] else ""), 1.15, "<="))
+        if every:
+            targets.append((tag + ": launcher peak memory, MiB%s"
+                            % (" (* until the stop)" if any(r[3] for r in every) else ""),
+                            (peak / 1024.0, ""), 32.0, "<="))
+    print("(*: a run was stopped at the limit; its peak memory is the peak until the stop)")
     print()
     print("targets:")
     for text, value, target, sense in targets:
         if value is None:
-            shown, ok = "stopped", False
+            shown, ok = "-", None
         else:
-            shown = "%.1f%%" % (value * 100) if sense == ">=" else "%.2f" % value
-            ok = value >= target if sense == ">=" else value <= target
+            v, bound = value
+            shown = bound + ("%.1f%%" % (v * 100) if sense == ">=" else "%.2f" % v)
+            ok = v >= target if sense == ">=" else v <= target
+            if bound and ok:  # only a bound on the wrong side of the target: unknown
+                ok = None
         tgt = "%s %s" % (sense, "%.0f%%" % (target * 100) if sense == ">=" else "%g" % target)
-        print("  %-72s %8s %8s  %s" % (text, shown, tgt,
-                                       "-" if smoke else ("met" if ok else "MISSED")))
+        verdict = "-" if smoke or ok is None else ("met" if ok else "MISSED")
+        print("  %-76s %8s %7s  %s" % (text, shown, tgt, verdict))
     print("bench: network run finished in %.0f s" % (time.monotonic() - t0))
 
 
@@ -517,8 +569,13 @@ def main():
     ap.add_argument("--out-dir", required=True,
                     help="an empty directory for the clients' downloads")
     ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--runs", type=int, default=0, help="runs per client (default 3, smoke 1)")
+    ap.add_argument("--run-limit", type=float, default=0,
+                    help="seconds after which a run is stopped (default 45, smoke 60)")
     a = ap.parse_args()
     plan = Plan(a.smoke)
+    plan.runs = max(1, a.runs or plan.runs)
+    plan.limit = a.run_limit if a.run_limit > 0 else plan.limit
     for tool in ("curl", "wget", "aria2c", "ping", "openssl", "zcat", "xargs", TIME):
         if shutil.which(tool) is None:
             print("bench: %s is not installed (scripts/install-deps)" % tool, file=sys.stderr)

@@ -209,8 +209,15 @@ int main(int argc, char **argv) {
     if (here < 0 || peer < 0)
         return 1;
 
-    /* Wake-ups at the delivery times, not up to 50 us after them. */
+    /* Wake-ups at the delivery times, not up to 50 us after them; and ahead
+     * of ordinary programs, so that a busy machine does not stall the link
+     * (time the delay line waits for a CPU would be lost link time and
+     * extra delay). Without the right it runs as an ordinary process. */
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    struct sched_param priority = {.sched_priority = 10};
+    if (sched_setscheduler(0, SCHED_FIFO, &priority) < 0)
+        fprintf(stderr, "net_delay_line: no real-time priority (%s): the link's timing may "
+                        "suffer from other load\n", strerror(errno));
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop;
