@@ -3,32 +3,36 @@
 
 Started by `scripts/bench --network` (as root), which builds the launcher for
 the host name HOST on port 80 (and, when the build has the setting, one for
-https on port 443), compiles bench/net_delay_line.c, and creates two empty
-network namespaces: the server's and the clients'. This script:
+https on port 443), compiles bench/net_delay_line.c, creates two empty
+network namespaces (the server's and the clients') and two empty
+directories, and removes all of them at the end. This script:
 
 - joins the two namespaces by a link of its own: a TUN device in each and
   net_delay_line forwarding every packet to the other side after half the
   round trip (whole packets, so handshakes, slow start and ACK clocking see
   it); for W3 the delay line also serializes the packets at 200 Mbit/s
-  behind a 256 KiB drop-tail queue. The link has the addresses SERVER_ADDR
-  and CLIENT_ADDR and nothing else: the namespaces have no other device
-  than their loopback, so no packet can leave them. ping checks the round
-  trip before each set of measurements;
-- serves the published data sets with nginx in the server's namespace
-  (plain http on port 80, https on port 443 with a certificate of a test CA
-  made for the run); the clients' namespace resolves HOST to the server's
-  address through /etc/netns/CLIENT_NS/hosts, which scripts/bench wrote;
+  behind a drop-tail queue. The link has the addresses SERVER_ADDR and
+  CLIENT_ADDR and nothing else: the namespaces have no other device than
+  their loopback, so no packet can leave them. ping checks the round trip
+  before each set of measurements;
+- serves the data sets with nginx in the server's namespace (plain http on
+  port 80, https on port 443 with a certificate of a test CA made for the
+  run); the clients' namespace resolves HOST to the server's address
+  through /etc/netns/CLIENT_NS/hosts, which scripts/bench wrote;
 - runs each client in the clients' namespace under /usr/bin/time: the
-  launcher (a fresh install into an empty game directory, or a no-op start),
-  curl --parallel --parallel-max 8 (keep-alive), wget -i (keep-alive,
-  sequential) and aria2c -j 8, each fetching the list and every file into a
-  fresh directory; every run is checked (exit status, each file in place,
-  byte for byte on a client's first run) and a failed one fails the command;
+  launcher (a fresh install into an empty game directory, or a no-op start
+  over an installation), curl --parallel --parallel-max 8 (keep-alive),
+  wget -i (keep-alive, sequential) and aria2c -j 8, each fetching the list
+  and every file into a fresh directory; every run is checked (exit status,
+  each file in place, byte for byte on a client's first run) and a failed
+  one fails the command;
 - prints one table: the median of up to 3 runs per client (one run when the
-  first took longer than RERUN_LIMIT seconds; a run still going after the
-  time limit is stopped and shown as "> N s"), the launcher's peak memory
-  and bytes on the link, and the targets with their verdicts. A missed
-  target is reported, never failed.
+  first took longer than RERUN_LIMIT seconds or the budget runs short; a run
+  still going after the time limit is stopped and shown as "> N s"), the
+  launcher's peak memory and bytes on the link, and the targets with their
+  verdicts. A missed target is reported, never failed. The whole full run
+  keeps within BUDGET: W3 comes first, and the slow rows at the end are
+  the ones cut short when time runs out.
 """
 
 import argparse
@@ -533,7 +537,8 @@ def report(a, plan, b, results, launchers, t0):
         if every:
             targets.append((tag + ": launcher peak memory, MiB%s"
                             % (" (* until the stop)" if any(r[3] for r in every) else ""),
-                            (peak / 1024.0, ""), 32.0, "<="))
+                            (peak / 1024.0, ">" if any(r[3] for r in every) else ""), 32.0,
+                            "<="))
     print("(*: a run was stopped at the limit; its peak memory is the peak until the stop)")
     print()
     print("targets:")
@@ -543,6 +548,7 @@ def report(a, plan, b, results, launchers, t0):
         else:
             v, bound = value
             shown = bound + ("%.1f%%" % (v * 100) if sense == ">=" else "%.2f" % v)
+            shown = shown.replace(">", ">=")  # a bound reached: the stop came after it
             ok = v >= target if sense == ">=" else v <= target
             if bound and ok:  # only a bound on the wrong side of the target: unknown
                 ok = None

@@ -43,17 +43,17 @@
 #include <unistd.h>
 
 enum {
-    slot_bytes = 2048,   /* larger than the devices' MTU of 1500 */
-    ring_slots = 16384,  /* per direction: 32 MiB, touched only as used */
-    read_burst = 256,    /* packets read from one device per round */
+    slot_bytes = 2048,  /* larger than the devices' MTU of 1500 */
+    ring_slots = 16384, /* per direction: 32 MiB, touched only as used */
+    read_burst = 256,   /* packets read from one device per round */
 };
 
 struct ring {
-    unsigned char *data;     /* ring_slots * slot_bytes */
+    unsigned char *data; /* ring_slots * slot_bytes */
     uint16_t len[ring_slots];
     int64_t due_ns[ring_slots];
     unsigned head, count;
-    int64_t busy_until_ns;   /* end of the serializer's current packet */
+    int64_t busy_until_ns; /* end of the serializer's current packet */
     uint64_t forwarded, dropped_full, dropped_queue, write_errors;
 };
 
@@ -129,9 +129,10 @@ static void take_in(int fd, struct ring *r, int64_t delay_ns, int64_t rate_bps,
                     int64_t queue_bytes) {
     for (int i = 0; i < read_burst; ++i) {
         unsigned char spare[slot_bytes];
-        unsigned char *into = r->count < ring_slots
-                                  ? r->data + (size_t)((r->head + r->count) % ring_slots) * slot_bytes
-                                  : spare;
+        unsigned char *into =
+            r->count < ring_slots
+                ? r->data + (size_t)((r->head + r->count) % ring_slots) * slot_bytes
+                : spare;
         ssize_t n = read(fd, into, slot_bytes);
         if (n <= 0)
             return; /* EAGAIN: drained; an error shows as no traffic */
@@ -216,8 +217,10 @@ int main(int argc, char **argv) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     struct sched_param priority = {.sched_priority = 10};
     if (sched_setscheduler(0, SCHED_FIFO, &priority) < 0)
-        fprintf(stderr, "net_delay_line: no real-time priority (%s): the link's timing may "
-                        "suffer from other load\n", strerror(errno));
+        fprintf(stderr,
+                "net_delay_line: no real-time priority (%s): the link's timing may "
+                "suffer from other load\n",
+                strerror(errno));
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop;
