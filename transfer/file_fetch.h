@@ -1,0 +1,163 @@
+/*
+ * kvu_file_fetcher: brings one listed file's new version into a local file,
+ * checked, ready for the engine to place. It is the transfer room's one door:
+ * the engine hands it a record, the path the file will be placed at and where
+ * to report progress (kvu_fetch_sink), and gets back one result. Nothing here
+ * calls the engine; everything the engine learns comes through the sink's
+ * callbacks and the result.
+ *
+ * Roads a file takes, all ending in the same check:
+ * - a SHA-256 record of KVU_PARTIAL_MIN_FILE_SIZE bytes or more is assembled
+ *   in a slot of the partial store (file_assembly.h): resumed from what an
+ *   earlier transfer kept, with unchanged blocks of the installed version
+ *   copied where the server's block index says so, the rest fetched as
+ *   ranges;
+ * - every other record (and such a record when no slot is free) is
+ *   downloaded whole into the temporary file, made new for every download;
+ * - a test's transfer hook, when installed, stands in for the network in the
+ *   plain download and the assembly is not used.
+ *
+ * Every road ends in the body check (body_check.h): a file is ready only
+ * when the transfer succeeded, every byte reached the file and, for a
+ * SHA-256 record, size and digest match. A plain download that fails its
+ * check leaves no temporary file.
+ *
+ * Requests ahead: while one file arrives and is placed, the requests for the
+ * next records are already out (send_ahead), each on a connection of its
+ * own, as many as the window allows (fetch_window.h), so the server and the
+ * network work on them meanwhile. An answer is taken only by the fetch of
+ * that very record; drop_ahead discards all. Requests go out in list order,
+ * and files are still checked and placed one at a time in that order, so
+ * nothing the player sees depends on the window.
+ *
+ * Lifecycle: construct, assign host, port, temp_path, verbose and the sink,
+ * open_partials once per run, then fetch (and place) records one at a time.
+ * One thread; the sink's callbacks run on it, inside fetch.
+ */
+#ifndef VELLMORA_TRANSFER_FILE_FETCH_H
+#define VELLMORA_TRANSFER_FILE_FETCH_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "manifest/file_manifest.h"
+#include "manifest/pointer_array.h"
+#include "support/bounded_string.h"
+#include "transfer/body_check.h"
+#include "transfer/fetch_sink.h"
+#include "transfer/fetch_window.h"
+#include "transfer/file_assembly.h"
+#include "transfer/partial_download.h"
+
+struct qerl_http_downloader;
+struct kvu_file_fetcher;
+
+/*
+ * A test's stand-in for the network: fetches request_path from host:port
+ * into output_file (which exists, empty), reports through
+ * kvu_file_fetch_progress and hands every body block, in order, to
+ * kvu_file_fetch_body; nonzero when the whole body is in the file.
+ */
+typedef int32_t (*kvu_file_transfer_fn)(void *user_data, kvu_file_fetcher *fetcher,
+                                        const char *host, int32_t port, const char *request_path,
+                                        const char *output_file);
+
+/* One file to bring. */
+struct kvu_file_fetch_request {
+    const kvu_file_manifest_entry *record; /* name, hash text, size */
+    const char *request_path;              /* root path and encoded name, as the server is asked */
+    /* The installed older version to lend unchanged blocks (a regular file the
+     * manifest knows), or null; old_size is the size the manifest records
+     * for it. */
+    const char *old_file_path;
+    int64_t old_size;
+    int32_t check_sha256; /* the hash text is the file's SHA-256: check it */
+};
+
+/* What send_ahead did with a record. */
+enum kvu_ahead_result {
+    kvu_ahead_sent = 0,    /* its request is out (or already was) */
+    kvu_ahead_skipped = 1, /* this record is not fetched ahead: try the next */
+    kvu_ahead_full = 2,    /* the window is full: try again after the next fetch */
+};
+
+/* A request sent ahead, for the fetch of record to take. */
+struct kvu_request_ahead {
+    qerl_http_downloader *downloader;
+    const kvu_file_manifest_entry *record;
+};
+
+/* What one fetch brought. */
+struct kvu_file_fetch_result {
+    /* The file holding the record's bytes once ready: place it from here. */
+    bounded_string ready;
+    /* The partial slot whose data file is `ready` (placed() frees it), or -1
+     * for the temporary file. */
+    int32_t slot;
+    /* 1 when the file went through the partial store: counts then tell what
+     * was reused and fetched. Otherwise the sink's reports are the count. */
+    int32_t assembled;
+    kvu_assembly_counts counts;
+};
+
+struct kvu_file_fetcher {
+    const char *host;      /* update server, not owned */
+    int32_t port;          /* its TCP port */
+    const char *temp_path; /* the temporary download file, not owned */
+    int32_t verbose;       /* announce each download through sink.message */
+    kvu_fetch_sink sink;
+    /* Test seam: null (the product) fetches with a fresh qerl_http_downloader. */
+    kvu_file_transfer_fn transfer;
+    void *transfer_user_data;
+    /* Interrupted downloads kept in the temporary file's directory. */
+    kvu_partial_store partials;
+    /* The body of the file under way: written and digested beside the transfer. */
+    kvu_body_check check;
+    /* temp_path as the plain download made it, open for the transfer to write
+     * into; null when the transfer hook writes the file by its name. */
+    FILE *temp_stream;
+    /* Requests out ahead, in list order; ahead_count of them. */
+    kvu_request_ahead ahead[KVU_FETCH_WINDOW_CAP];
+    int32_t ahead_count;
+    /* How many requests may be out at once (the current file's included). */
+    kvu_fetch_window window;
+    /* Body bytes fetched by the latest plain download. */
+    int64_t last_download_bytes;
+
+    kvu_file_fetcher();
+    ~kvu_file_fetcher();
+    kvu_file_fetcher(const kvu_file_fetcher &) = delete;
+    kvu_file_fetcher &operator=(const kvu_file_fetcher &) = delete;
+
+    /* Opens the partial store in the temporary file's directory and drops
+     * every partial whose version is not in list (kvu_file_manifest_entry *). */
+    void open_partials(const VoidPointerArray *list);
+    /* Brings req's record into out->ready; 1 when it is there and passed its
+     * check, 0 when it failed (diagnostics given; the installed file is
+     * untouched and a partial worth resuming is kept). */
+    int32_t fetch(const kvu_file_fetch_request *req, kvu_file_fetch_result *out);
+    /* The record is placed from result: its partial slot is free again. */
+    void placed(const kvu_file_fetch_result *result);
+    /* Sends the request for req's record now, for a later fetch of it to
+     * take, when the window has room (a kvu_ahead_result). Skipped: a record
+     * whose assembly asks for more than the whole file from zero (a partial
+     * to resume, an old version to reuse), and every record when a transfer
+     * hook is installed. Nothing is reported. */
+    int32_t send_ahead(const kvu_file_fetch_request *req);
+    void drop_ahead();
+    /* 1 when the request for record is out ahead. */
+    int32_t is_ahead(const kvu_file_manifest_entry *record) const;
+    /* The request out ahead for record, taken out of the window; null when none. */
+    qerl_http_downloader *take_ahead(const kvu_file_manifest_entry *record);
+
+    /* The plain road: the whole body of req's record into temp_path (which
+     * exists), through the body check already started. Nonzero when the
+     * whole body of a 200 response is in the file. */
+    int32_t download_file(const kvu_file_fetch_request *req);
+};
+
+/* For a test's transfer hook: progress of its one request, and its body. */
+void kvu_file_fetch_progress(kvu_file_fetcher *fetcher, int32_t received, int32_t expected);
+int32_t kvu_file_fetch_body(kvu_file_fetcher *fetcher, const char *bytes, int32_t count);
+
+#endif
