@@ -170,7 +170,11 @@ static int32_t place_file(kvu_updater *u, const char *from, const char *destinat
         if (had_old)
             platform_set_file_mode(from, WRITABLE_TEMP_MODE);
         report_os_error(name, "cannot replace the old version", os_error);
-        send_file_message(u, name, "' - cannot write new version.");
+        send_file_message(u, name,
+                          platform_error_is_in_use(os_error)
+                              ? "' - another program is using it.  Close that program (or the "
+                                "game) and start the launcher again."
+                              : "' - cannot write new version.");
         u->stats.failed_save_file_count++;
         return 0;
     }
