@@ -12,7 +12,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <csignal>
+#include <locale.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +113,12 @@ TEST_F(PlayerNamesE2E, NamesInEveryScriptAndADeepTreeInstallAndUpdateUnderTheirN
  * the same names; the ANSI calls made other names there, or none. */
 TEST_F(PlayerNamesE2E, AChineseSystemCodePageInstallsTheSameNames) {
     const std::vector<std::string> chinese_system = {"LC_ALL=zh_CN.UTF-8"};
+    /* Without the locale wine still takes code page 936 but cannot map
+     * names to UTF-8 on the disk, which is not what a player has. */
+    locale_t zh = newlocale(LC_ALL_MASK, "zh_CN.UTF-8", locale_t(0));
+    ASSERT_NE(zh, locale_t(0)) << "the zh_CN.UTF-8 locale is missing (scripts/install-deps "
+                                  "makes it)";
+    freelocale(zh);
     launcher_run r = run_launcher(game, {}, "\n\n\n", chinese_system);
     EXPECT_EQ(r.output,
               "5 files to update.\n5/5 files successfully updated.\nVellmora v1 started.\n")
