@@ -31,8 +31,12 @@
  * One thread; callbacks run synchronously inside process_received_data and
  * read_tx_data. After each callback the reader re-reads `failed`.
  *
- * The writing side is in http_message_writer.cpp, the reading side in
- * http_message_reader.cpp, the cookie operations in http_cookie.cpp.
+ * Construction, the message reset and the close hand-over are in
+ * http_data_processor.cpp, the writing side in http_message_writer.cpp, the
+ * reading side in http_message_reader.cpp, the cookie lines in
+ * http_message_cookies.cpp. Calls go one way: the reader uses the writer (to answer a
+ * bad request or "Expect: 100-continue"), the core and the cookies; the
+ * writer uses the core and the cookies; the core only the close callback.
  */
 #ifndef VELLMORA_HTTP_HTTP_DATA_PROCESSOR_H
 #define VELLMORA_HTTP_HTTP_DATA_PROCESSOR_H

@@ -138,8 +138,8 @@ qerl_http_downloader::qerl_http_downloader()
       low_speed_window_ms(QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS), max_body_bytes(-1), body_too_long(0),
       message_accepted(MESSAGE_NONE), output_stream(nullptr), range_first(-1), range_last(-1),
       range_total(-1), range_ignored(0), body_observer(nullptr), body_observer_user_data(nullptr),
-      body_writer(nullptr), body_writer_user_data(nullptr), output_buffer(nullptr), ahead(nullptr),
-      ahead_sent(0) {
+      body_writer(nullptr), body_writer_user_data(nullptr), quiet_not_found(0), not_found(0),
+      request_path(), output_buffer(nullptr), ahead(nullptr), ahead_sent(0) {
     memset(&server_address, 0, sizeof server_address);
 }
 
@@ -290,6 +290,9 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     message_accepted = MESSAGE_NONE;
     body_too_long = 0;
     range_ignored = 0;
+    not_found = 0;
+    request_path.clear();
+    request_path.append(path);
     bytes_received = 0;
     bytes_expected = -1;
 
@@ -396,8 +399,9 @@ static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *pr
              * (trailer fields, a second response) do not undo it. */
             if (d->message_accepted == MESSAGE_COMPLETE)
                 return FEED_COMPLETE;
-            report("Error in qerl_http_downloader::download(), http data fetch failed.",
-                   DIAG_ERROR);
+            if (!d->not_found)
+                report("Error in qerl_http_downloader::download(), http data fetch failed.",
+                       DIAG_ERROR);
             return FEED_FAILED;
         }
         if (answer == 0 || d->connection.get_state() == qerl_tcp_socket::unconnected)
@@ -537,6 +541,10 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
     self->bytes_received = 0;
     self->bytes_expected = processor->content_length;
     int32_t status_ok = self->accept_status(processor);
+    if (!status_ok && self->quiet_not_found && processor->status_code == 404) {
+        self->not_found = 1;
+        return 0;
+    }
     if (self->max_body_bytes >= 0 && self->bytes_expected > self->max_body_bytes && status_ok)
         return self->refuse_long_body(); /* no file is opened for it */
     if (self->data_callback != nullptr) {
@@ -549,7 +557,8 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
         self->message_accepted = MESSAGE_ACCEPTED;
         return 1;
     }
-    const char *name = self->destination_file_name.c_str();
+    const char *name = self->destination_file_name.length > 0 ? self->destination_file_name.c_str()
+                                                              : self->request_path.c_str();
     if (!status_ok) {
         report_with_name("Warning in qerl_http_downloader::callback_message_received(), download "
                          "failed for file '",

@@ -147,6 +147,15 @@ struct qerl_http_downloader {
        (the default) for the stream's own buffered writes. */
     qerl_download_body_writer body_writer;
     void *body_writer_user_data;
+    /* Nonzero: a 404 answer is an outcome the caller expects and reports
+       itself (a resource that may be absent); the downloader prints nothing
+       for it and sets not_found. */
+    int32_t quiet_not_found;
+    /* Set by download() when the answer was a 404 under quiet_not_found. */
+    int32_t not_found;
+    /* The path of the download under way, named in its diagnostics when no
+       destination file is (stream and callback mode). */
+    bounded_string request_path;
 
     qerl_http_downloader();
     ~qerl_http_downloader();

@@ -505,30 +505,6 @@ int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
     return HTTP_LINE_TAKEN;
 }
 
-void qerl_http_data_processor_oline::reset_message() {
-    rx_chunked = 0;
-    chunk_state = 0;
-    chunk_remaining = 0;
-    chunk_line_bytes = 0;
-    rx_te_unframed = 0;
-    http_version[0] = '\0';
-    transfer_encoding[0] = '\0';
-    content_range[0] = '\0';
-    content_type[0] = '\0';
-    reason[0] = '\0';
-    rx_method[0] = '\0';
-    host[0] = '\0';
-    path[0] = '\0';
-    query[0] = '\0';
-    http_version_code = HTTP_VERSION_OTHER;
-    rx_expect_continue = 0;
-    content_type_code = HTTP_CONTENT_NONE;
-    status_code = 0;
-    content_length = -1;
-    first_line_seen = 0;
-    first_line.clear();
-}
-
 int32_t qerl_http_data_processor_oline::parse_response_line(const char *text) {
     first_line.clear();
     first_line.append(text);

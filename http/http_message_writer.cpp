@@ -1,8 +1,7 @@
 /*
- * The writing side of qerl_http_data_processor_oline: construction and
- * destruction, the guard against overlapping outgoing messages, request and
- * response heads, the pulled (optionally chunked) outgoing body and the
- * hand-over of queued bytes.
+ * The writing side of qerl_http_data_processor_oline: the guard against
+ * overlapping outgoing messages, request and response heads, the pulled (optionally chunked)
+ * outgoing body and the hand-over of queued bytes.
  *
  * Every head is assembled in a stack bounded_string (so it is cut at
  * BOUNDED_STRING_MAX characters, never overflows) and then put into tx_queue
@@ -16,33 +15,6 @@
 #include "http/base64.h"
 #include "http/http_text.h"
 #include "support/diag.h"
-
-qerl_http_data_processor_oline::qerl_http_data_processor_oline()
-    : expect_continue(0), force_http_1_0(0), allow_chunked_tx(0), failed(0), discard_input(0),
-      client_mode(0), tx_body_remaining(0), close_after_tx(0), close_after_rx(0), must_close(0),
-      tx_chunked(0), rx_chunked(0), chunk_state(0), chunk_remaining(0), in_body(0),
-      body_received(0), line_length(0), line_complete(0), last_char(0), http_version_code(20),
-      rx_expect_continue(0), content_type_code(0), status_code(0), content_length(-1),
-      first_line_seen(0), head_bytes(0), head_lines(0), chunk_line_bytes(0), interim_responses(0),
-      rx_te_unframed(0), tx_range_first(-1), tx_range_last(-1), user_data(nullptr),
-      callback_close_connection(nullptr), callback_message_received(nullptr),
-      callback_message_complete(nullptr), callback_content_data_received(nullptr),
-      callback_content_body_get_tx_data(nullptr), rx_cookies(nullptr), tx_cookies(nullptr),
-      tx_queue(-1) {
-    tx_method[0] = '\0';
-    line[0] = '\0';
-    auth_user[0] = '\0';
-    auth_password[0] = '\0';
-    cookie_prefix[0] = '\0';
-    reset_message();
-    tx_queue.clear();
-}
-
-qerl_http_data_processor_oline::~qerl_http_data_processor_oline() {
-    free_cookie_list(&rx_cookies);
-    free_cookie_list(&tx_cookies);
-    tx_queue.release_buffers();
-}
 
 int32_t qerl_http_data_processor_oline::message_in_progress(const char *operation) {
     if (close_after_rx || failed)
@@ -236,13 +208,4 @@ int32_t qerl_http_data_processor_oline::read_tx_data(char *dest, int32_t capacit
     if (discard_input)
         failed = 1;
     return 0;
-}
-
-void qerl_http_data_processor_oline::close_connection() {
-    if (callback_close_connection != nullptr)
-        callback_close_connection(this, user_data);
-    close_after_tx = 0;
-    close_after_rx = 0;
-    must_close = 0;
-    first_line_seen = 0;
 }

@@ -185,6 +185,32 @@ static int32_t syntax_error(const char *label, const char *reason, const char *l
     return 0;
 }
 
+/*
+ * Copies name into out as its plain spelling: "./" components and repeated
+ * '/' separators name the same file as the name without them, so they are
+ * dropped ("./a//b" is "a/b"). A leading '/' is kept (it makes the name
+ * absolute, which the name check refuses), and so is a lone "." or a final
+ * "/." (the name check refuses those as well).
+ */
+static void plain_name(const char *name, bounded_string *out) {
+    const char *p = name;
+    if (*p == '/')
+        out->append_char(*p++);
+    bool at_component_start = true;
+    while (*p != '\0') {
+        if (at_component_start && *p == '/') {
+            p++; /* a repeated separator */
+            continue;
+        }
+        if (at_component_start && p[0] == '.' && p[1] == '/') {
+            p += 2; /* a "./" component */
+            continue;
+        }
+        at_component_start = *p == '/';
+        out->append_char(*p++);
+    }
+}
+
 int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manifest_entry **record,
                             kvu_record_arena *arena) {
     *record = nullptr;
@@ -215,7 +241,9 @@ int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manife
     if (name == nullptr)
         return syntax_error(label, " - missing file name for line:", line);
 
-    *record = new_entry(name, strlen(name), p, hash_length, size, arena);
+    bounded_string plain;
+    plain_name(name, &plain);
+    *record = new_entry(plain.text, size_t(plain.length), p, hash_length, size, arena);
     if (*record == nullptr) {
         diag_print("Error in parse_manifest_line(), out of memory.", DIAG_STARTUP);
         return 0;
@@ -540,7 +568,9 @@ int32_t kvu_file_manifest::read_exclude_file(const char *path,
             p++;
         if (*p == '\0' || *p == '#')
             continue;
-        kvu_file_manifest_entry *record = kvu_new_manifest_entry(p, nullptr, 0);
+        bounded_string plain; /* as the list's names are read */
+        plain_name(p, &plain);
+        kvu_file_manifest_entry *record = kvu_new_manifest_entry(plain.text, nullptr, 0);
         if (record == nullptr) {
             diag_print("Error in kvu_file_manifest::read_exclude_file(), out of memory.",
                        DIAG_STARTUP);

@@ -86,6 +86,8 @@ struct kvu_record_arena {
  * new record (caller owns it) or to null for a blank or comment line.
  * Returns 0 on a syntax error (two level-16 diagnostics) or when memory is
  * short, with *record null. With arena set the record is taken from it.
+ * The name is kept in its plain spelling: "./" components and repeated '/'
+ * separators, which name the same file, are dropped ("./a//b" is "a/b").
  */
 int32_t parse_manifest_line(const char *line, const char *label, kvu_file_manifest_entry **record,
                             kvu_record_arena *arena = nullptr);

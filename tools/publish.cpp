@@ -190,8 +190,8 @@ const char *name_problem(const std::string &name) {
     }
     if (name.size() > name_limit)
         return "a name longer than 947 bytes";
-    /* The launcher's own check: its files, and what Windows cannot hold. */
-    int32_t verdict = kvu_check_file_name(name.c_str());
+    /* The launcher's own check under Windows rules, which its players run. */
+    int32_t verdict = kvu_check_file_name_as(name.c_str(), 1);
     if (verdict != kvu_name_ok)
         return kvu_file_name_verdict_text(verdict);
     return nullptr;

@@ -15,7 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "support/diag.h"
-#include "tools/publish_incremental.h"
+#include "tools/publish_staging.h"
 #include "tools/served_list.h"
 
 namespace {

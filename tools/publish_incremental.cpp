@@ -112,23 +112,6 @@ int served_copy_matches(FILE *source, int64_t source_size, const std::string &ta
     return match;
 }
 
-} // namespace
-
-FILE *create_publish_temporary(const std::string &temporary) {
-    int error = 0;
-    FILE *out = platform_create_exclusive(temporary.c_str(), 0644, &error);
-    if (out == nullptr && platform_file_exists(temporary.c_str())) {
-        std::error_code ec;
-        fs::remove(fs::path(temporary), ec); /* fails on a non-empty directory */
-        out = platform_create_exclusive(temporary.c_str(), 0644, &error);
-    }
-    if (out == nullptr)
-        say_cannot("create", temporary, error);
-    return out;
-}
-
-namespace {
-
 /* Copies in to a fresh temporary beside target, hashing the bytes copied
  * and feeding them to the block index of a large file; the temporary (and
  * the index) wait in tally's pending copies to be made durable and renamed

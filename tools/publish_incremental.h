@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/publish_staging.h"
 #include "tools/publish_state.h"
 
 enum served_outcome {
@@ -33,31 +34,6 @@ enum served_outcome {
     SERVED_KEPT = 0,
     SERVED_COPIED = 1,
 };
-
-/* A finished copy waiting to be renamed over its target. */
-struct pending_copy {
-    std::string temporary, target;
-};
-
-/* What one publication did, for its report, and the copies it has staged. */
-struct publish_tally {
-    uint64_t copied = 0, kept = 0;
-    uint64_t copied_bytes = 0, kept_bytes = 0;
-    uint64_t indexes_written = 0, indexes_kept = 0; /* block indexes (publish_blocks.h) */
-    std::set<std::string> touched_directories;      /* parents of copies, directories made */
-    std::vector<pending_copy> pending;              /* copies not yet renamed into place */
-};
-
-/* Suffix of the temporary file beside each target while it is written. */
-#define PUBLISH_TEMPORARY_SUFFIX ".publish-tmp"
-
-/*
- * Creates a temporary file for writing (mode 0644) without following a link
- * at its name; a stale one from an interrupted run, or an entry planted
- * there, is removed first (a link itself, never its target). Null after a
- * message.
- */
-FILE *create_publish_temporary(const std::string &temporary);
 
 /*
  * Keeps target, or stages a copy of source for it (SERVED_COPIED). Either

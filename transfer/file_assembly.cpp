@@ -3,8 +3,8 @@
  * file's segments, each either copied from a local file or fetched as a byte
  * range into the same stream, every byte through the updater's body check.
  *
- * Every byte, copied or fetched, is handed to the updater's body pipeline
- * (kvu_updater::on_file_write), which writes it into the data file and
+ * Every byte, copied or fetched, is handed to the body check's pipeline
+ * (kvu_body_check::take_write), which writes it into the data file and
  * digests it on threads of its own while the next bytes are read or
  * received; the stream a.out itself writes nothing.
  *
@@ -25,8 +25,6 @@
 #include "support/diag.h"
 #include "transfer/block_index.h"
 #include "transfer/delta_plan.h"
-#include "transfer/partial_download.h"
-#include "updater/updater.h"
 
 namespace {
 
@@ -42,10 +40,9 @@ enum step_result {
 };
 
 struct assembly {
-    kvu_updater *u;
+    const kvu_assembly_job *job;
     const kvu_file_manifest_entry *e;
-    const char *host;
-    const char *request_path;
+    kvu_body_check *check;
     FILE *out;
     int64_t written; /* bytes handed to the pipeline for out, all seen by the body check */
     kvu_assembly_counts *counts;
@@ -82,7 +79,7 @@ step_result copy_range(assembly *a, FILE *from, int64_t offset, int64_t length) 
             a->written += int64_t(got);
             length -= int64_t(got);
             /* 0: a failed write or digest, or more than the record states. */
-            if (!a->u->on_file_write(a->out, buffer, int32_t(got)))
+            if (!a->check->take_write(a->out, buffer, int32_t(got)))
                 result = STEP_BROKEN;
         }
     }
@@ -95,10 +92,10 @@ step_result copy_range(assembly *a, FILE *from, int64_t offset, int64_t length) 
 step_result fetch_range(assembly *a, int64_t first, int64_t last) {
     int64_t size = a->e->size;
     qerl_http_downloader d;
-    d.progress_callback = kvu_updater_file_progress;
-    d.user_data = a->u;
-    d.body_writer = kvu_updater_file_write;
-    d.body_writer_user_data = a->u;
+    d.progress_callback = kvu_sink_downloader_progress;
+    d.user_data = const_cast<kvu_fetch_sink *>(a->job->sink);
+    d.body_writer = kvu_body_check_writer;
+    d.body_writer_user_data = a->check;
     d.output_stream = a->out;
     if (first == 0 && last == size - 1) {
         d.max_body_bytes = size;
@@ -107,9 +104,9 @@ step_result fetch_range(assembly *a, int64_t first, int64_t last) {
         d.range_last = last;
         d.range_total = size;
     }
-    int ok =
-        d.set_connection(a->host, a->u->server_port, 0) && d.download(a->host, a->request_path);
-    a->u->end_file_request();
+    const kvu_assembly_job *job = a->job;
+    int ok = d.set_connection(job->host, job->port, 0) && d.download(job->host, job->request_path);
+    kvu_sink_request_end(job->sink);
     a->written += d.bytes_received;
     a->counts->fetched += d.bytes_received;
     if (ok)
@@ -119,9 +116,9 @@ step_result fetch_range(assembly *a, int64_t first, int64_t last) {
     /* A range answer longer than its range is only a wrong answer (what came
      * within the range is kept); a whole body longer than the record breaks it. */
     bool whole = d.range_first < 0;
-    if ((whole && d.body_too_long) || a->u->file_body_bytes > a->u->file_expected_bytes) {
+    if ((whole && d.body_too_long) || a->check->body_bytes > a->check->expected_bytes) {
         /* The check then reports the refused body as longer than its record. */
-        a->u->file_body_bytes = a->u->file_expected_bytes + 1;
+        a->check->mark_too_long();
         return STEP_BROKEN;
     }
     return STEP_FAILED;
@@ -150,8 +147,8 @@ int32_t start_over(assembly *a, const char *path) {
     open_out(a, path);
     a->counts->resumed = 0;
     a->counts->reused = 0;
-    a->u->plan_file_fetch(a->e->size);
-    return a->out != nullptr && a->u->start_file_check(a->e);
+    kvu_sink_plan(a->job->sink, a->e->size);
+    return a->out != nullptr && a->check->start(a->e, 1);
 }
 
 /* Fetches everything from a->written on. */
@@ -191,14 +188,22 @@ int32_t take_index_bytes(void *user_data, const char *bytes, int32_t count) {
  * reason to fetch the file whole. */
 int32_t fetch_block_index(assembly *a, kvu_block_index *index) {
     bounded_string path;
-    path.append(a->request_path).append(KVU_BLOCK_INDEX_SUFFIX);
+    path.append(a->job->request_path).append(KVU_BLOCK_INDEX_SUFFIX);
     index_bytes b = {nullptr, 0, 0};
     qerl_http_downloader d;
     d.data_callback = take_index_bytes;
     d.user_data = &b;
     d.max_body_bytes = KVU_BLOCK_INDEX_MAX_BYTES;
-    int ok = d.set_connection(a->host, a->u->server_port, 0) && d.download(a->host, path.text);
-    a->u->file_fetched_bytes += double(d.bytes_received);
+    d.quiet_not_found = 1; /* an index is optional: one line says it is absent */
+    const char *host = a->job->host;
+    int ok = d.set_connection(host, a->job->port, 0) && d.download(host, path.text);
+    if (d.not_found) {
+        bounded_string msg;
+        msg.append("kvu_updater::download_file() - file '").append(a->e->file_name);
+        msg.append("': the server has no block index, so it is fetched whole.");
+        diag_print(msg.text, DIAG_TRACE);
+    }
+    kvu_sink_fetched_aside(a->job->sink, d.bytes_received);
     a->counts->fetched += d.bytes_received;
     ok = ok && kvu_block_index_parse(b.bytes, b.size, a->e->size, a->e->hash, index);
     free(b.bytes);
@@ -237,7 +242,7 @@ step_result follow_plan(assembly *a, const kvu_delta_plan *plan, FILE *old_file)
             r = copy_range(a, old_file, s.source_offset + skip, s.length - skip);
             a->counts->reused += a->written - before;
             if (r == STEP_FAILED) {
-                a->u->plan_file_fetch(a->e->size - a->written);
+                kvu_sink_plan(a->job->sink, a->e->size - a->written);
                 return fetch_rest(a);
             }
         }
@@ -262,10 +267,10 @@ step_result assemble_rest(assembly *a, const char *old_file_path) {
     kvu_block_index_free(&index);
     step_result result;
     if (planned) {
-        a->u->plan_file_fetch(fetch_bytes_from(&plan, a->written));
+        kvu_sink_plan(a->job->sink, fetch_bytes_from(&plan, a->written));
         result = follow_plan(a, &plan, old_file);
     } else {
-        a->u->plan_file_fetch(a->e->size - a->written);
+        kvu_sink_plan(a->job->sink, a->e->size - a->written);
         result = fetch_rest(a);
     }
     if (old_file != nullptr)
@@ -287,10 +292,10 @@ step_result close_out(assembly *a) {
  * -1 when the data file or its state cannot be made (nothing kept). */
 int32_t build_file(assembly *a, kvu_partial_store *store, int32_t k, int64_t kept,
                    int32_t generation, const char *path, const char *old_file_path) {
-    kvu_updater *u = a->u;
     const kvu_file_manifest_entry *e = a->e;
+    kvu_body_check *check = a->check;
     kvu_assembly_counts *counts = a->counts;
-    if (!open_out(a, path) || !u->start_file_check(e)) {
+    if (!open_out(a, path) || !check->start(e, 1)) {
         if (a->out != nullptr)
             fclose(a->out);
         platform_remove_file(path);
@@ -304,10 +309,10 @@ int32_t build_file(assembly *a, kvu_partial_store *store, int32_t k, int64_t kep
         platform_remove_file(path);
         return -1;
     }
-    if (u->verbose) {
+    if (a->job->verbose) {
         bounded_string msg;
-        msg.append("Starting download of file '").append(a->request_path).append("'.");
-        u->send_message(msg.text);
+        msg.append("Starting download of file '").append(a->job->request_path).append("'.");
+        kvu_sink_message(a->job->sink, msg.text);
     }
     step_result result = assemble_rest(a, old_file_path);
     if (result == STEP_RESTART)
@@ -315,7 +320,7 @@ int32_t build_file(assembly *a, kvu_partial_store *store, int32_t k, int64_t kep
     if (a->out != nullptr && close_out(a) != STEP_OK && result == STEP_OK)
         result = STEP_FAILED;
     bool local_bytes = counts->resumed + counts->reused > 0;
-    int32_t checked = u->finish_file_check(e, result == STEP_OK);
+    int32_t checked = check->finish(e, result == STEP_OK);
     if (!checked && result == STEP_OK && local_bytes) {
         /* Kept or reused bytes were not what the index or the partial said:
          * once, the whole file from the server. */
@@ -323,23 +328,23 @@ int32_t build_file(assembly *a, kvu_partial_store *store, int32_t k, int64_t kep
         result = start_over(a, path) ? fetch_rest(a) : STEP_FAILED;
         if (a->out != nullptr && close_out(a) != STEP_OK && result == STEP_OK)
             result = STEP_FAILED;
-        checked = u->finish_file_check(e, result == STEP_OK);
+        checked = check->finish(e, result == STEP_OK);
     }
     if (checked)
         return 1;
     /* A transfer cut short keeps its bytes for the next attempt; a file that
      * failed its check, or whose body broke the record, is of no use. */
-    if (result != STEP_FAILED || u->file_body_bytes > e->size || a->written == 0)
+    if (result != STEP_FAILED || check->body_bytes > e->size || a->written == 0)
         store->clear(k);
     return 0;
 }
 
 } // namespace
 
-int32_t kvu_assemble_file(kvu_updater *u, const kvu_file_manifest_entry *e, const char *host,
-                          const char *request_path, const char *old_file_path,
-                          bounded_string *ready, int32_t *slot, kvu_assembly_counts *counts) {
-    kvu_partial_store *store = &u->partials;
+int32_t kvu_assemble_file(const kvu_assembly_job *job, bounded_string *ready, int32_t *slot,
+                          kvu_assembly_counts *counts) {
+    const kvu_file_manifest_entry *e = job->e;
+    kvu_partial_store *store = job->store;
     *counts = kvu_assembly_counts();
     int32_t k = store->claim(e);
     if (k < 0)
@@ -352,8 +357,8 @@ int32_t kvu_assemble_file(kvu_updater *u, const kvu_file_manifest_entry *e, cons
     bounded_string path;
     store->data_path(k, generation, &path);
 
-    assembly a = {u, e, host, request_path, nullptr, 0, counts};
-    int32_t result = build_file(&a, store, k, kept, generation, path.text, old_file_path);
+    assembly a = {job, e, job->check, nullptr, 0, counts};
+    int32_t result = build_file(&a, store, k, kept, generation, path.text, job->old_file_path);
     if (result == 1) {
         ready->clear();
         ready->append(path.text);

@@ -25,10 +25,11 @@
 
 #include <cstdint>
 
-#include "support/bounded_string.h"
 #include "manifest/file_manifest.h"
-
-struct kvu_updater;
+#include "support/bounded_string.h"
+#include "transfer/body_check.h"
+#include "transfer/fetch_sink.h"
+#include "transfer/partial_download.h"
 
 /* What one file's assembly reused and fetched, bytes; for -v and progress. */
 struct kvu_assembly_counts {
@@ -37,19 +38,32 @@ struct kvu_assembly_counts {
     int64_t fetched; /* body bytes received from the server */
 };
 
+/* One file to assemble and what it may use. */
+struct kvu_assembly_job {
+    const kvu_file_manifest_entry *e; /* a SHA-256 record */
+    const char *host;                 /* the server, asked for request_path */
+    int32_t port;
+    const char *request_path;
+    /* The installed older version (null: none) and the size the manifest
+     * records for it (negative: no limit); no byte past it is read. */
+    const char *old_file_path;
+    int64_t old_size;
+    int32_t verbose;            /* announce the download through sink */
+    kvu_partial_store *store;   /* where the file is built */
+    kvu_body_check *check;      /* every byte goes through it */
+    const kvu_fetch_sink *sink; /* progress and plan of the file */
+};
+
 /*
- * Brings record e (a SHA-256 record) into a partial slot of u->partials,
- * asking host for request_path and its byte ranges, with old_file_path (null:
- * none) as the installed older version. 1 when *ready names a file that holds
- * exactly the record's bytes (its slot in *slot: clear it once the file is
- * placed); 0 when the file could not be brought (diagnostics given; a partial
- * worth resuming is kept). -1 when no slot was free or its files could not be
- * made: nothing was asked of the server, and the caller downloads as it would
- * without partials. Under verbose it announces the download as download_file
- * does, once it is sure to ask the server.
+ * Brings job->e into a slot of job->store. 1 when *ready names a file that
+ * holds exactly the record's bytes (its slot in *slot: clear it once the
+ * file is placed); 0 when the file could not be brought (diagnostics given;
+ * a partial worth resuming is kept). -1 when no slot was free or its files
+ * could not be made: nothing was asked of the server, and the caller
+ * downloads as it would without partials. Under verbose it announces the
+ * download once it is sure to ask the server.
  */
-int32_t kvu_assemble_file(kvu_updater *u, const kvu_file_manifest_entry *e, const char *host,
-                          const char *request_path, const char *old_file_path,
-                          bounded_string *ready, int32_t *slot, kvu_assembly_counts *counts);
+int32_t kvu_assemble_file(const kvu_assembly_job *job, bounded_string *ready, int32_t *slot,
+                          kvu_assembly_counts *counts);
 
 #endif

@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "manifest/file_manifest.h"
+#include "platform/name_rules.h"
 
 /* The launcher's own entries at the top of the game directory. The tmp folder
  * is judged apart: every name inside it is refused too. */
@@ -76,16 +77,20 @@ static bool is_device_name(const char *component, size_t length) {
 }
 
 /* The verdict on one component of length bytes (not the launcher's names). */
-static int32_t check_component(const char *component, size_t length) {
+static int32_t check_component(const char *component, size_t length, bool windows) {
     if (length == 0)
         return kvu_name_outside;
     if ((length == 1 && component[0] == '.') ||
         (length == 2 && component[0] == '.' && component[1] == '.'))
         return kvu_name_outside;
     for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(component[i]);
-        if (c == ':')
+        if (component[i] == ':')
             return kvu_name_outside;
+    }
+    if (!windows)
+        return kvu_name_ok;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(component[i]);
         if (c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
             return kvu_name_forbidden_char;
     }
@@ -116,6 +121,15 @@ static bool is_launcher_name(const char *first, size_t length, bool alone) {
 }
 
 int32_t kvu_check_file_name(const char *name) {
+    return kvu_check_file_name_as(name, platform_names_follow_windows_rules());
+}
+
+int32_t kvu_file_name_verdict_is_windows_only(int32_t verdict) {
+    return verdict == kvu_name_forbidden_char || verdict == kvu_name_trailing ||
+           verdict == kvu_name_device || verdict == kvu_name_short_alias;
+}
+
+int32_t kvu_check_file_name_as(const char *name, int32_t windows_rules) {
     if (name == nullptr || name[0] == '\0')
         return kvu_name_outside;
     const char *component = name;
@@ -124,7 +138,7 @@ int32_t kvu_check_file_name(const char *name) {
         if (*p != '\0' && !is_separator(*p))
             continue;
         size_t length = size_t(p - component);
-        int32_t verdict = check_component(component, length);
+        int32_t verdict = check_component(component, length, windows_rules != 0);
         if (verdict != kvu_name_ok)
             return verdict;
         if (component == name)

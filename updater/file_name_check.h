@@ -5,10 +5,15 @@
  * so nothing is published that a player's launcher would refuse.
  *
  * A name is a relative path whose components are separated by '/' or '\\'
- * (Windows takes both). It is refused when:
+ * (Windows takes both). Under both systems' rules it is refused when:
  *   - it could leave the game directory: empty, a leading separator, an
- *     empty, "." or ".." component (Windows also strips a trailing dot, so
- *     "..." is refused with them), a drive or stream colon;
+ *     empty, "." or ".." component, a drive or stream colon;
+ *   - it names one of the launcher's own files in the game directory, in any
+ *     case (as Windows compares): the local manifest, its replacement file,
+ *     the exclude list, the tmp folder and everything in it, the directory
+ *     lock, the writeability probe, the launcher's executable.
+ * Under Windows rules (the Windows launcher, and the publisher, whose
+ * players run Windows) it is also refused when:
  *   - Windows could not hold it: a character Windows forbids in names
  *     (< > : " | ? * and the control characters 1-31), a component ending in
  *     a dot or a blank, a reserved device name (CON, PRN, AUX, NUL, COM0-9,
@@ -16,10 +21,10 @@
  *     without an extension, in any case;
  *   - it could stand for another file: a component holding '~' and a digit
  *     (the form of a Windows 8.3 short alias, which may name any long file);
- *   - it names one of the launcher's own files in the game directory, in any
- *     case (as Windows compares): the local manifest, its replacement file,
- *     the exclude list, the tmp folder and everything in it, the directory
- *     lock, the writeability probe, the launcher's executable.
+ *     Windows also strips a trailing dot, so "..." leaves with "..".
+ * On POSIX systems all of these are ordinary names. The list parser has
+ * already read "./" components and repeated separators as the plain name
+ * (parse_manifest_line), so a name is never refused for such a spelling.
  * Only the name's text is examined; nothing on disk is touched.
  */
 #ifndef VELLMORA_UPDATER_FILE_NAME_CHECK_H
@@ -37,8 +42,13 @@ enum kvu_file_name_verdict {
     kvu_name_launcher_file,  /* one of the launcher's own files */
 };
 
-/* The verdict on name (a kvu_file_name_verdict); a null name is kvu_name_outside. */
+/* The verdict on name (a kvu_file_name_verdict) under the rules of the
+ * system the program runs on; a null name is kvu_name_outside. */
 int32_t kvu_check_file_name(const char *name);
+/* The same under Windows rules (windows_rules nonzero) or POSIX rules. */
+int32_t kvu_check_file_name_as(const char *name, int32_t windows_rules);
+/* 1 when verdict refuses a form only Windows rules forbid. */
+int32_t kvu_file_name_verdict_is_windows_only(int32_t verdict);
 
 /* A short English reason for a verdict, for the publisher's messages. */
 const char *kvu_file_name_verdict_text(int32_t verdict);

@@ -248,24 +248,6 @@ namespace {
 
 /* A small document as it arrives: at most capacity bytes are kept; one more
  * marks it oversized and stops the download. */
-struct document_buffer {
-    char *bytes;
-    int32_t capacity;
-    int32_t length;
-    int32_t oversize;
-};
-
-int32_t take_document_bytes(void *user_data, const char *bytes, int32_t count) {
-    document_buffer *b = static_cast<document_buffer *>(user_data);
-    if (count > b->capacity - b->length) {
-        b->oversize = 1;
-        return 0;
-    }
-    memcpy(b->bytes + b->length, bytes, size_t(count));
-    b->length += count;
-    return 1;
-}
-
 void report_list(const char *text, const char *name) {
     bounded_string msg;
     msg.append("Error in http_fetch_remote_manifest_data::fetch_signed(), ").append(text);
@@ -274,22 +256,6 @@ void report_list(const char *text, const char *name) {
 }
 
 } // namespace
-
-int32_t http_fetch_remote_manifest_data::fetch_document(const char *host, const char *path,
-                                                        char *buffer, int32_t capacity) {
-    document_buffer document = {buffer, capacity, 0, 0};
-    int downloaded;
-    {
-        qerl_http_downloader downloader;
-        downloader.set_connection(host, server_port, 0);
-        downloader.data_callback = take_document_bytes;
-        downloader.user_data = &document;
-        downloaded = downloader.download(host, path);
-    }
-    if (document.oversize)
-        return -2;
-    return downloaded ? document.length : -1;
-}
 
 int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const char *root_path,
                                                       const char *list_name,

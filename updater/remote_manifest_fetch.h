@@ -91,10 +91,6 @@ struct http_fetch_remote_manifest_data {
      * at level 2) on any difference or when the fetch itself fails. */
     int32_t fetch_signed(const char *host, const char *root_path, const char *list_name,
                          const kvu_update_statement *statement);
-    /* Fetches a small document (a certificate or statement) from host on
-     * server_port into buffer. Returns its length, -1 when the fetch fails,
-     * -2 when more than capacity bytes arrive (the rest is never read). */
-    int32_t fetch_document(const char *host, const char *path, char *buffer, int32_t capacity);
 
     /* Downloader callbacks; user_data is this object. */
     static int32_t download_data_callback(void *user_data, const char *bytes, int32_t count);

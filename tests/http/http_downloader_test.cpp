@@ -213,6 +213,14 @@ TEST_F(DownloaderTest, ErrorStatusCreatesNoFile) {
     EXPECT_EQ(0, fetch(d, scripted->port, "/status/500", nullptr));
     EXPECT_TRUE(contains(diag, "download failed in callback mode."));
     EXPECT_EQ(o.data, "");
+    /* A stream has no file name of its own: the failure names the resource. */
+    qerl_http_downloader streamed;
+    FILE *stream = fopen(out.file("stream.bin").c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    streamed.output_stream = stream;
+    EXPECT_EQ(0, fetch(streamed, scripted->port, "/status/404", nullptr));
+    fclose(stream);
+    EXPECT_TRUE(contains(diag, "download failed for file '/status/404'.  Aborting download."));
 }
 
 TEST_F(DownloaderTest, BodiesWithoutLengthEndByChunksOrByClose) {

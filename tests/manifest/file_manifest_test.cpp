@@ -91,6 +91,12 @@ TEST(ManifestLine, ParsesAndRejectsAsTheFormatSays) {
          " - bad or missing file size for line:"},
         {"0123456789abcdef -x name", 0, false, nullptr, 0, nullptr,
          " - bad or missing file size for line:"},
+        /* Spellings that name the same file are read as the plain name. */
+        {"0123456789abcdef 3 ./c.txt", 1, true, "0123456789abcdef", 3, "c.txt", nullptr},
+        {"0123456789abcdef 3 a//b/.//./c", 1, true, "0123456789abcdef", 3, "a/b/c", nullptr},
+        {"0123456789abcdef 3 //abs", 1, true, "0123456789abcdef", 3, "/abs", nullptr},
+        {"0123456789abcdef 3 a/.", 1, true, "0123456789abcdef", 3, "a/.", nullptr},
+        {"0123456789abcdef 3 a/../b", 1, true, "0123456789abcdef", 3, "a/../b", nullptr},
         {"0123456789abcdef 12", 0, false, nullptr, 0, nullptr, " - missing file name for line:"},
         {"0123456789abcdef 12  \t ", 0, false, nullptr, 0, nullptr,
          " - missing file name for line:"},
@@ -374,12 +380,12 @@ TEST(ManifestFile, RecordsThatFitReadBackWholeAndOthersAreRefused) {
 TEST(ExcludeFile, ReadsNamesAsWritten) {
     temp_dir dir;
     write_file(dir.file("x.lst"), "  # comment\n\nplain.txt\n \tleading.txt\ntrailing.txt \t\n"
-                                  "Case.TXT\r\nin ner.txt\n");
+                                  "Case.TXT\r\nin ner.txt\n./cfg//user.ini\n");
     kvu_file_manifest_entry *list = nullptr;
-    EXPECT_EQ(kvu_file_manifest::read_exclude_file(dir.file("x.lst").c_str(), &list), 5);
+    EXPECT_EQ(kvu_file_manifest::read_exclude_file(dir.file("x.lst").c_str(), &list), 6);
     EXPECT_EQ(names_of(list),
               (std::vector<std::string>{"plain.txt", "leading.txt", "trailing.txt \t", "Case.TXT",
-                                        "in ner.txt"}));
+                                        "in ner.txt", "cfg/user.ini"}));
     for (kvu_file_manifest_entry *e = list; e != nullptr; e = e->next) {
         EXPECT_EQ(e->hash, nullptr);
         EXPECT_EQ(e->size, 0);

@@ -1,8 +1,11 @@
 /*
- * kvu_check_file_name: one table of names with the verdict each must get,
- * covering every rule and the near misses that must stay acceptable.
+ * kvu_check_file_name: one table of names with the verdict each must get
+ * under Windows rules, covering every rule and the near misses that must
+ * stay acceptable; under POSIX rules the Windows-only forms are plain names.
  */
 #include "updater/file_name_check.h"
+
+#include "platform/name_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -102,8 +105,15 @@ const name_case CASES[] = {
 } // namespace
 
 TEST(FileNameCheck, EveryRuleAndItsNearMisses) {
+    int32_t host_windows = platform_names_follow_windows_rules();
     for (const name_case &c : CASES) {
-        EXPECT_EQ(kvu_check_file_name(c.name), c.verdict) << "name: '" << c.name << "'";
+        EXPECT_EQ(kvu_check_file_name_as(c.name, 1), c.verdict) << "name: '" << c.name << "'";
+        /* A form only Windows forbids is an ordinary name elsewhere. */
+        int32_t posix = kvu_file_name_verdict_is_windows_only(c.verdict) ? kvu_name_ok : c.verdict;
+        EXPECT_EQ(kvu_check_file_name_as(c.name, 0), posix) << "name: '" << c.name << "'";
+        EXPECT_EQ(kvu_check_file_name(c.name), host_windows ? c.verdict : posix)
+            << "name: '" << c.name << "'";
     }
     EXPECT_EQ(kvu_check_file_name(nullptr), kvu_name_outside);
+    EXPECT_EQ(kvu_check_file_name_as(nullptr, 0), kvu_name_outside);
 }

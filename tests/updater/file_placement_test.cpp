@@ -45,9 +45,9 @@ void on_message(void *user, const char *text) {
     static_cast<harness *>(user)->messages.push_back(text);
 }
 
-int32_t scripted_transfer(kvu_updater *u, const char *, int32_t, const char *request_path,
-                          const char *output_file) {
-    harness *h = static_cast<harness *>(u->callback_user_data);
+int32_t scripted_transfer(void *user_data, kvu_file_fetcher *, const char *, int32_t,
+                          const char *request_path, const char *output_file) {
+    harness *h = static_cast<harness *>(user_data);
     std::string name = std::string(request_path).substr(strlen("/root/"));
     h->fetched.push_back(name);
     auto body = h->bodies.find(name);
@@ -77,7 +77,8 @@ struct game {
         EXPECT_EQ(mkdir(root.c_str(), 0700), 0);
         u.callback_user_data = &h;
         u.message_callback = on_message;
-        u.file_transfer = scripted_transfer;
+        u.fetcher.transfer = scripted_transfer;
+        u.fetcher.transfer_user_data = &h;
         u.refuse_directory_links = 0;
         EXPECT_EQ(u.set_destination_path(root.c_str()), 1);
         write_file(file("update_manifest.lst"), "");

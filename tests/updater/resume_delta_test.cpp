@@ -87,6 +87,7 @@ class ResumeDelta : public ::testing::Test {
     struct outcome {
         int32_t saved;
         double fetched, reused;
+        std::string printed; /* what the run printed at the fixture's mask */
     };
     outcome run(const std::string &name, const std::string &body, const char *root,
                 int32_t port = 0) {
@@ -106,9 +107,10 @@ class ResumeDelta : public ::testing::Test {
         list.push(e);
         captured_stdout quiet;
         EXPECT_EQ(u.update_files("127.0.0.1", root, &list), update_ok);
-        quiet.text();
+        std::string printed = quiet.text();
         kvu_free_manifest_entry(e);
-        return {u.stats.successfully_saved_file_count, u.fetched_bytes_total, u.reused_bytes_total};
+        return {u.stats.successfully_saved_file_count, u.fetched_bytes_total, u.reused_bytes_total,
+                printed};
     }
 
     /* The bytes kept for the only partial, "" when there is none. */
@@ -377,8 +379,19 @@ TEST_F(DeltaUpdate, FaultyIndexOrDamagedOldFileEndsInTheRightFile) {
         install_and_serve(new_body, c.index);
         if (c.damage_old)
             write_file(game("pack.bin"), damaged_old);
+        diag_set_mask(0); /* everything -v shows */
         outcome o = run("pack.bin", new_body, "/range");
+        diag_set_mask(~0 & ~DIAG_TRACE);
         EXPECT_EQ(o.saved, 1);
+        if (c.index.empty()) {
+            /* A missing index is the normal fallback: one line says so. */
+            EXPECT_EQ(o.printed.find("download failed"), std::string::npos) << o.printed;
+            EXPECT_EQ(o.printed.find("http data fetch failed"), std::string::npos) << o.printed;
+            EXPECT_NE(o.printed.find("kvu_updater::download_file() - file 'pack.bin': the server "
+                                     "has no block index, so it is fetched whole.\n"),
+                      std::string::npos)
+                << o.printed;
+        }
         EXPECT_EQ(read_file(game("pack.bin")), new_body);
         if (c.full) {
             EXPECT_GE(o.fetched, double(BIG));

@@ -16,6 +16,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "platform/file_system.h"
 #include "support/diag.h"
 #include "tests/common/local_servers.h"
 #include "tests/common/test_util.h"
@@ -233,6 +234,7 @@ TEST_F(UpdaterRun, UnsafeRecordsAreRefusedBeforeTheyAreFetched) {
     messages m;
     {
         kvu_updater u;
+        u.windows_name_rules = 1; /* the Windows forms among them too */
         set_up(u, m, 0);
         ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
         EXPECT_EQ(u.stats.expected_download_file_count, int32_t(refused.size()) + 1);
@@ -258,6 +260,7 @@ TEST_F(UpdaterRun, UnsafeRecordsAreRefusedBeforeTheyAreFetched) {
     /* Refused again on the next run: still missing, never placed. */
     messages again;
     kvu_updater u;
+    u.windows_name_rules = 1;
     set_up(u, again, 0);
     ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
     EXPECT_EQ(u.stats.expected_download_file_count, int32_t(refused.size()));
@@ -376,4 +379,51 @@ TEST_F(UpdaterRun, SignedRunJudgesExpiryByItsClockAndRemembersVersionsFirst) {
 
     EVP_PKEY_free(root_key);
     EVP_PKEY_free(signing_key);
+}
+
+/* An installation a release without today's name check made: the manifest
+ * holds the names as the list spelled them. Spellings of the same file are
+ * read as the plain name, and forms only Windows refuses are ordinary names
+ * here; under Windows rules a held one stays installed without counting as
+ * failed, while one the manifest lacks is refused as before. */
+TEST_F(UpdaterRun, NamesAnEarlierReleaseInstalledStayInstalled) {
+    const std::vector<std::string> held = {"./c.txt", "a//b.txt", "f~1.txt", "name.", "dir /x"};
+    std::string list, manifest;
+    for (const std::string &name : held) {
+        list += list_line(HASH_A, 2, name);
+        manifest += list_line(HASH_A, 2, name);
+    }
+    for (const char *file : {"c.txt", "a/b.txt", "f~1.txt", "name.", "dir /x"})
+        write_file(local.file(std::string("game/") + file), "ok");
+    publish("new~2.txt", "fresh");
+    publish_list(list + list_line(HASH_A, 5, "new~2.txt") + list_line(HASH_A, 2, "../out.txt"));
+
+    struct rules_case {
+        int32_t windows;
+        int32_t expected, saved, failed;
+    };
+    /* POSIX rules: only the new file and the name that leaves the directory
+     * are listed. Windows rules: the new ~2 name is refused too, the held
+     * Windows forms are kept. */
+    for (const rules_case &c : {rules_case{0, 2, 1, 1}, rules_case{1, 2, 0, 2}}) {
+        SCOPED_TRACE(c.windows);
+        write_file(local.file("update_manifest.lst"), manifest);
+        platform_remove_file(local.file("game/new~2.txt").c_str());
+        messages m;
+        kvu_updater u;
+        u.windows_name_rules = c.windows;
+        set_up(u, m, 1);
+        ASSERT_EQ(u.run_update("127.0.0.1", "/vellmora", "update_list.gz"), update_ok);
+        EXPECT_EQ(u.stats.expected_download_file_count, c.expected);
+        EXPECT_EQ(u.stats.successfully_saved_file_count, c.saved);
+        EXPECT_EQ(u.stats.failed_download_file_count + u.stats.failed_save_file_count, c.failed);
+        EXPECT_EQ(m.count("File 'c.txt' missing, should update."), 0);
+        EXPECT_EQ(m.count("Keeping installed file 'f~1.txt': its name cannot be updated on this "
+                          "system."),
+                  c.windows);
+        EXPECT_EQ(m.count("Unable to update file '../out.txt' - cannot create directory."), 1);
+        for (const char *file : {"c.txt", "a/b.txt", "f~1.txt", "name.", "dir /x"})
+            EXPECT_EQ(read_file(local.file(std::string("game/") + file)), "ok") << file;
+        EXPECT_EQ(file_exists(local.file("game/new~2.txt")), c.windows == 0);
+    }
 }

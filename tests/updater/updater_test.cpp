@@ -61,9 +61,9 @@ int32_t on_transfer(void *user, int32_t received, int32_t expected) {
     return 1;
 }
 
-int32_t scripted_transfer(kvu_updater *u, const char *, int32_t port, const char *path,
-                          const char *output_file) {
-    harness *h = static_cast<harness *>(u->callback_user_data);
+int32_t scripted_transfer(void *user_data, kvu_file_fetcher *f, const char *, int32_t port,
+                          const char *path, const char *output_file) {
+    harness *h = static_cast<harness *>(user_data);
     h->requests.push_back(path);
     h->ports.push_back(port);
     auto body = h->files.find(path);
@@ -74,13 +74,13 @@ int32_t scripted_transfer(kvu_updater *u, const char *, int32_t port, const char
     write_file(output_file, body->second);
     if (when != h->times.end())
         fake_now = when->second.first;
-    u->on_file_progress(0, length);
+    kvu_file_fetch_progress(f, 0, length);
     h->saves_after_progress.push_back(h->count("Saving file manifest."));
     if (when != h->times.end())
         fake_now = when->second.second;
-    u->on_file_progress(length / 2, length);
+    kvu_file_fetch_progress(f, length / 2, length);
     h->saves_after_progress.push_back(h->count("Saving file manifest."));
-    u->on_file_progress(length, length);
+    kvu_file_fetch_progress(f, length, length);
     if (std::find(h->vanish.begin(), h->vanish.end(), path) != h->vanish.end())
         unlink(output_file);
     return 1;
@@ -91,7 +91,8 @@ void attach(kvu_updater &u, harness &h) {
     u.message_callback = on_message;
     u.overall_progress_callback = on_overall;
     u.transfer_progress_callback = on_transfer;
-    u.file_transfer = scripted_transfer;
+    u.fetcher.transfer = scripted_transfer;
+    u.fetcher.transfer_user_data = &h;
     u.clock = fake_clock;
 }
 
@@ -543,13 +544,13 @@ TEST(UpdateFiles, Sha256LabelsAreCheckedByKeyOrSetting) {
         u.load_manifest(dir.file("m.lst").c_str());
         h.files["/r/f"] = body;
         /* Like the downloader: every body block goes to on_file_body too. */
-        u.file_transfer = [](kvu_updater *up, const char *host, int32_t port, const char *path,
-                             const char *output_file) {
-            harness *hp = static_cast<harness *>(up->callback_user_data);
+        u.fetcher.transfer = [](void *user_data, kvu_file_fetcher *f, const char *host,
+                                int32_t port, const char *path, const char *output_file) {
+            harness *hp = static_cast<harness *>(user_data);
             const std::string &bytes = hp->files[path];
-            if (!up->on_file_body(bytes.data(), int32_t(bytes.size())))
+            if (!kvu_file_fetch_body(f, bytes.data(), int32_t(bytes.size())))
                 return 0;
-            return scripted_transfer(up, host, port, path, output_file);
+            return scripted_transfer(user_data, f, host, port, path, output_file);
         };
         record_list list;
         list.add("f", int32_t(body.size()), c.hash.c_str());
