@@ -46,6 +46,7 @@ struct assembly {
     FILE *out;
     int64_t written; /* bytes handed to the pipeline for out, all seen by the body check */
     kvu_assembly_counts *counts;
+    bool whole_ahead_used; /* the request sent ahead has had its answer taken */
 };
 
 /* Makes path new and empty as the assembly's output; 0 when it cannot be made. */
@@ -91,13 +92,18 @@ step_result copy_range(assembly *a, FILE *from, int64_t offset, int64_t length) 
  * asked for with a plain request, as without partials. */
 step_result fetch_range(assembly *a, int64_t first, int64_t last) {
     int64_t size = a->e->size;
-    qerl_http_downloader d;
+    qerl_http_downloader local;
+    bool whole = first == 0 && last == size - 1;
+    /* The request sent ahead asked for the whole file; it serves only that. */
+    bool ahead = whole && a->job->whole_ahead != nullptr && !a->whole_ahead_used;
+    qerl_http_downloader &d = ahead ? *a->job->whole_ahead : local;
+    a->whole_ahead_used = a->whole_ahead_used || ahead;
     d.progress_callback = kvu_sink_downloader_progress;
     d.user_data = const_cast<kvu_fetch_sink *>(a->job->sink);
     d.body_writer = kvu_body_check_writer;
     d.body_writer_user_data = a->check;
     d.output_stream = a->out;
-    if (first == 0 && last == size - 1) {
+    if (whole) {
         d.max_body_bytes = size;
     } else {
         d.range_first = first;
@@ -115,7 +121,6 @@ step_result fetch_range(assembly *a, int64_t first, int64_t last) {
         return STEP_RESTART;
     /* A range answer longer than its range is only a wrong answer (what came
      * within the range is kept); a whole body longer than the record breaks it. */
-    bool whole = d.range_first < 0;
     if ((whole && d.body_too_long) || a->check->body_bytes > a->check->expected_bytes) {
         /* The check then reports the refused body as longer than its record. */
         a->check->mark_too_long();
@@ -357,7 +362,7 @@ int32_t kvu_assemble_file(const kvu_assembly_job *job, bounded_string *ready, in
     bounded_string path;
     store->data_path(k, generation, &path);
 
-    assembly a = {job, e, job->check, nullptr, 0, counts};
+    assembly a = {job, e, job->check, nullptr, 0, counts, false};
     int32_t result = build_file(&a, store, k, kept, generation, path.text, job->old_file_path);
     if (result == 1) {
         ready->clear();

@@ -31,6 +31,8 @@
 #include "transfer/fetch_sink.h"
 #include "transfer/partial_download.h"
 
+struct qerl_http_downloader;
+
 /* What one file's assembly reused and fetched, bytes; for -v and progress. */
 struct kvu_assembly_counts {
     int64_t resumed; /* taken from an earlier transfer's partial */
@@ -52,6 +54,9 @@ struct kvu_assembly_job {
     kvu_partial_store *store;   /* where the file is built */
     kvu_body_check *check;      /* every byte goes through it */
     const kvu_fetch_sink *sink; /* progress and plan of the file */
+    /* A request for the whole file sent ahead (null: none), used when the
+     * assembly asks for the whole file from its first byte; not owned. */
+    qerl_http_downloader *whole_ahead;
 };
 
 /*

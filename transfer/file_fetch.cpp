@@ -14,6 +14,7 @@
 #include <new>
 
 #include "http/http_downloader.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "support/diag.h"
@@ -25,8 +26,10 @@ enum {
 
 kvu_file_fetcher::kvu_file_fetcher()
     : host(nullptr), port(80), temp_path(nullptr), verbose(0), sink(), transfer(nullptr),
-      transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr), ahead(nullptr),
-      ahead_record(nullptr) {}
+      transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr), ahead(),
+      ahead_count(0), window(), last_download_bytes(0) {
+    kvu_fetch_window_init(&window, KVU_FETCH_WINDOW_CAP);
+}
 
 kvu_file_fetcher::~kvu_file_fetcher() {
     drop_ahead();
@@ -52,15 +55,6 @@ void kvu_file_fetcher::open_partials(const VoidPointerArray *list) {
     partials.keep_only(list);
 }
 
-/* Level-2 diagnostic naming the file, the failed step and the system's reason. */
-static void report_os_error(const char *name, const char *step, int os_error) {
-    char text[ERROR_TEXT_SIZE];
-    bounded_string msg;
-    msg.append("Error in kvu_updater::update_files(), file '").append(name).append("' ");
-    msg.append(step).append(": ").append(platform_error_text(os_error, text, sizeof text));
-    diag_print(msg.text, DIAG_ERROR);
-}
-
 /* True when the record is assembled through a partial slot, not downloaded
  * with one plain request. */
 static bool takes_assembly(const kvu_file_fetcher *f, const kvu_file_fetch_request *req) {
@@ -75,14 +69,14 @@ static int32_t download_into_new_temp(kvu_file_fetcher *f, const kvu_file_fetch_
     if (f->transfer != nullptr) {
         /* The transfer hook writes the file by its name. */
         if (!platform_create_new_file(f->temp_path, &os_error)) {
-            report_os_error(name, "has no temporary file", os_error);
+            kvu_report_file_os_error(name, "has no temporary file", os_error);
             return 0;
         }
         return f->download_file(req);
     }
     FILE *out = platform_create_new_stream(f->temp_path, &os_error);
     if (out == nullptr) {
-        report_os_error(name, "has no temporary file", os_error);
+        kvu_report_file_os_error(name, "has no temporary file", os_error);
         return 0;
     }
     char *buffer = static_cast<char *>(malloc(TEMP_STREAM_BUFFER_SIZE));
@@ -92,7 +86,7 @@ static int32_t download_into_new_temp(kvu_file_fetcher *f, const kvu_file_fetch_
     int32_t downloaded = f->download_file(req);
     f->temp_stream = nullptr;
     if (fclose(out) != 0 && downloaded) {
-        report_os_error(name, "cannot be written", platform_last_error());
+        kvu_report_file_os_error(name, "cannot be written", platform_last_error());
         downloaded = 0;
     }
     free(buffer);
@@ -107,23 +101,41 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
     out->ready.clear();
     out->ready.append(temp_path);
     check.temp_path = temp_path;
+    int64_t fetched = 0;
+    int32_t result = -1;
     if (takes_assembly(this, req)) {
-        drop_ahead(); /* an assembly makes its own requests */
-        kvu_assembly_job job = {
-            e,         host,   port, req->request_path, req->old_file_path, req->old_size, verbose,
-            &partials, &check, &sink};
+        /* A request sent ahead for the whole file serves its first range. */
+        qerl_http_downloader *whole = take_ahead(e);
+        kvu_assembly_job job = {e,
+                                host,
+                                port,
+                                req->request_path,
+                                req->old_file_path,
+                                req->old_size,
+                                verbose,
+                                &partials,
+                                &check,
+                                &sink,
+                                whole};
         /* The assembly announces the download itself. */
-        int32_t assembled = kvu_assemble_file(&job, &out->ready, &out->slot, &out->counts);
-        if (assembled >= 0) {
+        result = kvu_assemble_file(&job, &out->ready, &out->slot, &out->counts);
+        delete whole;
+        if (result >= 0) {
             out->assembled = 1;
-            return assembled;
+            fetched = out->counts.fetched;
+        } else {
+            out->ready.clear();
+            out->ready.append(temp_path);
         }
-        out->ready.clear();
-        out->ready.append(temp_path);
     }
-    if (!check.start(e, req->check_sha256))
-        return 0;
-    return check.finish(e, download_into_new_temp(this, req));
+    if (result < 0) {
+        last_download_bytes = 0;
+        result =
+            check.start(e, req->check_sha256) && check.finish(e, download_into_new_temp(this, req));
+        fetched = last_download_bytes;
+    }
+    kvu_fetch_window_file_done(&window, fetched, platform_tick_count());
+    return result;
 }
 
 void kvu_file_fetcher::placed(const kvu_file_fetch_result *result) {
@@ -132,24 +144,55 @@ void kvu_file_fetcher::placed(const kvu_file_fetch_result *result) {
 }
 
 void kvu_file_fetcher::drop_ahead() {
-    delete ahead;
-    ahead = nullptr;
-    ahead_record = nullptr;
+    for (int32_t i = 0; i < ahead_count; i++)
+        delete ahead[i].downloader;
+    ahead_count = 0;
 }
 
-void kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
-    drop_ahead();
-    if (transfer != nullptr || takes_assembly(this, req))
-        return;
+int32_t kvu_file_fetcher::is_ahead(const kvu_file_manifest_entry *record) const {
+    for (int32_t i = 0; i < ahead_count; i++) {
+        if (ahead[i].record == record)
+            return 1;
+    }
+    return 0;
+}
+
+qerl_http_downloader *kvu_file_fetcher::take_ahead(const kvu_file_manifest_entry *record) {
+    for (int32_t i = 0; i < ahead_count; i++) {
+        if (ahead[i].record != record)
+            continue;
+        qerl_http_downloader *d = ahead[i].downloader;
+        for (int32_t j = i + 1; j < ahead_count; j++)
+            ahead[j - 1] = ahead[j];
+        ahead_count--;
+        return d;
+    }
+    return nullptr;
+}
+
+int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
+    for (int32_t i = 0; i < ahead_count; i++) {
+        if (ahead[i].record == req->record)
+            return kvu_ahead_sent;
+    }
+    /* The file under way holds one place of the window. */
+    if (ahead_count + 1 >= window.size || ahead_count >= KVU_FETCH_WINDOW_CAP)
+        return kvu_ahead_full;
+    /* An assembly that resumes or reuses asks for ranges of its own. */
+    if (transfer != nullptr || (takes_assembly(this, req) &&
+                                (req->old_file_path != nullptr || partials.find(req->record) >= 0)))
+        return kvu_ahead_skipped;
     qerl_http_downloader *d = new (std::nothrow) qerl_http_downloader;
     if (d == nullptr)
-        return;
+        return kvu_ahead_full;
     if (!d->set_connection(host, port, 0) || !d->send_ahead(host, req->request_path)) {
         delete d;
-        return;
+        return kvu_ahead_skipped; /* its own fetch tries again */
     }
-    ahead = d;
-    ahead_record = req->record;
+    ahead[ahead_count].downloader = d;
+    ahead[ahead_count].record = req->record;
+    ahead_count++;
+    return kvu_ahead_sent;
 }
 
 int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req) {
@@ -165,8 +208,8 @@ int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req) {
     /* The request may have gone out ahead (send_ahead): its downloader then
      * takes the answer. */
     qerl_http_downloader local;
-    qerl_http_downloader &downloader =
-        ahead != nullptr && ahead_record == req->record ? *ahead : local;
+    qerl_http_downloader *sent = take_ahead(req->record);
+    qerl_http_downloader &downloader = sent != nullptr ? *sent : local;
     downloader.progress_callback = kvu_sink_downloader_progress;
     downloader.user_data = &sink;
     if (check.active() && check.expected_bytes > KVU_BODY_CHUNK_SIZE) {
@@ -182,19 +225,21 @@ int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req) {
     /* Every record, hashed or not: a body longer than its record is refused
      * before the excess reaches the disk. */
     downloader.max_body_bytes = check.expected_bytes;
-    if (!downloader.set_connection(host, port, 0))
-        return 0;
-    int32_t result;
-    if (temp_stream != nullptr) {
-        downloader.output_stream = temp_stream;
-        result = downloader.download(host, request_path);
-    } else {
-        result = downloader.download(host, request_path, temp_path);
+    int32_t result = 0;
+    if (downloader.set_connection(host, port, 0)) {
+        if (temp_stream != nullptr) {
+            downloader.output_stream = temp_stream;
+            result = downloader.download(host, request_path);
+        } else {
+            result = downloader.download(host, request_path, temp_path);
+        }
+        kvu_sink_request_end(&sink);
+        last_download_bytes = downloader.bytes_received;
+        /* The check then reports the refused body as longer than its record. */
+        if (downloader.body_too_long)
+            check.mark_too_long();
     }
-    kvu_sink_request_end(&sink);
-    /* The check then reports the refused body as longer than its record. */
-    if (downloader.body_too_long)
-        check.mark_too_long();
+    delete sent;
     return result;
 }
 

@@ -22,10 +22,13 @@
  * SHA-256 record, size and digest match. A plain download that fails its
  * check leaves no temporary file.
  *
- * Requests ahead: while the engine places one file it may send the request
- * for the next (send_ahead), so the server prepares the answer meanwhile.
- * The answer is taken by the fetch of that very record; any other fetch, or
- * drop_ahead, discards it. Requests keep their order, one connection each.
+ * Requests ahead: while one file arrives and is placed, the requests for the
+ * next records are already out (send_ahead), each on a connection of its
+ * own, as many as the window allows (fetch_window.h), so the server and the
+ * network work on them meanwhile. An answer is taken only by the fetch of
+ * that very record; drop_ahead discards all. Requests go out in list order,
+ * and files are still checked and placed one at a time in that order, so
+ * nothing the player sees depends on the window.
  *
  * Lifecycle: construct, assign host, port, temp_path, verbose and the sink,
  * open_partials once per run, then fetch (and place) records one at a time.
@@ -42,6 +45,7 @@
 #include "support/bounded_string.h"
 #include "transfer/body_check.h"
 #include "transfer/fetch_sink.h"
+#include "transfer/fetch_window.h"
 #include "transfer/file_assembly.h"
 #include "transfer/partial_download.h"
 
@@ -68,6 +72,19 @@ struct kvu_file_fetch_request {
     const char *old_file_path;
     int64_t old_size;
     int32_t check_sha256; /* the hash text is the file's SHA-256: check it */
+};
+
+/* What send_ahead did with a record. */
+enum kvu_ahead_result {
+    kvu_ahead_sent = 0,    /* its request is out (or already was) */
+    kvu_ahead_skipped = 1, /* this record is not fetched ahead: try the next */
+    kvu_ahead_full = 2,    /* the window is full: try again after the next fetch */
+};
+
+/* A request sent ahead, for the fetch of record to take. */
+struct kvu_request_ahead {
+    qerl_http_downloader *downloader;
+    const kvu_file_manifest_entry *record;
 };
 
 /* What one fetch brought. */
@@ -99,9 +116,13 @@ struct kvu_file_fetcher {
     /* temp_path as the plain download made it, open for the transfer to write
      * into; null when the transfer hook writes the file by its name. */
     FILE *temp_stream;
-    /* The request sent ahead for ahead_record; null when none is out. */
-    qerl_http_downloader *ahead;
-    const kvu_file_manifest_entry *ahead_record;
+    /* Requests out ahead, in list order; ahead_count of them. */
+    kvu_request_ahead ahead[KVU_FETCH_WINDOW_CAP];
+    int32_t ahead_count;
+    /* How many requests may be out at once (the current file's included). */
+    kvu_fetch_window window;
+    /* Body bytes fetched by the latest plain download. */
+    int64_t last_download_bytes;
 
     kvu_file_fetcher();
     ~kvu_file_fetcher();
@@ -118,10 +139,16 @@ struct kvu_file_fetcher {
     /* The record is placed from result: its partial slot is free again. */
     void placed(const kvu_file_fetch_result *result);
     /* Sends the request for req's record now, for a later fetch of it to
-     * take; nothing for a record fetch would assemble from ranges (it makes
-     * its own requests) or when a transfer hook is installed. */
-    void send_ahead(const kvu_file_fetch_request *req);
+     * take, when the window has room (a kvu_ahead_result). Skipped: a record
+     * whose assembly asks for more than the whole file from zero (a partial
+     * to resume, an old version to reuse), and every record when a transfer
+     * hook is installed. Nothing is reported. */
+    int32_t send_ahead(const kvu_file_fetch_request *req);
     void drop_ahead();
+    /* 1 when the request for record is out ahead. */
+    int32_t is_ahead(const kvu_file_manifest_entry *record) const;
+    /* The request out ahead for record, taken out of the window; null when none. */
+    qerl_http_downloader *take_ahead(const kvu_file_manifest_entry *record);
 
     /* The plain road: the whole body of req's record into temp_path (which
      * exists), through the body check already started. Nonzero when the

@@ -99,21 +99,6 @@ static void build_request_path(bounded_string &out, const char *root_path, const
     append_url_path(out, file_name);
 }
 
-static void send_file_message(kvu_update_run *u, const char *name, const char *ending) {
-    bounded_string msg;
-    msg.append("Unable to update file '").append(name).append(ending);
-    u->send_message(msg.text);
-}
-
-/* Level-2 diagnostic naming the file, the failed step and the system's reason. */
-static void report_os_error(const char *name, const char *step, int os_error) {
-    char text[ERROR_TEXT_SIZE];
-    bounded_string msg;
-    msg.append("Error in kvu_updater::update_files(), file '").append(name).append("' ");
-    msg.append(step).append(": ").append(platform_error_text(os_error, text, sizeof text));
-    diag_print(msg.text, DIAG_ERROR);
-}
-
 /*
  * Renames from (the temporary file or an assembled partial) over
  * destination, with the 0777 bits of a
@@ -125,7 +110,7 @@ static int32_t place_file(kvu_update_run *u, const char *from, const char *desti
                           const char *name) {
     platform_entry_kind old_kind = platform_lstat_kind(destination);
     if (old_kind == PLATFORM_ENTRY_DIRECTORY) {
-        send_file_message(u, name, "' - cannot remove old version.");
+        u->send_file_message(name, "' - cannot remove old version.");
         u->stats.failed_save_file_count++;
         return 0;
     }
@@ -140,12 +125,11 @@ static int32_t place_file(kvu_update_run *u, const char *from, const char *desti
         /* A read-only mode taken from the old file must not stop the next download. */
         if (had_old)
             platform_set_file_mode(from, WRITABLE_TEMP_MODE);
-        report_os_error(name, "cannot replace the old version", os_error);
-        send_file_message(u, name,
-                          platform_error_is_in_use(os_error)
-                              ? "' - another program is using it.  Close that program (or the "
-                                "game) and start the launcher again."
-                              : "' - cannot write new version.");
+        kvu_report_file_os_error(name, "cannot replace the old version", os_error);
+        u->send_file_message(name, platform_error_is_in_use(os_error)
+                                       ? "' - another program is using it.  Close that program "
+                                         "(or the game) and start the launcher again."
+                                       : "' - cannot write new version.");
         u->stats.failed_save_file_count++;
         return 0;
     }
@@ -219,32 +203,39 @@ static void destination_of(const kvu_update_run *u, const char *name, bounded_st
 }
 
 /*
- * Sends the request for list record index ahead, while the file before it is
- * checked and placed: the server prepares the answer meanwhile, so a run of
- * small files spends less time waiting for it. Only once the record has
- * passed the checks the loop makes before any request (which the loop then
- * makes again, passing at once); the fetcher sends nothing for a record it
- * would assemble from ranges. Nothing is reported here.
+ * Sends the requests for the records after current, from *next on, while the
+ * fetcher's window has room (transfer/fetch_window.h): the server and the
+ * network work on them while the current file arrives and is placed. A
+ * record goes out only once it has passed the checks the loop makes before
+ * any request (which the loop then makes again, passing at once); one that
+ * fails them is passed over and never requested. Each record is looked at
+ * until it is sent or passed over. Nothing is reported here.
  */
-static void send_next_ahead(kvu_update_run *u, const VoidPointerArray *list, int32_t index,
-                            const char *root_path) {
-    u->fetcher.drop_ahead();
-    if (u->file_delay_ms > 0 || index >= list->count)
+static void send_requests_ahead(kvu_update_run *u, const VoidPointerArray *list, int32_t current,
+                                int32_t *next, const char *root_path) {
+    if (u->file_delay_ms > 0)
         return;
-    const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(index));
-    /* A signed record without a SHA-256 is refused by the loop, which says so once. */
-    if ((u->list_public_key != nullptr && !kvu_is_sha256_hash_text(e->hash)) ||
-        leaves_destination(e->file_name) || !u->is_acceptable_record(e))
-        return;
-    bounded_string destination;
-    destination_of(u, e->file_name, &destination);
-    if ((u->refuse_directory_links && platform_path_has_link(u->destination_path, e->file_name)) ||
-        !make_directories(u, destination))
-        return;
-    bounded_string request_path;
-    build_request_path(request_path, root_path, e->file_name);
-    kvu_file_fetch_request req = {e, request_path.text, nullptr, -1, u->checks_sha256(e)};
-    u->fetcher.send_ahead(&req);
+    if (*next <= current)
+        *next = current + 1;
+    for (; *next < list->count; (*next)++) {
+        const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(*next));
+        /* A signed record without a SHA-256 is refused by the loop, which says so once. */
+        if ((u->list_public_key != nullptr && !kvu_is_sha256_hash_text(e->hash)) ||
+            leaves_destination(e->file_name) || !u->is_acceptable_record(e))
+            continue;
+        bounded_string destination;
+        destination_of(u, e->file_name, &destination);
+        if ((u->refuse_directory_links &&
+             platform_path_has_link(u->destination_path, e->file_name)) ||
+            !make_directories(u, destination))
+            continue;
+        bounded_string request_path;
+        build_request_path(request_path, root_path, e->file_name);
+        kvu_file_fetch_request req = {e, request_path.text, nullptr, -1, u->checks_sha256(e)};
+        find_old_version(u, &req, destination.text);
+        if (u->fetcher.send_ahead(&req) == kvu_ahead_full)
+            return;
+    }
 }
 
 int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_path,
@@ -277,6 +268,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
     u->manifest_dirty = 0;
     u->fetch_expected_bytes = u->stats.expected_download_byte_count;
     u->prepare_fetcher(host, list);
+    int32_t next_ahead = 0; /* the next record send_requests_ahead looks at */
 
     for (int32_t i = 0; i < list->count; i++) {
         const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));
@@ -293,7 +285,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
         if (leaves_destination(name) || !u->is_acceptable_record(e) ||
             (u->refuse_directory_links && platform_path_has_link(u->destination_path, name)) ||
             !make_directories(u, destination)) {
-            send_file_message(u, name, "' - cannot create directory.");
+            u->send_file_message(name, "' - cannot create directory.");
             u->stats.failed_save_file_count++;
             continue;
         }
@@ -306,13 +298,16 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
         kvu_file_fetch_request req = {e, request_path.text, nullptr, -1, u->checks_sha256(e)};
         find_old_version(u, &req, destination.text);
         kvu_file_fetch_result fetched;
+        /* Requests go out in list order: more of them only once this file's is out. */
+        if (u->fetcher.is_ahead(e))
+            send_requests_ahead(u, list, i, &next_ahead, root_path);
         int32_t downloaded = u->fetcher.fetch(&req, &fetched);
         if (fetched.assembled)
             report_file_counts(u, name, double(fetched.counts.resumed + fetched.counts.reused),
                                double(fetched.counts.fetched));
         else
             report_file_counts(u, name, 0.0, u->file_fetched_bytes + u->request_bytes);
-        send_next_ahead(u, list, i + 1, root_path);
+        send_requests_ahead(u, list, i, &next_ahead, root_path);
         u->stats.current_download_byte_count += e->size;
         /* The percentage counts the file as planned: listed bytes for a whole
          * download, less what was taken locally otherwise. */
@@ -328,7 +323,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
             u->send_message(msg.text);
         }
         if (!downloaded) {
-            send_file_message(u, name, "' - download failed.");
+            u->send_file_message(name, "' - download failed.");
             u->stats.failed_download_file_count++;
         } else if (place_file(u, fetched.ready.text, destination.text, name)) {
             u->fetcher.placed(&fetched);
@@ -340,7 +335,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
             }
             if (!recorded) {
                 /* The file is in place but unrecorded; the next run fetches it again. */
-                send_file_message(u, name, "' - out of memory recording it.");
+                u->send_file_message(name, "' - out of memory recording it.");
                 u->stats.failed_save_file_count++;
             } else {
                 u->stats.successfully_saved_file_count++;

@@ -1,16 +1,16 @@
 /*
- * Requests sent ahead: while one file is checked and placed, the request for
- * the next record is already out. Against the scripted server, which logs
- * every request head, a run with requests ahead must be indistinguishable
- * from one without (the same requests in the same order, once each, the same
- * messages, files and counts), also when the server drops or refuses an
- * answer sent ahead, and no request may go out for a record the run then
- * refuses before fetching.
+ * Requests sent ahead: while one file is checked and placed, the requests for
+ * the next records are already out, on connections of their own. Against the scripted server, which
+ * logs every request head, a run with requests ahead must be indistinguishable from one without
+ * (the same requests in the same order, once each, the same messages, files and counts), also when
+ * the server drops or refuses an answer sent ahead, and no request may go out for a record the run
+ * then refuses before fetching.
  */
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,9 +63,11 @@ class RequestAhead : public ::testing::Test {
 
     /* One update_files run of records (name, body) into a fresh game
      * directory under parent; ahead 0 switches requests ahead off (a pause
-     * after each file does, of 1 ms). */
+     * after each file does, of 1 ms); full_window keeps the window at the
+     * build's cap from the start. */
     run_result run(const std::string &parent,
-                   const std::vector<std::pair<std::string, std::string>> &records, bool ahead) {
+                   const std::vector<std::pair<std::string, std::string>> &records, bool ahead,
+                   bool full_window = false) {
         run_result r;
         write_file(docs.file("requests.log"), "");
         write_file(parent + "/m.lst", "");
@@ -75,6 +77,10 @@ class RequestAhead : public ::testing::Test {
         u.message_callback = on_message;
         u.server_port = scripted.port;
         u.file_delay_ms = ahead ? 0 : 1;
+        if (full_window) {
+            u.fetcher.window.size = u.fetcher.window.cap;
+            u.fetcher.window.frozen = 1;
+        }
         EXPECT_EQ(u.set_destination_path((parent + "/game").c_str()), 1);
         EXPECT_EQ(u.set_temp_download_file((parent + "/game/tmp/update.tmp").c_str()), 1);
         EXPECT_EQ(u.load_manifest((parent + "/m.lst").c_str()), 1);
@@ -140,4 +146,52 @@ TEST_F(RequestAhead, ARunWithRequestsAheadLooksLikeOneWithout) {
     }
     EXPECT_FALSE(file_exists(local.file("ahead/game/close")));
     EXPECT_FALSE(file_exists(local.file("ahead/game/files/wrong.dat")));
+}
+
+/* With the window at its cap, many requests are out on as many connections
+ * at once: the server may see them in another order, but each once, and the
+ * player sees exactly what a sequential run shows. A file large enough to be
+ * assembled takes its whole-file request sent ahead. */
+TEST_F(RequestAhead, AParallelRunLooksLikeASequentialOne) {
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 24; i++) {
+        std::string body = random_bytes(size_t(500 + 700 * i), uint32_t(i + 40));
+        write_file(docs.file("p" + std::to_string(i) + ".dat"), body);
+        records.emplace_back("files/p" + std::to_string(i) + ".dat", body);
+    }
+    std::string large = random_bytes(size_t(300 * 1024), 99);
+    write_file(docs.file("large.dat"), large);
+    records.insert(records.begin() + 2, {"files/large.dat", large});
+    records.insert(records.begin() + 4, {"close", "never served\n"});
+    records.insert(records.begin() + 6, {"status/404", "never served\n"});
+    records.insert(records.begin() + 8, {"tmp/planted.dat", "never served\n"});
+    write_file(docs.file("wrong.dat"), "these bytes are not the record's\n");
+    records.insert(records.begin() + 10, {"files/wrong.dat", "the record's bytes!\n"});
+
+    temp_dir local;
+    run_result sequential = run(local.file("plain"), records, false);
+    run_result parallel = run(local.file("parallel"), records, true, true);
+
+    std::vector<std::string> expected;
+    for (const auto &record : records) {
+        if (record.first != "tmp/planted.dat")
+            expected.push_back("GET /" + record.first + " HTTP/1.1");
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(parallel.requests.begin(), parallel.requests.end());
+    EXPECT_EQ(parallel.requests, expected);
+    EXPECT_EQ(parallel.messages, sequential.messages);
+    EXPECT_EQ(parallel.stats.successfully_saved_file_count, 25);
+    EXPECT_EQ(parallel.stats.failed_download_file_count,
+              sequential.stats.failed_download_file_count);
+    EXPECT_EQ(parallel.stats.failed_save_file_count, sequential.stats.failed_save_file_count);
+    for (const auto &record : records) {
+        bool placed =
+            record.first.compare(0, 6, "files/") == 0 && record.first != "files/wrong.dat";
+        EXPECT_EQ(file_exists(local.file("parallel/game/" + record.first)), placed) << record.first;
+        if (placed) {
+            EXPECT_TRUE(read_file(local.file("parallel/game/" + record.first)) == record.second)
+                << record.first;
+        }
+    }
 }

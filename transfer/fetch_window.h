@@ -1,0 +1,56 @@
+/*
+ * kvu_fetch_window: how many requests a run keeps out at once, each on a
+ * connection of its own, so that the server and the network work on the
+ * next files while the current one arrives. On a link with a long round
+ * trip a file of a few KiB costs one round trip; with w requests out, w
+ * files share it.
+ *
+ * More connections are not free: on a slow or shaky link they compete with
+ * each other and with the player's other traffic. So the window starts at
+ * KVU_FETCH_WINDOW_START and grows by one only while that raises the
+ * throughput: after each epoch (at least KVU_FETCH_EPOCH_FILES_PER_SLOT
+ * files per request out, and KVU_FETCH_EPOCH_MIN_MS), the bytes per
+ * millisecond are compared with the best epoch so far; a rise of at least
+ * KVU_FETCH_GROWTH_PERCENT grows the window, anything less takes it back to
+ * the best size and stops the growth for the run. It never passes the
+ * build's cap (VELLMORA_MAX_CONNECTIONS), and a cap of 1 sends nothing ahead.
+ *
+ * The window changes only when requests go out, never what is fetched, in
+ * which order files are checked and placed, or what the player is told.
+ */
+#ifndef VELLMORA_TRANSFER_FETCH_WINDOW_H
+#define VELLMORA_TRANSFER_FETCH_WINDOW_H
+
+#include <cstdint>
+
+#ifndef VELLMORA_MAX_CONNECTIONS
+#define VELLMORA_MAX_CONNECTIONS 8
+#endif
+
+enum {
+    KVU_FETCH_WINDOW_CAP = VELLMORA_MAX_CONNECTIONS,
+    KVU_FETCH_WINDOW_START = 2,
+    KVU_FETCH_EPOCH_FILES_PER_SLOT = 4,
+    KVU_FETCH_EPOCH_MIN_MS = 100,
+    KVU_FETCH_GROWTH_PERCENT = 10,
+};
+
+struct kvu_fetch_window {
+    int32_t size;    /* requests out at once, the current file's included */
+    int32_t cap;     /* 1 .. KVU_FETCH_WINDOW_CAP */
+    int32_t frozen;  /* growth stopped for the run */
+    int32_t started; /* an epoch is under way */
+    uint32_t epoch_start_ms;
+    int32_t epoch_files;
+    int64_t epoch_bytes;
+    double best_rate; /* bytes per millisecond of the best epoch, 0 before any */
+    int32_t best_size;
+};
+
+/* A window of KVU_FETCH_WINDOW_START (or cap, when smaller) that may grow to cap. */
+void kvu_fetch_window_init(kvu_fetch_window *w, int32_t cap);
+/* One file's transfer ended after fetching bytes; now_ms is a millisecond
+ * tick. May change w->size at the end of an epoch. */
+void kvu_fetch_window_file_done(kvu_fetch_window *w, int64_t bytes, uint32_t now_ms);
+
+#endif
