@@ -32,9 +32,10 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : line_length(0), records(nullptr), tail(&records), record_count(0),
       progress_user_data(nullptr), progress_callback(nullptr), server_port(80),
       max_compressed_bytes(KVU_LIST_MAX_COMPRESSED_BYTES),
-      max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS), failed(0),
-      stream_ended(0), final_flushed(0), compressed_bytes(0), inflated_bytes(0),
-      body_digest(nullptr), digest_failed(0), signed_sizes(nullptr) {
+      max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS),
+      copy_to(nullptr), copy_failed(0), failed(0), stream_ended(0), final_flushed(0),
+      compressed_bytes(0), inflated_bytes(0), body_digest(nullptr), digest_failed(0),
+      signed_sizes(nullptr) {
     line[0] = '\0';
     memset(&stream, 0, sizeof stream);
 }
@@ -56,6 +57,24 @@ void http_fetch_remote_manifest_data::release_records() {
 }
 
 int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *path) {
+    return take(host, path, nullptr);
+}
+
+/* Hands the rest of in to the data callback as a download would; 1 when it
+ * was read to its end and every block was taken. */
+static int read_local_body(FILE *in, void *fetch) {
+    char block[QERL_DOWNLOAD_BLOCK_SIZE];
+    for (;;) {
+        size_t n = fread(block, 1, sizeof block, in);
+        if (n > 0 &&
+            !http_fetch_remote_manifest_data::download_data_callback(fetch, block, int32_t(n)))
+            return 0;
+        if (n < sizeof block)
+            return !ferror(in);
+    }
+}
+
+int32_t http_fetch_remote_manifest_data::take(const char *host, const char *path, FILE *local) {
     release_records();
     line_length = 0;
     line[0] = '\0';
@@ -70,7 +89,9 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         return -1;
 
     int downloaded;
-    {
+    if (local != nullptr) {
+        downloaded = read_local_body(local, this);
+    } else {
         qerl_http_downloader downloader;
         downloader.set_connection(host, server_port, 0);
         downloader.data_callback = download_data_callback;
@@ -107,6 +128,9 @@ int32_t http_fetch_remote_manifest_data::download_data_callback(void *user_data,
     if (self->body_digest != nullptr && count > 0 &&
         EVP_DigestUpdate(self->body_digest, bytes, size_t(count)) != 1)
         self->digest_failed = 1;
+    if (self->copy_to != nullptr && count > 0 &&
+        fwrite(bytes, 1, size_t(count), self->copy_to) != size_t(count))
+        self->copy_failed = 1;
     /* The downloader refuses a body past max_compressed_bytes (its
      * max_body_bytes) before handing it over, so this count stays bounded. */
     self->compressed_bytes += count;
@@ -260,9 +284,22 @@ void report_list(const char *text, const char *name) {
 int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const char *root_path,
                                                       const char *list_name,
                                                       const kvu_update_statement *statement) {
-    release_records();
     bounded_string list_path;
     list_path.append(root_path).append("/").append(list_name);
+    return take_signed(host, list_path.text, nullptr, statement);
+}
+
+int32_t http_fetch_remote_manifest_data::read_signed(FILE *in, const char *label,
+                                                     const kvu_update_statement *statement) {
+    return take_signed(nullptr, label, in, statement);
+}
+
+int32_t http_fetch_remote_manifest_data::take_signed(const char *host, const char *path,
+                                                     FILE *local,
+                                                     const kvu_update_statement *statement) {
+    release_records();
+    bounded_string list_path;
+    list_path.append(path);
 
     body_digest = EVP_MD_CTX_new();
     digest_failed = 0;
@@ -275,7 +312,7 @@ int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const ch
     signed_sizes = statement;
     compressed_bytes = 0;
     inflated_bytes = 0;
-    int32_t count = fetch(host, list_path.text);
+    int32_t count = take(host, list_path.text, local);
     signed_sizes = nullptr;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
