@@ -139,8 +139,11 @@ qerl_http_downloader::qerl_http_downloader()
       message_accepted(MESSAGE_NONE), output_stream(nullptr), range_first(-1), range_last(-1),
       range_total(-1), range_ignored(0), body_observer(nullptr), body_observer_user_data(nullptr),
       body_writer(nullptr), body_writer_user_data(nullptr), quiet_not_found(0), not_found(0),
-      request_path(), output_buffer(nullptr), ahead(nullptr), ahead_sent(0) {
+      if_none_match(nullptr), if_modified_since(nullptr), not_modified(0), request_path(),
+      output_buffer(nullptr), ahead(nullptr), ahead_sent(0) {
     memset(&server_address, 0, sizeof server_address);
+    etag[0] = '\0';
+    last_modified[0] = '\0';
 }
 
 qerl_http_downloader::~qerl_http_downloader() {
@@ -171,6 +174,8 @@ static void set_up_processor(qerl_http_data_processor_oline *processor, qerl_htt
     processor->must_close = 1;
     processor->tx_range_first = d->range_first;
     processor->tx_range_last = d->range_last;
+    processor->tx_if_none_match = d->if_none_match;
+    processor->tx_if_modified_since = d->if_modified_since;
 }
 
 int qerl_http_downloader::send_ahead(const char *host, const char *path) {
@@ -291,6 +296,9 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     body_too_long = 0;
     range_ignored = 0;
     not_found = 0;
+    not_modified = 0;
+    etag[0] = '\0';
+    last_modified[0] = '\0';
     request_path.clear();
     request_path.append(path);
     bytes_received = 0;
@@ -540,6 +548,16 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
         return 0;
     self->bytes_received = 0;
     self->bytes_expected = processor->content_length;
+    memcpy(self->etag, processor->etag, sizeof self->etag);
+    memcpy(self->last_modified, processor->last_modified, sizeof self->last_modified);
+    if (processor->status_code == 304 && self->range_first < 0 &&
+        ((self->if_none_match != nullptr && self->if_none_match[0] != '\0') ||
+         (self->if_modified_since != nullptr && self->if_modified_since[0] != '\0'))) {
+        /* The caller's copy is current: a complete answer without a body. */
+        self->not_modified = 1;
+        self->message_accepted = MESSAGE_ACCEPTED;
+        return 1;
+    }
     int32_t status_ok = self->accept_status(processor);
     if (!status_ok && self->quiet_not_found && processor->status_code == 404) {
         self->not_found = 1;

@@ -150,6 +150,10 @@ static int32_t format_head(const kvu_kept_list_facts *facts, char head[KVU_KEPT_
     return 1;
 }
 
+void kvu_remove_kept_list(const char *path) {
+    platform_remove_file(path);
+}
+
 int32_t kvu_end_kept_list(FILE *out, const char *path, int32_t keep,
                           const kvu_kept_list_facts *facts) {
     bounded_string new_path;

@@ -70,6 +70,9 @@ FILE *kvu_begin_kept_list(const char *path);
 int32_t kvu_end_kept_list(FILE *out, const char *path, int32_t keep,
                           const kvu_kept_list_facts *facts);
 
+/* Removes the kept copy at path (a file or link; a directory stays). */
+void kvu_remove_kept_list(const char *path);
+
 /* 1 when text may be kept as a validator: printable ASCII, at most
  * KVU_KEPT_LIST_VALIDATOR_CAPACITY - 1 characters. */
 int32_t kvu_kept_list_validator_fits(const char *text);

@@ -33,11 +33,14 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       progress_user_data(nullptr), progress_callback(nullptr), server_port(80),
       max_compressed_bytes(KVU_LIST_MAX_COMPRESSED_BYTES),
       max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS),
-      copy_to(nullptr), copy_failed(0), failed(0), stream_ended(0), final_flushed(0),
+      copy_to(nullptr), copy_failed(0), copy_digest_ok(0), if_none_match(nullptr),
+      if_modified_since(nullptr), not_modified(0), failed(0), stream_ended(0), final_flushed(0),
       compressed_bytes(0), inflated_bytes(0), body_digest(nullptr), digest_failed(0),
       signed_sizes(nullptr) {
     line[0] = '\0';
     memset(&stream, 0, sizeof stream);
+    etag[0] = '\0';
+    last_modified[0] = '\0';
 }
 
 http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() {
@@ -87,6 +90,17 @@ int32_t http_fetch_remote_manifest_data::take(const char *host, const char *path
     /* 47 = 15-bit window + 32: accept a zlib or a gzip header. */
     if (inflateInit2(&stream, 47) != Z_OK)
         return -1;
+    not_modified = 0;
+    etag[0] = '\0';
+    last_modified[0] = '\0';
+    /* A copy of an unsigned list is digested here; a signed one already is. */
+    bool own_digest = copy_to != nullptr && body_digest == nullptr;
+    copy_digest_ok = 0;
+    if (own_digest) {
+        body_digest = EVP_MD_CTX_new();
+        digest_failed =
+            body_digest == nullptr || EVP_DigestInit_ex(body_digest, EVP_sha256(), nullptr) != 1;
+    }
 
     int downloaded;
     if (local != nullptr) {
@@ -99,9 +113,22 @@ int32_t http_fetch_remote_manifest_data::take(const char *host, const char *path
         downloader.user_data = this;
         /* A stated length above the bound is refused before any body byte. */
         downloader.max_body_bytes = max_compressed_bytes;
+        downloader.if_none_match = local == nullptr ? if_none_match : nullptr;
+        downloader.if_modified_since = local == nullptr ? if_modified_since : nullptr;
         downloaded = downloader.download(host, path);
+        not_modified = downloaded && downloader.not_modified;
+        memcpy(etag, downloader.etag, sizeof etag);
+        memcpy(last_modified, downloader.last_modified, sizeof last_modified);
     }
     inflateEnd(&stream);
+    if (own_digest) {
+        unsigned int length = 0;
+        copy_digest_ok = !digest_failed && body_digest != nullptr &&
+                         EVP_DigestFinal_ex(body_digest, copy_sha256, &length) == 1 &&
+                         length == sizeof copy_sha256;
+        EVP_MD_CTX_free(body_digest);
+        body_digest = nullptr;
+    }
 
     /* A signed list cut short is reported by its statement's check, which
      * names the difference; an unsigned one can only be judged here. */

@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <zlib.h>
 
+#include "http/http_data_processor.h"
 #include "manifest/file_manifest.h"
 
 struct kvu_update_statement;
@@ -101,6 +102,21 @@ struct http_fetch_remote_manifest_data {
      * copy_failed and leaves the fetch alone. */
     FILE *copy_to;
     int32_t copy_failed;
+    /* Unsigned fetch with copy_to set: the SHA-256 of the bytes copied, valid
+     * when copy_digest_ok is set once the fetch returns. */
+    unsigned char copy_sha256[32];
+    int32_t copy_digest_ok;
+    /* Validators of a kept copy sent with fetch (null: none); after fetch,
+     * not_modified tells a 304 (no records: the caller reads its copy) and
+     * etag / last_modified hold the answer's validators ("" for none). */
+    const char *if_none_match;
+    const char *if_modified_since;
+    int32_t not_modified;
+    char etag[HTTP_VALIDATOR_SIZE];
+    char last_modified[HTTP_VALIDATOR_SIZE];
+    /* Compressed and inflated bytes taken by the last fetch. */
+    int64_t taken_compressed_bytes() const { return compressed_bytes; }
+    int64_t taken_inflated_bytes() const { return inflated_bytes; }
 
     /* Downloader callbacks; user_data is this object. */
     static int32_t download_data_callback(void *user_data, const char *bytes, int32_t count);
