@@ -15,11 +15,6 @@ static const char head_magic[] = "vellmora-kept-list-v1";
 void kvu_kept_list_path(const char *temp_file, bounded_string *out) {
     out->clear();
     const char *slash = strrchr(temp_file, '/');
-#ifdef _WIN32
-    const char *backslash = strrchr(temp_file, '\\');
-    if (backslash != nullptr && (slash == nullptr || backslash > slash))
-        slash = backslash;
-#endif
     if (slash != nullptr)
         out->append_bytes(temp_file, int32_t(slash - temp_file + 1));
     out->append(kept_name);

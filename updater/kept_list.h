@@ -45,7 +45,8 @@ struct kvu_kept_list_facts {
     char last_modified[KVU_KEPT_LIST_VALIDATOR_CAPACITY]; /* "" when none */
 };
 
-/* The kept copy's path: the directory part of temp_file + "update_list.accepted". */
+/* The kept copy's path: the directory part of temp_file (up to its last
+ * "/") + "update_list.accepted". */
 void kvu_kept_list_path(const char *temp_file, bounded_string *out);
 
 /*
