@@ -59,6 +59,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "support/directories.h"
+#include "support/utf8_text.h"
 #include "updater/file_name_check.h"
 #include "tools/progress_line.h"
 #include "tools/publish_blocks.h"
@@ -66,6 +67,7 @@
 #include "tools/publish_verify.h"
 #include "tools/served_list.h"
 #include "tools/publish_signing.h"
+#include "tools/docroot_links.h"
 #include "tools/publish_state.h"
 #include "manifest/sha256_text.h"
 #include "trust/update_statement.h"
@@ -88,6 +90,9 @@ const uintmax_t size_limit = uintmax_t(1) << 31;
  * before the name. A longer name would break the manifest on the next start. */
 const size_t name_limit = 1023 - 76;
 const size_t copy_block = 65536;
+/* Characters (UTF-16 units, as Windows counts) of relative name past which a
+ * name is warned about: 260 less room for a game folder of about 60. */
+const int64_t LONG_NAME_WARNING = 200;
 
 struct published_file {
     std::string name;    /* relative, '/' separators */
@@ -137,7 +142,8 @@ void usage(FILE *out, const char *program) {
         "  --cert CERT         NAME.statement go beside the list (CERT: from --certify)\n"
         "  --valid-days N      statement valid N days (default 7; certificate 365)\n"
         "  --expires-at T      expiry as seconds since 1970 UTC instead\n"
-        "  --version N         version to sign (default: the previous one + 1)\n"
+        "  --version N         version to sign, at most its expiry (default: the\n"
+        "                      previous one + 1)\n"
         "  --resign DOCROOT    sign the published list again with a new expiry\n"
         "  --certify           the root key certifies a signing key's public half\n"
         "Checking a served tree:\n"
@@ -191,6 +197,34 @@ const char *name_problem(const std::string &name) {
     if (verdict != kvu_name_ok)
         return kvu_file_name_verdict_text(verdict);
     return nullptr;
+}
+
+/*
+ * Names a launcher takes but that may not reach every player as meant; the
+ * publisher hears of them before players do. Published all the same.
+ * - Not UTF-8: a Windows launcher reads such a name in the player's system
+ *   code page (as older launchers did), so players with another language
+ *   setting get another name, and a Linux launcher uses its bytes.
+ * - Long: a default Windows installation limits a full path to 260
+ *   characters; past LONG_NAME_WARNING characters of relative name, a game
+ *   installed a little deeper (C:\Program Files (x86)\...) passes it, and a
+ *   game or tool without long-path support cannot open the file.
+ */
+void warn_about_name(const std::string &name) {
+    int64_t units = utf8_utf16_length(name.c_str());
+    if (units < 0)
+        fprintf(stderr,
+                "vellmora-publish: warning: '%s' is not UTF-8; a Windows launcher reads it in the "
+                "player's system code page, so players with another language setting get "
+                "another name.\n",
+                printable_name(name).c_str());
+    int64_t length = units < 0 ? int64_t(name.size()) : units;
+    if (length > LONG_NAME_WARNING)
+        fprintf(stderr,
+                "vellmora-publish: warning: '%s' is %lld characters long; with the game folder "
+                "in front it can pass the 260 characters a default Windows installation allows "
+                "(keep names within %d).\n",
+                printable_name(name).c_str(), (long long)length, int(LONG_NAME_WARNING));
 }
 
 /* Checks of the options themselves; the root path and list name end up in
@@ -294,6 +328,7 @@ int collect(const settings &s, std::vector<published_file> &files) {
             refused++;
             continue;
         }
+        warn_about_name(name);
         files.push_back(published_file{name, entry.path(), size, {0}, 0});
     }
     if (ec) {
@@ -526,10 +561,35 @@ std::vector<std::string> previously_listed(const std::string &list_path,
     return names;
 }
 
+/*
+ * 1 when no directory the publication writes into is a link below the
+ * document root (the root path's, and every file's); else 0 after naming
+ * the first link, before anything is written.
+ */
+int no_directory_links(const settings &s, const std::vector<published_file> &files) {
+    std::string link = linked_root_path(s.docroot, s.root_path);
+    std::string where = link.empty() ? std::string() : s.docroot + link;
+    std::set<std::string> checked;
+    for (size_t i = 0; where.empty() && i < files.size(); i++) {
+        link = linked_directory(s.docroot + s.root_path + "/", files[i].name, &checked);
+        if (!link.empty())
+            where = s.docroot + s.root_path + "/" + link;
+    }
+    if (where.empty())
+        return 1;
+    fprintf(stderr,
+            "vellmora-publish: '%s' is a link where a directory should be; refusing to write "
+            "below it; nothing written.\n",
+            printable_name(where).c_str());
+    return 0;
+}
+
 /* Publishes every file, then the list; the exit status. */
 int publish(const settings &s, std::vector<published_file> &files) {
     std::string base = s.docroot + s.root_path + "/";
     std::string list_path = base + s.list_name;
+    if (!no_directory_links(s, files))
+        return 1;
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
     std::set<std::string> were_large;
     std::vector<std::string> old_names = previously_listed(list_path, &were_large);
@@ -635,6 +695,14 @@ int main(int argc, char **argv) {
     if (!s.signing.certify_out.empty())
         return publish_certify(s.signing) ? 0 : 1;
     if (!s.signing.resign_docroot.empty()) {
+        std::string link = linked_root_path(s.signing.resign_docroot, s.root_path);
+        if (!link.empty()) {
+            fprintf(stderr,
+                    "vellmora-publish: '%s' is a link where a directory should be; refusing to "
+                    "write below it.\n",
+                    printable_name(s.signing.resign_docroot + link).c_str());
+            return 1;
+        }
         int resigned =
             publish_signing_load(s.signing) && publish_resign(s.signing, s.root_path, s.list_name);
         publish_signing_release();

@@ -339,6 +339,19 @@ launcher_run run_launcher_program(const std::string &program, const std::string 
     return run_program(program, game_dir, arguments, stdin_text, {}, 120);
 }
 
+launcher_run run_program_in(const std::string &program, const std::string &dir,
+                            const std::vector<std::string> &arguments,
+                            const std::vector<std::string> &environment, int timeout_s) {
+    return run_program(program, dir, arguments, "", environment, timeout_s);
+}
+
+pid_t start_program_in(const std::string &program, const std::string &dir,
+                       const std::vector<std::string> &arguments, const std::string &output_path) {
+    write_file(output_path + ".stdin", "");
+    return spawn_launcher(program, dir, arguments, output_path + ".stdin", output_path,
+                          output_path + ".err", {});
+}
+
 pid_t start_launcher(const std::string &game_dir, const std::string &output_path) {
     write_file(output_path + ".stdin", "\n\n\n");
     return spawn_launcher(VELLMORA_E2E_LAUNCHER, game_dir, {}, output_path + ".stdin", output_path,
