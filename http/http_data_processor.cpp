@@ -20,11 +20,11 @@ qerl_http_data_processor_oline::qerl_http_data_processor_oline()
       body_received(0), line_length(0), line_complete(0), last_char(0), http_version_code(20),
       rx_expect_continue(0), content_type_code(0), status_code(0), content_length(-1),
       first_line_seen(0), head_bytes(0), head_lines(0), chunk_line_bytes(0), interim_responses(0),
-      rx_te_unframed(0), tx_range_first(-1), tx_range_last(-1), user_data(nullptr),
-      callback_close_connection(nullptr), callback_message_received(nullptr),
-      callback_message_complete(nullptr), callback_content_data_received(nullptr),
-      callback_content_body_get_tx_data(nullptr), rx_cookies(nullptr), tx_cookies(nullptr),
-      tx_queue(-1) {
+      rx_te_unframed(0), tx_range_first(-1), tx_range_last(-1), tx_if_none_match(nullptr),
+      tx_if_modified_since(nullptr), user_data(nullptr), callback_close_connection(nullptr),
+      callback_message_received(nullptr), callback_message_complete(nullptr),
+      callback_content_data_received(nullptr), callback_content_body_get_tx_data(nullptr),
+      rx_cookies(nullptr), tx_cookies(nullptr), tx_queue(-1) {
     tx_method[0] = '\0';
     line[0] = '\0';
     auth_user[0] = '\0';
@@ -51,6 +51,10 @@ void qerl_http_data_processor_oline::reset_message() {
     content_range[0] = '\0';
     location[0] = '\0';
     location_bad = 0;
+    etag[0] = '\0';
+    last_modified[0] = '\0';
+    rx_etag_seen = false;
+    rx_last_modified_seen = false;
     content_type[0] = '\0';
     reason[0] = '\0';
     rx_method[0] = '\0';

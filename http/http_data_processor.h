@@ -83,6 +83,7 @@ enum {
     HTTP_TX_PORTION = 8192, /* largest outgoing body portion pulled at once */
     HTTP_CONTENT_RANGE_SIZE = 128,
     HTTP_LOCATION_SIZE = 2048, /* longest Location value kept, terminator included */
+    HTTP_VALIDATOR_SIZE = 256, /* an ETag or Last-Modified value, terminator included */
 };
 
 /* Bounds on what a peer may send before a body: a head longer than these, or
@@ -178,6 +179,16 @@ struct qerl_http_data_processor_oline {
        fit, and then no redirect may follow it. */
     char location[HTTP_LOCATION_SIZE];
     int32_t location_bad;
+    /* Client: validators of a copy the caller holds, sent as If-None-Match and
+       If-Modified-Since; null or empty (the default) sends none. */
+    const char *tx_if_none_match;
+    const char *tx_if_modified_since;
+    /* The response's ETag and Last-Modified values, blanks around them
+       dropped; empty when there was none, or it was repeated or too long. */
+    char etag[HTTP_VALIDATOR_SIZE];
+    char last_modified[HTTP_VALIDATOR_SIZE];
+    bool rx_etag_seen; /* an ETag line came in the current message */
+    bool rx_last_modified_seen;
     void *user_data;
     http_close_connection_fn callback_close_connection;
     http_message_received_fn callback_message_received;

@@ -147,13 +147,16 @@ qerl_http_downloader::qerl_http_downloader()
       message_accepted(MESSAGE_NONE), output_stream(nullptr), range_first(-1), range_last(-1),
       range_total(-1), range_ignored(0), body_observer(nullptr), body_observer_user_data(nullptr),
       body_writer(nullptr), body_writer_user_data(nullptr), quiet_not_found(0), not_found(0),
-      request_path(), lender(nullptr), stall_budget_ms(nullptr), connection_reused(0),
-      redirects_followed(0), output_buffer(nullptr), ahead(nullptr), ahead_sent(0), ahead_reused(0),
-      reused_now(0), may_retry(0), retry_wanted(0), stalled(0), keeps_alive(0), leftover(0),
-      answer_bytes(0), redirect_body_bytes(0) {
+      if_none_match(nullptr), if_modified_since(nullptr), not_modified(0), request_path(),
+      lender(nullptr), stall_budget_ms(nullptr), connection_reused(0), redirects_followed(0),
+      output_buffer(nullptr), ahead(nullptr), ahead_sent(0), ahead_reused(0), reused_now(0),
+      may_retry(0), retry_wanted(0), stalled(0), keeps_alive(0), leftover(0), answer_bytes(0),
+      redirect_body_bytes(0) {
     memset(&server_address, 0, sizeof server_address);
     resolved_host[0] = '\0';
     redirect_location[0] = '\0';
+    etag[0] = '\0';
+    last_modified[0] = '\0';
 }
 
 qerl_http_downloader::~qerl_http_downloader() {
@@ -264,6 +267,9 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     body_too_long = 0;
     range_ignored = 0;
     not_found = 0;
+    not_modified = 0;
+    etag[0] = '\0';
+    last_modified[0] = '\0';
     request_path.clear();
     request_path.append(path);
     bytes_received = 0;
@@ -559,6 +565,16 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
     }
     self->bytes_received = 0;
     self->bytes_expected = processor->content_length;
+    memcpy(self->etag, processor->etag, sizeof self->etag);
+    memcpy(self->last_modified, processor->last_modified, sizeof self->last_modified);
+    if (processor->status_code == 304 && self->range_first < 0 &&
+        ((self->if_none_match != nullptr && self->if_none_match[0] != '\0') ||
+         (self->if_modified_since != nullptr && self->if_modified_since[0] != '\0'))) {
+        /* The caller's copy is current: a complete answer without a body. */
+        self->not_modified = 1;
+        self->message_accepted = MESSAGE_ACCEPTED;
+        return 1;
+    }
     int32_t status_ok = self->accept_status(processor);
     if (!status_ok && self->quiet_not_found && processor->status_code == 404) {
         self->not_found = 1;

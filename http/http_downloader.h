@@ -202,6 +202,15 @@ struct qerl_http_downloader {
     int32_t quiet_not_found;
     /* Set by download() when the answer was a 404 under quiet_not_found. */
     int32_t not_found;
+    /* Validators of a copy the caller holds (null: none): sent as
+       If-None-Match / If-Modified-Since, and a 304 answer then counts as a
+       complete download without a body, with not_modified set. */
+    const char *if_none_match;
+    const char *if_modified_since;
+    int32_t not_modified;
+    /* The validators of the last response (see the processor's fields). */
+    char etag[HTTP_VALIDATOR_SIZE];
+    char last_modified[HTTP_VALIDATOR_SIZE];
     /* The path of the download under way, named in its diagnostics when no
        destination file is (stream and callback mode). */
     bounded_string request_path;

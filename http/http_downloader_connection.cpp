@@ -41,6 +41,8 @@ void set_up_processor(qerl_http_data_processor_oline *processor, qerl_http_downl
     processor->must_close = d->lender == nullptr;
     processor->tx_range_first = d->range_first;
     processor->tx_range_last = d->range_last;
+    processor->tx_if_none_match = d->if_none_match;
+    processor->tx_if_modified_since = d->if_modified_since;
 }
 
 } // namespace

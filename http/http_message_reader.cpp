@@ -364,6 +364,26 @@ int32_t qerl_http_data_processor_oline::chunked_body_step(const char *data, int3
     return r < 0 ? r : taken;
 }
 
+/* Keeps a validator (ETag, Last-Modified) as the caller may send it back:
+ * printable ASCII that fits, blanks at its end dropped. A repeated line, one
+ * too long or one holding other bytes leaves none: a validator the client
+ * cannot send back exactly only risks a wrong "not modified". */
+static void take_validator(char field[HTTP_VALIDATOR_SIZE], const char *value, bool *seen) {
+    size_t n = value != nullptr ? strlen(value) : 0;
+    while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t'))
+        n--;
+    bool usable = !*seen && n > 0 && n < HTTP_VALIDATOR_SIZE;
+    for (size_t i = 0; usable && i < n; i++)
+        usable = value[i] >= 0x20 && value[i] <= 0x7e;
+    *seen = true;
+    if (!usable) {
+        field[0] = '\0';
+        return;
+    }
+    memcpy(field, value, n);
+    field[n] = '\0';
+}
+
 int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
     if (!first_line_seen) {
         reset_message();
@@ -481,6 +501,12 @@ int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
         if (host[0] != '\0' && strcmp(host, value) != 0)
             return HTTP_LINE_BAD;
         http_copy_text(host, sizeof host, value);
+        return HTTP_LINE_TAKEN;
+    }
+    if (word_equals(text, "ETag:") || word_equals(text, "Last-Modified:")) {
+        bool is_etag = word_equals(text, "ETag:");
+        take_validator(is_etag ? etag : last_modified, value,
+                       is_etag ? &rx_etag_seen : &rx_last_modified_seen);
         return HTTP_LINE_TAKEN;
     }
     if (word_equals(text, "Content-Range:")) {

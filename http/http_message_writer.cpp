@@ -65,6 +65,10 @@ int32_t qerl_http_data_processor_oline::start_http_GET(const char *host, const c
     if (tx_range_first >= 0 && tx_range_last >= tx_range_first)
         head.append_format("Range: bytes=%lld-%lld\r\n", (long long)tx_range_first,
                            (long long)tx_range_last);
+    if (tx_if_none_match != nullptr && tx_if_none_match[0] != '\0')
+        head.append("If-None-Match: ").append(tx_if_none_match).append("\r\n");
+    if (tx_if_modified_since != nullptr && tx_if_modified_since[0] != '\0')
+        head.append("If-Modified-Since: ").append(tx_if_modified_since).append("\r\n");
     add_common_headers(head, 1, 0);
     add_set_cookie_lines(head);
     head.append("\r\n");

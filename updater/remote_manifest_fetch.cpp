@@ -32,11 +32,15 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : line_length(0), records(nullptr), tail(&records), record_count(0),
       progress_user_data(nullptr), progress_callback(nullptr), server_port(80), route(nullptr),
       max_compressed_bytes(KVU_LIST_MAX_COMPRESSED_BYTES),
-      max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS), failed(0),
-      stream_ended(0), final_flushed(0), compressed_bytes(0), inflated_bytes(0),
-      body_digest(nullptr), digest_failed(0), signed_sizes(nullptr) {
+      max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS),
+      copy_to(nullptr), copy_failed(0), copy_digest_ok(0), if_none_match(nullptr),
+      if_modified_since(nullptr), not_modified(0), failed(0), stream_ended(0), final_flushed(0),
+      compressed_bytes(0), inflated_bytes(0), body_digest(nullptr), digest_failed(0),
+      signed_sizes(nullptr) {
     line[0] = '\0';
     memset(&stream, 0, sizeof stream);
+    etag[0] = '\0';
+    last_modified[0] = '\0';
 }
 
 http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() {
@@ -56,6 +60,24 @@ void http_fetch_remote_manifest_data::release_records() {
 }
 
 int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *path) {
+    return take(host, path, nullptr);
+}
+
+/* Hands the rest of in to the data callback as a download would; 1 when it
+ * was read to its end and every block was taken. */
+static int read_local_body(FILE *in, void *fetch) {
+    char block[QERL_DOWNLOAD_BLOCK_SIZE];
+    for (;;) {
+        size_t n = fread(block, 1, sizeof block, in);
+        if (n > 0 &&
+            !http_fetch_remote_manifest_data::download_data_callback(fetch, block, int32_t(n)))
+            return 0;
+        if (n < sizeof block)
+            return !ferror(in);
+    }
+}
+
+int32_t http_fetch_remote_manifest_data::take(const char *host, const char *path, FILE *local) {
     release_records();
     line_length = 0;
     line[0] = '\0';
@@ -68,9 +90,22 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
     /* 47 = 15-bit window + 32: accept a zlib or a gzip header. */
     if (inflateInit2(&stream, 47) != Z_OK)
         return -1;
+    not_modified = 0;
+    etag[0] = '\0';
+    last_modified[0] = '\0';
+    /* A copy of an unsigned list is digested here; a signed one already is. */
+    bool own_digest = copy_to != nullptr && body_digest == nullptr;
+    copy_digest_ok = 0;
+    if (own_digest) {
+        body_digest = EVP_MD_CTX_new();
+        digest_failed =
+            body_digest == nullptr || EVP_DigestInit_ex(body_digest, EVP_sha256(), nullptr) != 1;
+    }
 
     int downloaded;
-    {
+    if (local != nullptr) {
+        downloaded = read_local_body(local, this);
+    } else {
         qerl_http_downloader downloader;
         downloader.set_route(host, server_port, route);
         downloader.data_callback = download_data_callback;
@@ -78,9 +113,22 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
         downloader.user_data = this;
         /* A stated length above the bound is refused before any body byte. */
         downloader.max_body_bytes = max_compressed_bytes;
+        downloader.if_none_match = local == nullptr ? if_none_match : nullptr;
+        downloader.if_modified_since = local == nullptr ? if_modified_since : nullptr;
         downloaded = downloader.download(host, path);
+        not_modified = downloaded && downloader.not_modified;
+        memcpy(etag, downloader.etag, sizeof etag);
+        memcpy(last_modified, downloader.last_modified, sizeof last_modified);
     }
     inflateEnd(&stream);
+    if (own_digest) {
+        unsigned int length = 0;
+        copy_digest_ok = !digest_failed && body_digest != nullptr &&
+                         EVP_DigestFinal_ex(body_digest, copy_sha256, &length) == 1 &&
+                         length == sizeof copy_sha256;
+        EVP_MD_CTX_free(body_digest);
+        body_digest = nullptr;
+    }
 
     /* A signed list cut short is reported by its statement's check, which
      * names the difference; an unsigned one can only be judged here. */
@@ -107,6 +155,9 @@ int32_t http_fetch_remote_manifest_data::download_data_callback(void *user_data,
     if (self->body_digest != nullptr && count > 0 &&
         EVP_DigestUpdate(self->body_digest, bytes, size_t(count)) != 1)
         self->digest_failed = 1;
+    if (self->copy_to != nullptr && count > 0 &&
+        fwrite(bytes, 1, size_t(count), self->copy_to) != size_t(count))
+        self->copy_failed = 1;
     /* The downloader refuses a body past max_compressed_bytes (its
      * max_body_bytes) before handing it over, so this count stays bounded. */
     self->compressed_bytes += count;
@@ -260,9 +311,22 @@ void report_list(const char *text, const char *name) {
 int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const char *root_path,
                                                       const char *list_name,
                                                       const kvu_update_statement *statement) {
-    release_records();
     bounded_string list_path;
     list_path.append(root_path).append("/").append(list_name);
+    return take_signed(host, list_path.text, nullptr, statement);
+}
+
+int32_t http_fetch_remote_manifest_data::read_signed(FILE *in, const char *label,
+                                                     const kvu_update_statement *statement) {
+    return take_signed(nullptr, label, in, statement);
+}
+
+int32_t http_fetch_remote_manifest_data::take_signed(const char *host, const char *path,
+                                                     FILE *local,
+                                                     const kvu_update_statement *statement) {
+    release_records();
+    bounded_string list_path;
+    list_path.append(path);
 
     body_digest = EVP_MD_CTX_new();
     digest_failed = 0;
@@ -275,7 +339,7 @@ int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const ch
     signed_sizes = statement;
     compressed_bytes = 0;
     inflated_bytes = 0;
-    int32_t count = fetch(host, list_path.text);
+    int32_t count = take(host, list_path.text, local);
     signed_sizes = nullptr;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;

@@ -48,8 +48,10 @@
 #define VELLMORA_UPDATER_REMOTE_MANIFEST_FETCH_H
 
 #include <cstdint>
+#include <cstdio>
 #include <zlib.h>
 
+#include "http/http_data_processor.h"
 #include "manifest/file_manifest.h"
 
 struct qerl_server_route;
@@ -96,6 +98,30 @@ struct http_fetch_remote_manifest_data {
      * at level 2) on any difference or when the fetch itself fails. */
     int32_t fetch_signed(const char *host, const char *root_path, const char *list_name,
                          const kvu_update_statement *statement);
+    /* fetch_signed from a local copy: the rest of the open stream in, judged
+     * exactly as a download (label names it in diagnostics). */
+    int32_t read_signed(FILE *in, const char *label, const kvu_update_statement *statement);
+
+    /* Non-null: every compressed body byte taken is also written here, in
+     * order (the caller keeps the list it accepted); a failed write sets
+     * copy_failed and leaves the fetch alone. */
+    FILE *copy_to;
+    int32_t copy_failed;
+    /* Unsigned fetch with copy_to set: the SHA-256 of the bytes copied, valid
+     * when copy_digest_ok is set once the fetch returns. */
+    unsigned char copy_sha256[32];
+    int32_t copy_digest_ok;
+    /* Validators of a kept copy sent with fetch (null: none); after fetch,
+     * not_modified tells a 304 (no records: the caller reads its copy) and
+     * etag / last_modified hold the answer's validators ("" for none). */
+    const char *if_none_match;
+    const char *if_modified_since;
+    int32_t not_modified;
+    char etag[HTTP_VALIDATOR_SIZE];
+    char last_modified[HTTP_VALIDATOR_SIZE];
+    /* Compressed and inflated bytes taken by the last fetch. */
+    int64_t taken_compressed_bytes() const { return compressed_bytes; }
+    int64_t taken_inflated_bytes() const { return inflated_bytes; }
 
     /* Downloader callbacks; user_data is this object. */
     static int32_t download_data_callback(void *user_data, const char *bytes, int32_t count);
@@ -116,6 +142,10 @@ struct http_fetch_remote_manifest_data {
     kvu_record_arena arena;
 
     void release_records();
+    /* fetch, from the local stream when one is given, else from the server. */
+    int32_t take(const char *host, const char *path, FILE *local);
+    int32_t take_signed(const char *host, const char *path, FILE *local,
+                        const kvu_update_statement *statement);
     int32_t split_lines(const char *bytes, int32_t count);
     int32_t end_line();
     int32_t flush_final_line();

@@ -3,8 +3,12 @@
  */
 #include "updater/trusted_list_fetch.h"
 
+#include <cstring>
+
 #include "platform/clock.h"
+#include "support/bounded_string.h"
 #include "trust/trusted_statement.h"
+#include "updater/kept_list.h"
 
 /* Records the accepted versions (kvu_remember_accepted: a newer certificate
  * starts the statement floor afresh) and saves the manifest when they
@@ -21,6 +25,37 @@ static int32_t remember_versions(kvu_update_run *u, const kvu_key_certificate *c
         return 1;
     u->send_message("Error - unable to save manifest file.  Bailing out.");
     return 0;
+}
+
+/* What the kept copy of the list the statement names must say of itself. */
+static kvu_kept_list_facts facts_of(const kvu_update_statement *statement) {
+    kvu_kept_list_facts facts;
+    memset(&facts, 0, sizeof facts);
+    memcpy(facts.sha256, statement->compressed_sha256, sizeof facts.sha256);
+    facts.compressed_length = statement->compressed_length;
+    facts.inflated_length = statement->inflated_length;
+    facts.records = statement->records;
+    return facts;
+}
+
+/* The records of the kept copy when it is the list the statement names: its
+ * head states the same SHA-256 and sizes, and its bytes prove them as a
+ * download must. The count, or -1 (a normal fetch follows). */
+static int32_t read_kept_list(kvu_update_run *u, http_fetch_remote_manifest_data *fetch,
+                              const char *path, const kvu_update_statement *statement) {
+    kvu_kept_list_facts facts;
+    FILE *in = kvu_open_kept_list(path, &facts);
+    if (in == nullptr)
+        return -1;
+    int32_t count = -1;
+    if (memcmp(facts.sha256, statement->compressed_sha256, sizeof facts.sha256) == 0 &&
+        facts.compressed_length == statement->compressed_length &&
+        facts.inflated_length == statement->inflated_length && facts.records == statement->records)
+        count = fetch->read_signed(in, path, statement);
+    fclose(in);
+    if (count >= 0 && u->verbose)
+        u->send_message("The update list is unchanged: using the copy accepted before.");
+    return count;
 }
 
 int32_t kvu_fetch_trusted_list(kvu_update_run *u, http_fetch_remote_manifest_data *fetch,
@@ -45,5 +80,19 @@ int32_t kvu_fetch_trusted_list(kvu_update_run *u, http_fetch_remote_manifest_dat
     }
     if (!remember_versions(u, &certificate, &statement))
         return -1;
-    return fetch->fetch_signed(host, root_path, list_file_name, &statement);
+    bounded_string kept;
+    kvu_kept_list_path(u->temp_download_file, &kept);
+    int32_t count = read_kept_list(u, fetch, kept.text, &statement);
+    if (count >= 0)
+        return count;
+    FILE *copy = kvu_begin_kept_list(kept.text);
+    fetch->copy_to = copy;
+    fetch->copy_failed = 0;
+    count = fetch->fetch_signed(host, root_path, list_file_name, &statement);
+    fetch->copy_to = nullptr;
+    if (copy != nullptr) {
+        kvu_kept_list_facts facts = facts_of(&statement);
+        kvu_end_kept_list(copy, kept.text, count >= 0 && !fetch->copy_failed, &facts);
+    }
+    return count;
 }

@@ -16,6 +16,7 @@
 #include "updater/file_name_check.h"
 #include "updater/file_update.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/revalidated_list_fetch.h"
 #include "updater/trusted_list_fetch.h"
 
 enum { PRIVATE_DIRECTORY_MODE = 0700 };
@@ -150,7 +151,7 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     fetch.progress_callback = kvu_updater_list_progress;
     int32_t record_count = list_public_key != nullptr
                                ? fetch_trusted_list(&fetch, host, root_path, list_file_name)
-                               : fetch.fetch(host, list_path.text);
+                               : kvu_fetch_revalidated_list(this, &fetch, host, list_path.text);
     bounded_string msg;
     if (record_count < 0) {
         msg.append("Error fetching update file '")

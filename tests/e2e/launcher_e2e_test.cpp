@@ -95,6 +95,76 @@ TEST_F(LauncherE2E, FirstInstallThenNothingToDo) {
     EXPECT_EQ(seen[5], "GET /vellmora/update_list.gz HTTP/1.1");
 }
 
+/* List requests among the server's requests from index since on. */
+size_t list_requests(const std::vector<std::string> &seen, size_t since) {
+    size_t count = 0;
+    for (size_t i = since; i < seen.size(); i++)
+        count += seen[i] == "GET /vellmora/update_list.gz HTTP/1.1";
+    return count;
+}
+
+const char unchanged_list[] = "The update list is unchanged: using the copy accepted before.\n";
+
+TEST_F(LauncherE2E, UnchangedListIsRevalidatedWithTheServersValidators) {
+    start("nginx");
+    install();
+    const std::string kept = game + "/tmp/update_list.accepted";
+    ASSERT_TRUE(file_exists(kept));
+    std::string copy = read_file(kept);
+    ASSERT_GT(copy.size(), 1024u);
+    EXPECT_EQ(copy.substr(1024), read_file(docroot + "/vellmora/update_list.gz"));
+    EXPECT_NE(copy.find("\n\""), std::string::npos) << "nginx's ETag is kept";
+
+    /* Not modified: nginx answers 304 and the copy's records are used. */
+    launcher_run r = run_launcher(game, {"-v"});
+    EXPECT_NE(r.output.find(unchanged_list), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Everything appears to be up to date already.\n"), std::string::npos);
+
+    /* A new list is fetched whole and kept in its turn. */
+    write_file(build + "/data/a.dat", "alpha version 2, revalidated\n");
+    publish_game(build, docroot);
+    r = run_launcher(game, {"-v"});
+    EXPECT_EQ(r.output.find(unchanged_list), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("1/1 files successfully updated.\n"), std::string::npos) << r.output;
+    expect_installed(game, build);
+    EXPECT_EQ(read_file(kept).substr(1024), read_file(docroot + "/vellmora/update_list.gz"));
+
+    /* A copy damaged since the server vouched for it: one more, plain request. */
+    copy = read_file(kept);
+    copy[copy.size() - 3] ^= 0x01;
+    write_file(kept, copy);
+    size_t before = requests_after_run(0).size();
+    r = run_launcher(game, {"-v"});
+    EXPECT_EQ(r.output.find(unchanged_list), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Everything appears to be up to date already.\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(list_requests(requests_after_run(before + 2), before), 2u);
+    EXPECT_FALSE(file_exists(kept)) << "nothing is kept from the plain request";
+    expect_installed(game, build);
+
+    /* A link planted at the copy's name is not read. */
+    r = run_launcher(game, {});
+    ASSERT_TRUE(file_exists(kept));
+    const std::string elsewhere = work.file("elsewhere.copy");
+    write_file(elsewhere, read_file(kept));
+    ASSERT_EQ(unlink(kept.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), kept.c_str()), 0);
+    r = run_launcher(game, {"-v"});
+    EXPECT_EQ(r.output.find(unchanged_list), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Everything appears to be up to date already.\n"), std::string::npos);
+}
+
+TEST_F(LauncherE2E, ServerWithoutValidatorsGetsFullFetchesAndNothingIsKept) {
+    start("scripted");
+    install();
+    EXPECT_FALSE(file_exists(game + "/tmp/update_list.accepted"));
+    size_t before = server.requests().size();
+    launcher_run r = run_launcher(game, {"-v"});
+    EXPECT_EQ(r.output.find(unchanged_list), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Everything appears to be up to date already.\n"), std::string::npos);
+    EXPECT_EQ(list_requests(server.requests(), before), 1u);
+}
+
 TEST_F(LauncherE2E, ChangedDeletedAndExcludedFiles) {
     start("nginx");
     install();

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -545,6 +546,121 @@ TEST_F(SignedUpdateE2E, FileThatDiffersFromItsRecordIsNotPlaced) {
     EXPECT_EQ(r.output,
               "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n");
     EXPECT_EQ(read_file(game + "/data/a.dat"), v2);
+}
+
+/* Removes a file, link, FIFO or empty directory at path. */
+void remove_path(const std::string &path) {
+    if (unlink(path.c_str()) != 0)
+        rmdir(path.c_str());
+}
+
+/* How many of the server's requests since the first `since` asked for the list itself. */
+size_t list_requests(const std::vector<std::string> &seen, size_t since) {
+    size_t count = 0;
+    for (size_t i = since; i < seen.size(); i++)
+        count += seen[i] == "GET /vellmora/update_list.gz HTTP/1.1";
+    return count;
+}
+
+TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
+    install();
+    const std::string kept = game + "/tmp/update_list.accepted";
+    ASSERT_TRUE(file_exists(kept));
+    EXPECT_EQ(read_file(kept).substr(1024), read_file(served + "/update_list.gz"));
+
+    /* A start with nothing new: the certificate and the statement only. */
+    size_t before = server.requests().size();
+    launcher_run r = run({"-v"});
+    EXPECT_NE(r.output.find("The update list is unchanged: using the copy accepted before.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Everything appears to be up to date already.\n"), std::string::npos);
+    std::vector<std::string> seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before], "GET /vellmora/update_list.gz.cert HTTP/1.1");
+    EXPECT_EQ(seen[before + 1], "GET /vellmora/update_list.gz.statement HTTP/1.1");
+
+    /* A new publication names another list: it is fetched, and then kept. */
+    write_file(build + "/data/a.dat", "alpha version 2, kept\n");
+    publish_game(build, docroot, sign);
+    before = server.requests().size();
+    r = run();
+    EXPECT_EQ(r.output,
+              "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n");
+    EXPECT_EQ(list_requests(server.requests(), before), 1u);
+    EXPECT_EQ(read_file(kept).substr(1024), read_file(served + "/update_list.gz"));
+    before = server.requests().size();
+    r = run();
+    EXPECT_EQ(r.output, "Vellmora v1 started.\n") << r.errors;
+    EXPECT_EQ(list_requests(server.requests(), before), 0u);
+
+    /* Re-signing the same list (a new statement version) still names the same list. */
+    ASSERT_EQ(publish_tool({"--resign", docroot, "--sign", keys + "/signing.pem", "--cert",
+                            keys + "/signing.cert"}),
+              0);
+    before = server.requests().size();
+    r = run();
+    EXPECT_EQ(r.output, "Vellmora v1 started.\n") << r.errors;
+    EXPECT_EQ(list_requests(server.requests(), before), 0u);
+}
+
+TEST_F(SignedUpdateE2E, DamagedOrPlantedAcceptedCopyMeansANormalFetch) {
+    install();
+    const std::string kept = game + "/tmp/update_list.accepted";
+    const std::string good = read_file(kept);
+    const std::string elsewhere = work.file("elsewhere.copy");
+    write_file(elsewhere, good);
+    std::string flipped = good;
+    flipped[flipped.size() / 2 + 512] ^= 0x20;
+    std::string other_head = good;
+    other_head[30] = other_head[30] == '0' ? '1' : '0'; /* a digit of the stated SHA-256 */
+    struct copy_case {
+        const char *what;
+        std::function<void()> plant;
+    };
+    const copy_case cases[] = {
+        {"missing", [&] { remove_path(kept); }},
+        {"a body byte changed", [&] { write_file(kept, flipped); }},
+        {"cut short", [&] { write_file(kept, good.substr(0, good.size() - 5)); }},
+        {"a head naming another list", [&] { write_file(kept, other_head); }},
+        {"only a head", [&] { write_file(kept, good.substr(0, 1024)); }},
+        {"a link to a good copy",
+         [&] {
+             remove_path(kept);
+             ASSERT_EQ(symlink(elsewhere.c_str(), kept.c_str()), 0);
+         }},
+        {"a FIFO",
+         [&] {
+             remove_path(kept);
+             ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
+         }},
+        {"a directory",
+         [&] {
+             remove_path(kept);
+             ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+         }},
+    };
+    const std::map<std::string, std::string> installed = files_and_records();
+    for (const copy_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        size_t before = server.requests().size();
+        launcher_run r = run();
+        EXPECT_EQ(r.output, "Vellmora v1 started.\n") << r.errors;
+        EXPECT_EQ(list_requests(server.requests(), before), 1u);
+        EXPECT_EQ(files_and_records(), installed);
+        /* A directory in its way stays (the launcher removes no directory);
+         * every other entry is replaced by a good regular copy. */
+        if (std::string(c.what) != "a directory") {
+            EXPECT_EQ(read_file(kept), good);
+            struct stat st;
+            ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        } else {
+            remove_path(kept);
+        }
+        EXPECT_EQ(read_file(elsewhere), good);
+    }
 }
 
 TEST_F(SignedUpdateE2E, LauncherWithoutAKeyStillUpdatesFromAnUnsignedList) {

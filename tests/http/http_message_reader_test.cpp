@@ -747,6 +747,37 @@ TEST(HttpReader, VersionAndContentTypeCodes) {
         EXPECT_EQ(processor::classify_content_type(t.value), t.code) << t.value;
 }
 
+TEST(HttpReader, ValidatorsAreKeptOnlyWhenTheyCanBeSentBackExactly) {
+    const std::string long_tag(300, 'e');
+    struct {
+        const char *what;
+        std::string lines;
+        const char *etag;
+        const char *last_modified;
+    } cases[] = {
+        {"both", "ETag: \"abc\"  \r\nLast-Modified: Thu, 17 Dec 2026 21:00:00 GMT\r\n", "\"abc\"",
+         "Thu, 17 Dec 2026 21:00:00 GMT"},
+        {"none", "", "", ""},
+        {"repeated", "ETag: \"a\"\r\nETag: \"b\"\r\nETag: \"a\"\r\n", "", ""},
+        {"too long", "ETag: " + long_tag + "\r\n", "", ""},
+        {"not ASCII", "etag: \"caf\xc3\xa9\"\r\nlast-modified: x\r\n", "", "x"},
+        {"empty", "ETag:\r\n", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        processor p;
+        recorder r;
+        install(p, r);
+        prepare(p, CLIENT);
+        std::string response = "HTTP/1.1 304 Not Modified\r\n" + c.lines + "\r\n";
+        EXPECT_EQ(p.process_received_data(response.data(), int32_t(response.size())), 1);
+        EXPECT_STREQ(p.etag, c.etag);
+        EXPECT_STREQ(p.last_modified, c.last_modified);
+        ASSERT_FALSE(r.events.empty());
+        EXPECT_EQ(r.events.back(), "complete"); /* a 304 has no body */
+    }
+}
+
 TEST(HttpReader, ServerRequestAskingToCloseClosesOnceTheQueueDrains) {
     processor p;
     recorder r;

@@ -81,6 +81,24 @@ TEST(HttpWriter, OptionalRequestLines) {
     EXPECT_EQ(p.close_after_rx, 0);
 }
 
+TEST(HttpWriter, ValidatorsOfAKeptCopyAreSentOnlyWhenSet) {
+    processor p;
+    p.must_close = 1;
+    p.tx_if_none_match = "\"5f3a-1c\"";
+    p.tx_if_modified_since = "Thu, 17 Dec 2026 21:00:00 GMT";
+    ASSERT_EQ(p.start_http_GET("h", "/l"), 1);
+    /* Nothing a shared cache would take as a reason to bypass itself
+     * (Cache-Control, Pragma, Authorization, Cookie) is sent. */
+    EXPECT_EQ(drain(p), "GET /l HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"5f3a-1c\"\r\n"
+                        "If-Modified-Since: Thu, 17 Dec 2026 21:00:00 GMT\r\n"
+                        "Content-Length: 0\r\nAccept-Encoding: identity\r\n"
+                        "Connection: close\r\n\r\n");
+    processor empty;
+    empty.tx_if_none_match = "";
+    ASSERT_EQ(empty.start_http_GET("h", "/l"), 1);
+    EXPECT_EQ(drain(empty).find("If-"), std::string::npos);
+}
+
 TEST(HttpWriter, HostWithLineBreakIsRefused) {
     processor p;
     int32_t saved = diag_mask;

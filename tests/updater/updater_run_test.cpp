@@ -364,10 +364,11 @@ TEST_F(UpdaterRun, SignedRunJudgesExpiryByItsClockAndRemembersVersionsFirst) {
                                        "# accepted-certificate-version: 3\n"),
               std::string::npos);
 
-    /* Version 6 is signed, but its list is missing: the run fails, yet
-     * version 5 can no longer be replayed. */
+    /* Version 6 is signed, but its list is missing (served and kept): the
+     * run fails, yet version 5 can no longer be replayed. */
     publish_statement(6);
     unlink(root.file("vellmora/update_list.gz").c_str());
+    ASSERT_EQ(unlink(local.file("game/tmp/update_list.accepted").c_str()), 0);
     messages missing_list;
     EXPECT_EQ(run_at(t, missing_list), update_fetch_failed);
     EXPECT_NE(read_file(manifest).find("# accepted-statement-version: 6\n"), std::string::npos);
