@@ -55,6 +55,8 @@ void qerl_http_data_processor_oline::reset_message() {
     last_modified[0] = '\0';
     rx_etag_seen = false;
     rx_last_modified_seen = false;
+    date[0] = '\0';
+    rx_date_seen = false;
     content_type[0] = '\0';
     reason[0] = '\0';
     rx_method[0] = '\0';

@@ -189,6 +189,10 @@ struct qerl_http_data_processor_oline {
     char last_modified[HTTP_VALIDATOR_SIZE];
     bool rx_etag_seen; /* an ETag line came in the current message */
     bool rx_last_modified_seen;
+    /* The response's Date value, kept as the validators are: it tells whether
+       they are strong (see the downloader). */
+    char date[HTTP_VALIDATOR_SIZE];
+    bool rx_date_seen;
     void *user_data;
     http_close_connection_fn callback_close_connection;
     http_message_received_fn callback_message_received;

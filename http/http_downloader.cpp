@@ -565,8 +565,18 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
     }
     self->bytes_received = 0;
     self->bytes_expected = processor->content_length;
-    memcpy(self->etag, processor->etag, sizeof self->etag);
-    memcpy(self->last_modified, processor->last_modified, sizeof self->last_modified);
+    /* Validators count only when they are strong: a Last-Modified of the same
+     * second as the response's Date may stand for two versions (the file was
+     * written again within that second), and so may an ETag made of it, as
+     * common servers make theirs. Without that a copy is never revalidated. */
+    if (processor->last_modified[0] != '\0' && processor->date[0] != '\0' &&
+        strcmp(processor->date, processor->last_modified) != 0) {
+        memcpy(self->etag, processor->etag, sizeof self->etag);
+        memcpy(self->last_modified, processor->last_modified, sizeof self->last_modified);
+    } else {
+        self->etag[0] = '\0';
+        self->last_modified[0] = '\0';
+    }
     if (processor->status_code == 304 && self->range_first < 0 &&
         ((self->if_none_match != nullptr && self->if_none_match[0] != '\0') ||
          (self->if_modified_since != nullptr && self->if_modified_since[0] != '\0'))) {

@@ -509,6 +509,10 @@ int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
                        is_etag ? &rx_etag_seen : &rx_last_modified_seen);
         return HTTP_LINE_TAKEN;
     }
+    if (word_equals(text, "Date:")) {
+        take_validator(date, value, &rx_date_seen);
+        return HTTP_LINE_TAKEN;
+    }
     if (word_equals(text, "Content-Range:")) {
         /* Kept as text: the downloader compares it with the one range it asked
            for. A repeated line would leave the choice between two ranges. */

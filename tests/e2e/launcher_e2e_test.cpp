@@ -7,6 +7,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,10 +107,25 @@ size_t list_requests(const std::vector<std::string> &seen, size_t since) {
 
 const char unchanged_list[] = "The update list is unchanged: using the copy accepted before.\n";
 
+/* Sets a served file's time ten seconds back: its Last-Modified then differs
+ * from the Date of the response, which makes the validators strong. */
+void age_served_file(const std::string &path) {
+    struct timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= 10;
+    times[1] = times[0];
+    ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
 TEST_F(LauncherE2E, UnchangedListIsRevalidatedWithTheServersValidators) {
     start("nginx");
     install();
     const std::string kept = game + "/tmp/update_list.accepted";
+    /* Published in the second it was fetched: its validators could stand for
+     * two versions, so nothing is kept to revalidate. */
+    EXPECT_FALSE(file_exists(kept));
+    age_served_file(docroot + "/vellmora/update_list.gz");
+    run_launcher(game, {});
     ASSERT_TRUE(file_exists(kept));
     std::string copy = read_file(kept);
     ASSERT_GT(copy.size(), 1024u);
@@ -123,6 +140,7 @@ TEST_F(LauncherE2E, UnchangedListIsRevalidatedWithTheServersValidators) {
     /* A new list is fetched whole and kept in its turn. */
     write_file(build + "/data/a.dat", "alpha version 2, revalidated\n");
     publish_game(build, docroot);
+    age_served_file(docroot + "/vellmora/update_list.gz");
     r = run_launcher(game, {"-v"});
     EXPECT_EQ(r.output.find(unchanged_list), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("1/1 files successfully updated.\n"), std::string::npos) << r.output;
