@@ -23,6 +23,15 @@ struct platform_file_identity {
 int platform_stream_identity(FILE *stream, platform_file_identity *identity);
 
 /*
+ * Identity of the regular file at path from one status call, without
+ * opening it; follow_link 0 refuses a link at path itself. 1 when path is
+ * a regular file and identity is filled; 0 when it is missing, a link not
+ * followed, or anything but a regular file. The same numbers as
+ * platform_stream_identity gives for that file once opened.
+ */
+int platform_path_identity(const char *path, int follow_link, platform_file_identity *identity);
+
+/*
  * 1 when the open file behind stream belongs to the calling user and no one
  * else may write it: only then may the program trust what it wrote there
  * earlier in a directory others may write to.

@@ -8,15 +8,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int platform_stream_identity(FILE *stream, platform_file_identity *identity) {
-    struct stat st;
-    if (fstat(fileno(stream), &st) != 0)
-        return 0;
+static void identity_of(const struct stat &st, platform_file_identity *identity) {
     identity->device = uint64_t(st.st_dev);
     identity->inode = uint64_t(st.st_ino);
     identity->size = int64_t(st.st_size);
     identity->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     identity->ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+int platform_stream_identity(FILE *stream, platform_file_identity *identity) {
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0)
+        return 0;
+    identity_of(st, identity);
+    return 1;
+}
+
+int platform_path_identity(const char *path, int follow_link, platform_file_identity *identity) {
+    struct stat st;
+    if ((follow_link ? stat(path, &st) : lstat(path, &st)) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    identity_of(st, identity);
     return 1;
 }
 

@@ -25,6 +25,32 @@ int platform_stream_identity(FILE *stream, platform_file_identity *identity) {
     return 1;
 }
 
+int platform_path_identity(const char *path, int follow_link, platform_file_identity *identity) {
+    /* Attributes only: opening for them reads no byte and takes no share lock. */
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    const DWORD refused =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+    int ok = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+             (info.dwFileAttributes & refused) == 0 &&
+             GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
+    if (ok) {
+        identity->device = uint64_t(info.dwVolumeSerialNumber);
+        identity->inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        identity->size = (int64_t(info.nFileSizeHigh) << 32) | int64_t(info.nFileSizeLow);
+        identity->mtime_ns = int64_t(basic.LastWriteTime.QuadPart) * 100;
+        identity->ctime_ns = int64_t(basic.ChangeTime.QuadPart) * 100;
+    }
+    CloseHandle(handle);
+    return ok;
+}
+
 int platform_stream_is_private(FILE *) {
     return 0;
 }
