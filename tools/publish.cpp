@@ -99,7 +99,6 @@ const int list_gzip_level = Z_BEST_SPEED;
 
 struct published_file {
     std::string name;                /* relative, '/' separators */
-    fs::path source;                 /* path in the game build */
     uintmax_t size;                  /* as seen by the walk */
     platform_file_identity identity; /* of the build's file, from the walk's one status call */
     char sha256_hex[65];             /* filled by the copy */
@@ -257,10 +256,14 @@ int collect(const settings &s, std::vector<published_file> &files) {
     }
 
     int refused = 0;
+    /* Each entry's path is base / its relative name, so the name is what
+     * follows base and its separator (cheaper than lexically_relative). */
+    std::string base_text = base.generic_string();
+    size_t name_start = base_text.size() + (base_text.back() == '/' ? 0 : 1);
     fs::recursive_directory_iterator it(base, fs::directory_options::none, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry &entry = *it;
-        std::string name = entry.path().lexically_relative(base).generic_string();
+        std::string name = entry.path().generic_string().substr(name_start);
         std::error_code type_ec;
         /* The entry's type comes from the directory read itself (no status
          * call); a link is followed by the one status call below. */
@@ -299,7 +302,7 @@ int collect(const settings &s, std::vector<published_file> &files) {
             refused++;
             continue;
         }
-        files.push_back(published_file{name, entry.path(), size, identity, {0}, 0});
+        files.push_back(published_file{name, size, identity, {0}, 0});
     }
     if (ec) {
         fprintf(stderr, "vellmora-publish: cannot walk '%s': %s.\n", s.source_dir.c_str(),
@@ -531,6 +534,13 @@ std::vector<std::string> previously_listed(const std::string &list_path,
     return names;
 }
 
+const std::string &name_of(const published_file &f) {
+    return f.name;
+}
+const std::string &name_of(const std::string &name) {
+    return name;
+}
+
 /* Publishes every file, then the list; the exit status. */
 int publish(const settings &s, std::vector<published_file> &files) {
     std::string base = s.docroot + s.root_path + "/";
@@ -538,7 +548,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
     std::set<std::string> were_large;
     std::vector<std::string> old_names = previously_listed(list_path, &were_large);
-    publish_state known, next;
+    /* Read, then updated in place into the next state: no second map. */
+    publish_state known;
     std::string problem;
     if (read_publish_state(state_path, served_list_record_limit, known, problem) ==
         PUBLISH_STATE_BAD)
@@ -562,16 +573,20 @@ int publish(const settings &s, std::vector<published_file> &files) {
         int quick = found == known.end() ? 0
                                          : keep_unchanged(f.identity, base + f.name, found->second,
                                                           hex, &size, &tally, &record);
-        if (quick < 0 || (quick == 0 && serve_file(f.source.string(), base + f.name, size_limit,
-                                                   found == known.end() ? nullptr : &found->second,
-                                                   hex, &size, &tally, &record) == SERVED_FAILED)) {
+        if (quick < 0 ||
+            (quick == 0 && serve_file(s.source_dir + "/" + f.name, base + f.name, size_limit,
+                                      found == known.end() ? nullptr : &found->second, hex, &size,
+                                      &tally, &record) == SERVED_FAILED)) {
             progress_finish(&progress);
             discard_copies(tally);
             return 1;
         }
         memcpy(f.sha256_hex, hex, sizeof hex);
         f.copied = size;
-        next.emplace(f.name, record);
+        if (found != known.end())
+            found->second = record;
+        else
+            known.emplace(f.name, record);
         done_bytes += size;
         progress_update(&progress, ++done, done_bytes);
     }
@@ -580,7 +595,16 @@ int publish(const settings &s, std::vector<published_file> &files) {
         return 1;
     /* Last: it only spares hashing, so a failure here costs time, not the
      * publication (the old state's identities no longer match what changed). */
-    if (!write_publish_state(state_path, next))
+    /* Every listed name is in the state now; any more are names no longer listed. */
+    if (known.size() > files.size()) {
+        for (auto it = known.begin(); it != known.end();) {
+            bool listed = std::binary_search(
+                files.begin(), files.end(), it->first,
+                [](const auto &a, const auto &b) { return name_of(a) < name_of(b); });
+            it = listed ? std::next(it) : known.erase(it);
+        }
+    }
+    if (!write_publish_state(state_path, known))
         fprintf(stderr, "vellmora-publish: the next publication hashes every file again.\n");
     /* Indexes of files that shrank below the threshold: the new list is in
      * place, so no launcher asks for them any more. Only those the previous
