@@ -162,7 +162,7 @@ int plan_only(const char *index_path, const char *size, const char *sha, const c
     kvu_delta_plan plan;
     if (!kvu_block_index_parse(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
                                strtoll(size, nullptr, 10), sha, &index) ||
-        !kvu_delta_plan_make(&index, old_file, &plan))
+        !kvu_delta_plan_make(&index, old_file, -1, &plan))
         return 1;
     kvu_delta_plan_free(&plan);
     kvu_block_index_free(&index);
@@ -259,7 +259,7 @@ void BM_Plan(benchmark::State &state) {
     for (auto _ : state) {
         kvu_delta_plan plan;
         double start = now();
-        if (!kvu_delta_plan_make(&index, old_path.c_str(), &plan)) {
+        if (!kvu_delta_plan_make(&index, old_path.c_str(), -1, &plan)) {
             state.SkipWithError("no plan");
             break;
         }

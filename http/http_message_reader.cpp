@@ -517,10 +517,13 @@ int32_t qerl_http_data_processor_oline::parse_response_line(const char *text) {
     if (!leading_int(status, &code) || code <= 0)
         return 0;
     status_code = int32_t(code);
+    /* HTTP allows an empty reason phrase, with or without the blank
+       before it: the status code alone carries the meaning. */
     const char *phrase = next_arg(status);
     if (phrase == nullptr)
-        return 0;
-    http_copy_text(reason, sizeof reason, phrase);
+        reason[0] = '\0';
+    else
+        http_copy_text(reason, sizeof reason, phrase);
     return 1;
 }
 

@@ -20,15 +20,14 @@
 /* The directory lock's handle while held; the per-user one is in launcher. */
 static platform_lock_handle directory_lock = PLATFORM_NO_LOCK;
 
-static void report_no_place(const char *which, int os_error) {
-    bounded_string msg;
-    msg.append("Warning in take_process_lock(), no place for the ").append(which);
+/* Builds the warning that one lock has no place; os_error 0 adds no cause. */
+static void no_place_text(bounded_string *msg, const char *which, int os_error) {
+    msg->append("Warning in take_process_lock(), no place for the ").append(which);
     if (os_error != 0) {
         char text[256];
-        msg.append(": ").append(platform_error_text(os_error, text, sizeof text));
+        msg->append(": ").append(platform_error_text(os_error, text, sizeof text));
     }
-    msg.append(".");
-    diag_print(msg.text, DIAG_STARTUP);
+    msg->append(".");
 }
 
 int take_process_lock(const char *name) {
@@ -39,15 +38,27 @@ int take_process_lock(const char *name) {
     int dir_result = platform_directory_lock_take(DIRECTORY_LOCK_FILE, &dir_handle, &os_error);
     if (dir_result == PLATFORM_LOCK_BUSY)
         return 0;
-    if (dir_result == PLATFORM_LOCK_NO_PLACE)
-        report_no_place("lock file in the game directory", os_error);
 
     platform_lock_handle user_handle;
     int user_result = platform_user_lock_take(name, &user_handle);
-    if (user_result == PLATFORM_LOCK_NO_PLACE)
-        report_no_place("per-user lock", 0);
-    if (user_result == PLATFORM_LOCK_BUSY ||
-        (user_result == PLATFORM_LOCK_NO_PLACE && dir_result == PLATFORM_LOCK_NO_PLACE)) {
+    bool neither = user_result == PLATFORM_LOCK_NO_PLACE && dir_result == PLATFORM_LOCK_NO_PLACE;
+    /* One lock without a place still guards the run (a read-only game
+       directory on its way to the administrator restart is normal), so
+       that is said only with -v; with neither the run does not start,
+       and the player is told why. */
+    if (neither || launcher.verbose_mode) {
+        if (dir_result == PLATFORM_LOCK_NO_PLACE) {
+            bounded_string msg;
+            no_place_text(&msg, "lock file in the game directory", os_error);
+            diag_print(msg.text, DIAG_STARTUP);
+        }
+        if (user_result == PLATFORM_LOCK_NO_PLACE) {
+            bounded_string msg;
+            no_place_text(&msg, "per-user lock", 0);
+            diag_print(msg.text, DIAG_STARTUP);
+        }
+    }
+    if (user_result == PLATFORM_LOCK_BUSY || neither) {
         platform_directory_lock_release(dir_handle);
         return 0;
     }

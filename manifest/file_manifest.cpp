@@ -309,7 +309,9 @@ kvu_file_manifest::~kvu_file_manifest() {
  * Opens a list file the player's directory holds, refusing anything but a
  * regular file so that a FIFO cannot hold the launcher and a directory is
  * not taken for an empty list. A missing file is normal (the caller decides)
- * and is not reported; any other refusal is, with the system's reason.
+ * and is not reported; any other refusal is, with the system's reason, as an
+ * operation's error (level 2): the caller prints the one line a player sees,
+ * and -v shows why.
  */
 static FILE *open_list_file(const char *path, const char *who) {
     int os_error = 0;
@@ -319,7 +321,7 @@ static FILE *open_list_file(const char *path, const char *who) {
         bounded_string msg;
         msg.append("Error in ").append(who).append(" - cannot read '").append(path).append("': ");
         msg.append(platform_error_text(os_error, text, sizeof text)).append(".");
-        diag_print(msg.text, DIAG_MANIFEST);
+        diag_print(msg.text, DIAG_ERROR);
     }
     return f;
 }
@@ -456,7 +458,9 @@ static const char MANIFEST_HEADER[] = "# This is an automatically generated file
                                       "# update to download far more things than it needs.\n"
                                       "\n";
 
-/* Reports a failed save; a second line gives the system's reason when a call recorded one. */
+/* Reports a failed save in the one line a player sees (level 16); the
+ * system's reason, when a call recorded one, follows as an operation's
+ * error (level 2), which only -v shows. */
 static int32_t save_failed(const char *path, int os_error = 0) {
     bounded_string msg;
     msg.append("Error in kvu_file_manifest::save_file() - unable to save file '")
@@ -469,7 +473,7 @@ static int32_t save_failed(const char *path, int os_error = 0) {
         msg.append("Error in kvu_file_manifest::save_file() - ")
             .append(platform_error_text(os_error, text, sizeof text))
             .append(".");
-        diag_print(msg.text, DIAG_MANIFEST);
+        diag_print(msg.text, DIAG_ERROR);
     }
     return 0;
 }

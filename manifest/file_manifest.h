@@ -105,8 +105,10 @@ int32_t kvu_manifest_record_fits(const kvu_file_manifest_entry *record);
 struct kvu_file_manifest {
     kvu_file_manifest_entry *entries; /* owned, list order */
     VoidPointerHashTable index;       /* the same records by file_name */
-    /* Highest accepted update statement and key certificate versions; 0 when
-     * none was accepted. Read and saved as '#' header lines. */
+    /* Highest accepted key certificate version, and the highest statement
+     * version accepted under it (a newer certificate starts that afresh,
+     * trust/update_statement.h); 0 when none was accepted. Read and saved as
+     * '#' header lines. */
     int64_t accepted_statement_version;
     int64_t accepted_certificate_version;
 

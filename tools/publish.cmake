@@ -7,6 +7,7 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
 endif()
 add_executable(vellmora-publish
   ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/docroot_links.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_blocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_incremental.cpp

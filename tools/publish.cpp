@@ -67,6 +67,7 @@
 #include "tools/publish_verify.h"
 #include "tools/served_list.h"
 #include "tools/publish_signing.h"
+#include "tools/docroot_links.h"
 #include "tools/publish_state.h"
 #include "manifest/sha256_text.h"
 #include "trust/update_statement.h"
@@ -145,7 +146,8 @@ void usage(FILE *out, const char *program) {
         "  --cert CERT         NAME.statement go beside the list (CERT: from --certify)\n"
         "  --valid-days N      statement valid N days (default 7; certificate 365)\n"
         "  --expires-at T      expiry as seconds since 1970 UTC instead\n"
-        "  --version N         version to sign (default: the previous one + 1)\n"
+        "  --version N         version to sign, at most its expiry (default: the\n"
+        "                      previous one + 1)\n"
         "  --resign DOCROOT    sign the published list again with a new expiry\n"
         "  --certify           the root key certifies a signing key's public half\n"
         "Checking a served tree:\n"
@@ -541,10 +543,35 @@ const std::string &name_of(const std::string &name) {
     return name;
 }
 
+/*
+ * 1 when no directory the publication writes into is a link below the
+ * document root (the root path's, and every file's); else 0 after naming
+ * the first link, before anything is written.
+ */
+int no_directory_links(const settings &s, const std::vector<published_file> &files) {
+    std::string link = linked_root_path(s.docroot, s.root_path);
+    std::string where = link.empty() ? std::string() : s.docroot + link;
+    std::set<std::string> checked;
+    for (size_t i = 0; where.empty() && i < files.size(); i++) {
+        link = linked_directory(s.docroot + s.root_path + "/", files[i].name, &checked);
+        if (!link.empty())
+            where = s.docroot + s.root_path + "/" + link;
+    }
+    if (where.empty())
+        return 1;
+    fprintf(stderr,
+            "vellmora-publish: '%s' is a link where a directory should be; refusing to write "
+            "below it; nothing written.\n",
+            printable_name(where).c_str());
+    return 0;
+}
+
 /* Publishes every file, then the list; the exit status. */
 int publish(const settings &s, std::vector<published_file> &files) {
     std::string base = s.docroot + s.root_path + "/";
     std::string list_path = base + s.list_name;
+    if (!no_directory_links(s, files))
+        return 1;
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
     std::set<std::string> were_large;
     std::vector<std::string> old_names = previously_listed(list_path, &were_large);
@@ -672,6 +699,14 @@ int main(int argc, char **argv) {
     if (!s.signing.certify_out.empty())
         return publish_certify(s.signing) ? 0 : 1;
     if (!s.signing.resign_docroot.empty()) {
+        std::string link = linked_root_path(s.signing.resign_docroot, s.root_path);
+        if (!link.empty()) {
+            fprintf(stderr,
+                    "vellmora-publish: '%s' is a link where a directory should be; refusing to "
+                    "write below it.\n",
+                    printable_name(s.signing.resign_docroot + link).c_str());
+            return 1;
+        }
         int resigned =
             publish_signing_load(s.signing) && publish_resign(s.signing, s.root_path, s.list_name);
         publish_signing_release();

@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "support/directories.h"
+#include "tools/docroot_links.h"
 #include "tools/publish_blocks.h"
 #include "tools/publish_flush.h"
 #include "tools/served_list.h"
@@ -318,6 +319,16 @@ uint64_t prune_files(const std::string &base, const std::vector<std::string> &na
             /* The earlier list is read back from disk: never let it reach outside. */
             fprintf(stderr, "vellmora-publish: not removing '%s': %s.\n",
                     printable_name(name).c_str(), served_name_problem(name));
+            failures++;
+            continue;
+        }
+        /* A directory swapped for a link would lead outside the document root. */
+        std::string link = linked_directory(top.string(), name);
+        if (!link.empty()) {
+            fprintf(stderr,
+                    "vellmora-publish: not removing '%s': '%s' is a link where a directory "
+                    "should be.\n",
+                    printable_name(name).c_str(), printable_name(link).c_str());
             failures++;
             continue;
         }

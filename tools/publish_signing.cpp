@@ -16,6 +16,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/file_system.h"
+#include "tools/publish_staging.h"
 #include "trust/update_statement.h"
 
 namespace {
@@ -73,16 +75,20 @@ int read_small(const std::string &path, std::string &text, size_t limit) {
     return ok;
 }
 
+/* Writes text to a fresh temporary beside path, created exclusively
+ * without following a link planted at its name and never opening a FIFO
+ * there (create_publish_temporary); the caller renames it into place. */
 int write_replacing(const std::string &path, const std::string &text, std::string *temporary) {
-    *temporary = path + ".publish-tmp";
-    FILE *out = fopen(temporary->c_str(), "wb");
-    int ok = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (out != nullptr)
-        ok = (fclose(out) == 0) && ok;
+    *temporary = path + PUBLISH_TEMPORARY_SUFFIX;
+    FILE *out = create_publish_temporary(*temporary);
+    if (out == nullptr)
+        return 0;
+    int ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = (fclose(out) == 0) && ok;
     if (!ok) {
         fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", temporary->c_str(),
                 strerror(errno));
-        remove(temporary->c_str());
+        platform_remove_file(temporary->c_str());
     }
     return ok;
 }
@@ -115,6 +121,22 @@ int64_t expiry(const publish_signing_options &o, int64_t default_days) {
     if (o.expires_at >= 0)
         return o.expires_at;
     return int64_t(time(nullptr)) + (o.valid_days >= 0 ? o.valid_days : default_days) * day_seconds;
+}
+
+/* 1 when version may be signed with this expiry; else 0 after saying why:
+ * launchers refuse a version above its document's expiry. A version left
+ * open (explicit false) is let through on a document already expired, which
+ * launchers refuse as out of date anyway (a test of that refusal signs one). */
+int version_within_expiry(const char *what, int64_t version, int64_t expires,
+                          bool explicit_version) {
+    if (version <= expires || (!explicit_version && expires < int64_t(time(nullptr))))
+        return 1;
+    fprintf(stderr,
+            "vellmora-publish: the %s version %lld is beyond its expiry %lld; launchers refuse "
+            "it (a version may not exceed its expiry: leave --version out, or certify a new "
+            "signing key, whose certificate starts the statement versions afresh).\n",
+            what, static_cast<long long>(version), static_cast<long long>(expires));
+    return 0;
 }
 
 /* --version, else previous + 1, else the current time. */
@@ -226,6 +248,10 @@ int publish_certify(const publish_signing_options &o) {
             : 0;
     c.version = next_version(o, previous_version);
     c.expires = expiry(o, default_certificate_days);
+    if (!version_within_expiry("key certificate", c.version, c.expires, o.version >= 0)) {
+        EVP_PKEY_free(root);
+        return 0;
+    }
     bounded_string body;
     std::string document, temporary;
     ok = kvu_format_certificate_body(&c, &body) && sign_document(root, body, document);
@@ -261,6 +287,10 @@ int publish_signing_load(const publish_signing_options &o) {
     if (certificate.expires < int64_t(time(nullptr)))
         return fail("the key certificate has expired; issue a new one with --certify",
                     o.certificate);
+    /* Before anything is written; a version left open is checked when signing. */
+    if (o.version >= 0 && !version_within_expiry("update statement", o.version,
+                                                 expiry(o, default_statement_days), true))
+        return 0;
     return 1;
 }
 
@@ -270,6 +300,16 @@ int publish_signing_write(const publish_signing_options &o, const std::string &r
                           int64_t inflated_length, int64_t records) {
     kvu_update_statement previous;
     int64_t previous_version = previous_statement(list_target, &previous) ? previous.version : 0;
+    /* Under a certificate newer than the one beside the list, launchers
+     * start the statement versions afresh: so does the default. */
+    std::string served_certificate;
+    kvu_key_certificate served;
+    if (read_small(list_target + KVU_CERTIFICATE_SUFFIX, served_certificate,
+                   KVU_SIGNED_DOCUMENT_MAX_BYTES) &&
+        kvu_parse_key_certificate(served_certificate.data(), int32_t(served_certificate.size()),
+                                  &served) &&
+        served.version < certificate.version)
+        previous_version = 0;
     kvu_update_statement s;
     memset(&s, 0, sizeof s);
     if (root_path.size() >= sizeof s.root_path || list_name.size() >= sizeof s.list_name)
@@ -282,6 +322,8 @@ int publish_signing_write(const publish_signing_options &o, const std::string &r
     s.records = records;
     s.version = next_version(o, previous_version);
     s.expires = expiry(o, default_statement_days);
+    if (!version_within_expiry("update statement", s.version, s.expires, o.version >= 0))
+        return 0;
     if (s.expires > certificate.expires)
         fprintf(stderr, "vellmora-publish: warning: the statement outlives its key certificate; "
                         "launchers stop trusting it when the certificate expires.\n");

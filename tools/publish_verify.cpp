@@ -12,11 +12,14 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+#include <set>
+#include <string>
 
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "tools/progress_line.h"
 #include "tools/publish_blocks.h"
+#include "tools/docroot_links.h"
 #include "tools/served_list.h"
 #include "manifest/sha256_text.h"
 #include "trust/update_statement.h"
@@ -26,7 +29,8 @@ namespace {
 struct verify_report {
     uint64_t faults = 0;
     uint64_t warnings = 0; /* block index trouble: costs players downloads, not correctness */
-    progress_line *progress = nullptr; /* open while the files are checked */
+    progress_line *progress = nullptr;       /* open while the files are checked */
+    std::set<std::string> plain_directories; /* below the root path, seen not to be links */
 };
 
 void fault(verify_report &r, const std::string &text) {
@@ -179,6 +183,12 @@ void check_record(const std::string &base, const served_record &record, verify_r
                      "')");
         return;
     }
+    std::string link = linked_directory(base, record.name, &r.plain_directories);
+    if (!link.empty()) {
+        fault(r,
+              name + ": " + quoted(link) + " is a link where a directory should be (not opened)");
+        return;
+    }
     FILE *in = nullptr;
     int64_t size = 0;
     int error = 0;
@@ -241,6 +251,12 @@ int run_verify(const verify_settings &s) {
         unsigned char key[KVU_LIST_PUBLIC_KEY_SIZE];
         if (!load_root_key(s.root_key, key))
             return 2;
+    }
+    std::string link = linked_root_path(s.docroot, s.root_path);
+    if (!link.empty()) {
+        fault(r, quoted(s.docroot + link) + " is a link where a directory should be");
+        printf("Verify: %llu fault(s); nothing else checked.\n", (unsigned long long)r.faults);
+        return 1;
     }
     std::vector<served_record> records;
     unsigned char digest[32];

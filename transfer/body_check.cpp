@@ -108,6 +108,14 @@ int32_t kvu_body_check::active() const {
     return body.active();
 }
 
+void kvu_report_file_os_error(const char *name, const char *step, int os_error) {
+    char text[ERROR_TEXT_SIZE];
+    bounded_string msg;
+    msg.append("Error in kvu_updater::update_files(), file '").append(name).append("' ");
+    msg.append(step).append(": ").append(platform_error_text(os_error, text, sizeof text));
+    diag_print(msg.text, DIAG_ERROR);
+}
+
 int32_t kvu_body_check_observer(void *check, const char *bytes, int32_t count) {
     return static_cast<kvu_body_check *>(check)->take_body(bytes, count);
 }

@@ -47,6 +47,10 @@ struct kvu_body_check {
     int32_t active() const;
 };
 
+/* Level-2 diagnostic naming a listed file, the failed step and the system's
+ * reason (os_error, from platform/os_error.h). */
+void kvu_report_file_os_error(const char *name, const char *step, int os_error);
+
 /* Downloader body callbacks with the check as user data. */
 int32_t kvu_body_check_observer(void *check, const char *bytes, int32_t count);
 int32_t kvu_body_check_writer(void *check, FILE *output, const char *bytes, int32_t count);

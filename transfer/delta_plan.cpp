@@ -3,8 +3,15 @@
  *
  * Lookup: the full-length blocks sorted by (weak sum, strong digest), with a
  * bit filter on the weak sum in front (about 256 bits a block), so the
- * common miss costs one bit test. Identical blocks sit side by side and are all assigned by one
- * hit.
+ * common miss costs one bit test. A weak hit is confirmed by a binary search
+ * for its strong digest, never by a walk over every key with that weak sum
+ * (a forged index may give them all one). Identical blocks sit side by side
+ * and are all assigned by their first hit, so a later hit on them looks at
+ * one key only.
+ *
+ * Budget: every digest and every key looked at is charged to one budget of
+ * KVU_DELTA_SEARCH_PASSES digests of the bytes read; once it is spent no
+ * window is confirmed any more and the scan stops.
  *
  * The short last block (when the file size is not a multiple of the block
  * size) cannot be found by a rolling window of full length; it is tried
@@ -49,9 +56,11 @@ struct matcher {
     uint64_t roll_in[256];  /* T[c]: what a byte entering the window adds */
     uint64_t roll_out[256]; /* T[c] * M^block_size: what a byte leaving the window takes */
     EVP_MD_CTX *md;
-    int64_t failed_budget; /* bytes strong-hashed in vain that the scan may still spend */
+    int64_t budget; /* search work allowed, in the units of kvu_delta_plan::search_cost */
+    int64_t spent;  /* search work done */
 
     FILE *file;
+    int64_t limit; /* bytes of the old file that may be read */
     unsigned char *buf;
     int64_t capacity, base, len;
     int eof, read_error;
@@ -75,6 +84,7 @@ const unsigned char *strong_of(const kvu_block_index *index, int32_t block) {
 int strong_digest(matcher *m, const unsigned char *bytes, int64_t n,
                   unsigned char out[EVP_MAX_MD_SIZE]) {
     unsigned int length = 0;
+    m->spent += n;
     return EVP_DigestInit_ex(m->md, EVP_sha256(), nullptr) == 1 &&
            EVP_DigestUpdate(m->md, bytes, size_t(n)) == 1 &&
            EVP_DigestFinal_ex(m->md, out, &length) == 1 && length == 32;
@@ -129,31 +139,44 @@ int try_window(matcher *m, uint32_t weak, int64_t p) {
     uint32_t bit = weak & m->filter_mask;
     if (!(m->filter[bit / 64] & (uint64_t(1) << (bit % 64))))
         return 0;
+    const kvu_block_index *index = m->index;
     const block_key *keys = m->keys;
     const block_key *end = keys + m->key_count;
-    const block_key *first = std::lower_bound(
-        keys, end, weak, [](const block_key &k, uint32_t w) { return k.weak < w; });
-    if (first == end || first->weak != weak || m->failed_budget <= 0)
+    int64_t looks = 0;
+    const block_key *first =
+        std::lower_bound(keys, end, weak, [&looks](const block_key &k, uint32_t w) {
+            looks++;
+            return k.weak < w;
+        });
+    m->spent += looks * KVU_DELTA_KEY_LOOK_COST;
+    if (first == end || first->weak != weak || m->spent >= m->budget)
         return 0;
-    const int64_t block_size = m->index->block_size;
     unsigned char digest[EVP_MAX_MD_SIZE];
-    if (!strong_digest(m, m->buf + (p - m->base), block_size, digest))
+    if (!strong_digest(m, m->buf + (p - m->base), index->block_size, digest))
         return 0;
-    const kvu_block_index *index = m->index;
-    int found = 0;
-    for (const block_key *k = first; k != end && k->weak == weak; k++) {
-        int c = memcmp(strong_of(index, k->block), digest, KVU_BLOCK_STRONG_SIZE);
-        if (c > 0)
-            break; /* sorted by strong digest within one weak sum */
-        if (c == 0) {
-            found = 1;
-            if (m->source[k->block] < 0)
-                m->source[k->block] = p;
-        }
+    /* The first key of (weak, digest), if any: keys are sorted by strong
+     * digest within one weak sum. */
+    looks = 0;
+    const block_key *k = std::lower_bound(
+        first, end, digest, [&looks, index, weak](const block_key &key, const unsigned char *d) {
+            looks++;
+            return key.weak == weak &&
+                   memcmp(strong_of(index, key.block), d, KVU_BLOCK_STRONG_SIZE) < 0;
+        });
+    m->spent += looks * KVU_DELTA_KEY_LOOK_COST;
+    if (k == end || k->weak != weak ||
+        memcmp(strong_of(index, k->block), digest, KVU_BLOCK_STRONG_SIZE) != 0)
+        return 0;
+    /* Identical blocks are assigned together on their first hit. */
+    if (m->source[k->block] >= 0)
+        return 1;
+    for (; k != end && k->weak == weak &&
+           memcmp(strong_of(index, k->block), digest, KVU_BLOCK_STRONG_SIZE) == 0;
+         k++) {
+        m->spent += KVU_DELTA_KEY_LOOK_COST;
+        m->source[k->block] = p;
     }
-    if (!found)
-        m->failed_budget -= block_size;
-    return found;
+    return 1;
 }
 
 /* Makes [p, p + need) present in the buffer unless the file ends first,
@@ -161,6 +184,7 @@ int try_window(matcher *m, uint32_t weak, int64_t p) {
 int fill(matcher *m, int64_t p, int64_t need) {
     if (p + need <= m->base + m->len || m->eof)
         return 1;
+    /* Never past the limit: what lies beyond it is not the old version. */
     int64_t keep_from = std::max(m->base, p - int64_t(m->index->block_size));
     int64_t drop = keep_from - m->base;
     if (drop > 0) {
@@ -169,7 +193,8 @@ int fill(matcher *m, int64_t p, int64_t need) {
         m->len -= drop;
     }
     while (m->len < m->capacity) {
-        size_t got = fread(m->buf + m->len, 1, size_t(m->capacity - m->len), m->file);
+        int64_t room = std::min(m->capacity - m->len, m->limit - (m->base + m->len));
+        size_t got = room > 0 ? fread(m->buf + m->len, 1, size_t(room), m->file) : 0;
         m->len += int64_t(got);
         if (got == 0) {
             m->eof = 1;
@@ -211,7 +236,7 @@ int scan(matcher *m) {
             try_short_block(m, p);
         int64_t available = m->base + m->len - p;
         /* Past the budget no window is confirmed any more: stop rolling. */
-        if (available < block_size || m->key_count == 0 || m->failed_budget <= 0)
+        if (available < block_size || m->key_count == 0 || m->spent >= m->budget)
             break;
         const unsigned char *window = m->buf + (p - m->base);
         if (fresh)
@@ -283,7 +308,7 @@ void kvu_delta_plan_free(kvu_delta_plan *plan) {
 }
 
 int32_t kvu_delta_plan_make(const kvu_block_index *index, const char *old_file_path,
-                            kvu_delta_plan *plan) {
+                            int64_t old_size_limit, kvu_delta_plan *plan) {
     memset(plan, 0, sizeof *plan);
     matcher m;
     memset(&m, 0, sizeof m);
@@ -298,6 +323,7 @@ int32_t kvu_delta_plan_make(const kvu_block_index *index, const char *old_file_p
                os_error);
         return 0;
     }
+    m.limit = old_size_limit >= 0 ? std::min(old_size, old_size_limit) : old_size;
     int32_t n = index->block_count;
     /* Each refill keeps up to two blocks and reads at least as much anew,
      * so moving the kept bytes costs no more than reading. */
@@ -306,9 +332,9 @@ int32_t kvu_delta_plan_make(const kvu_block_index *index, const char *old_file_p
     m.source = static_cast<int64_t *>(malloc(sizeof(int64_t) * size_t(n > 0 ? n : 1)));
     m.buf = static_cast<unsigned char *>(malloc(size_t(m.capacity)));
     m.md = EVP_MD_CTX_new();
-    /* Failed confirmations may cost two strong digests of the old file and
-     * a few blocks more; genuine weak collisions cost far less. */
-    m.failed_budget = 2 * old_size + 16 * int64_t(index->block_size);
+    /* A genuine index spends at most one pass on its confirmed blocks and
+     * little on weak collisions; a few blocks more cover a tiny old file. */
+    m.budget = KVU_DELTA_SEARCH_PASSES * m.limit + 16 * int64_t(index->block_size);
     int ok = m.source != nullptr && m.buf != nullptr && m.md != nullptr && build_lookup(&m);
     if (!ok) {
         report("out of memory", 0);
@@ -320,6 +346,7 @@ int32_t kvu_delta_plan_make(const kvu_block_index *index, const char *old_file_p
             report("cannot read the old file", platform_last_error());
         else if (!(ok = make_segments(index, m.source, plan)))
             report("out of memory", 0);
+        plan->search_cost = m.spent;
     }
     release(&m);
     if (!ok)

@@ -267,7 +267,7 @@ step_result assemble_rest(assembly *a, const char *old_file_path) {
     bool planned =
         old_file_path != nullptr && a->written < a->e->size &&
         a->e->size >= KVU_BLOCK_INDEX_MIN_FILE_SIZE && fetch_block_index(a, &index) &&
-        kvu_delta_plan_make(&index, old_file_path, &plan) &&
+        kvu_delta_plan_make(&index, old_file_path, a->job->old_size, &plan) &&
         platform_open_regular(old_file_path, &old_file, &old_size) == PLATFORM_OPEN_REGULAR;
     kvu_block_index_free(&index);
     step_result result;

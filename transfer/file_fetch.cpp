@@ -55,15 +55,6 @@ void kvu_file_fetcher::open_partials(const VoidPointerArray *list) {
     partials.keep_only(list);
 }
 
-/* Level-2 diagnostic naming the file, the failed step and the system's reason. */
-static void report_os_error(const char *name, const char *step, int os_error) {
-    char text[ERROR_TEXT_SIZE];
-    bounded_string msg;
-    msg.append("Error in kvu_updater::update_files(), file '").append(name).append("' ");
-    msg.append(step).append(": ").append(platform_error_text(os_error, text, sizeof text));
-    diag_print(msg.text, DIAG_ERROR);
-}
-
 /* True when the record is assembled through a partial slot, not downloaded
  * with one plain request. */
 static bool takes_assembly(const kvu_file_fetcher *f, const kvu_file_fetch_request *req) {
@@ -78,14 +69,14 @@ static int32_t download_into_new_temp(kvu_file_fetcher *f, const kvu_file_fetch_
     if (f->transfer != nullptr) {
         /* The transfer hook writes the file by its name. */
         if (!platform_create_new_file(f->temp_path, &os_error)) {
-            report_os_error(name, "has no temporary file", os_error);
+            kvu_report_file_os_error(name, "has no temporary file", os_error);
             return 0;
         }
         return f->download_file(req);
     }
     FILE *out = platform_create_new_stream(f->temp_path, &os_error);
     if (out == nullptr) {
-        report_os_error(name, "has no temporary file", os_error);
+        kvu_report_file_os_error(name, "has no temporary file", os_error);
         return 0;
     }
     char *buffer = static_cast<char *>(malloc(TEMP_STREAM_BUFFER_SIZE));
@@ -95,7 +86,7 @@ static int32_t download_into_new_temp(kvu_file_fetcher *f, const kvu_file_fetch_
     int32_t downloaded = f->download_file(req);
     f->temp_stream = nullptr;
     if (fclose(out) != 0 && downloaded) {
-        report_os_error(name, "cannot be written", platform_last_error());
+        kvu_report_file_os_error(name, "cannot be written", platform_last_error());
         downloaded = 0;
     }
     free(buffer);

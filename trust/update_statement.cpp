@@ -244,6 +244,40 @@ static int32_t refuse_rollback(bounded_string *reason, int32_t result, const cha
     return result;
 }
 
+static int32_t refuse_beyond_expiry(bounded_string *reason, int32_t result, const char *what,
+                                    int64_t version, int64_t expires) {
+    reason->append(what).append_format(" version %lld is beyond its expiry %lld",
+                                       static_cast<long long>(version),
+                                       static_cast<long long>(expires));
+    return result;
+}
+
+/* A version is seconds-like and may pass its document's expiry by no more
+ * than the clock skew the expiry itself allows. */
+static int32_t beyond_expiry(int64_t version, int64_t expires) {
+    return version - KVU_CLOCK_SKEW_SECONDS > expires;
+}
+
+int64_t kvu_statement_floor(const kvu_accepted_versions *accepted,
+                            const kvu_key_certificate *certificate) {
+    return certificate->version > accepted->certificate ? 0 : accepted->statement;
+}
+
+int32_t kvu_remember_accepted(kvu_accepted_versions *accepted,
+                              const kvu_key_certificate *certificate,
+                              const kvu_update_statement *statement) {
+    if (certificate->version > accepted->certificate) {
+        accepted->certificate = certificate->version;
+        accepted->statement = statement->version;
+        return 1;
+    }
+    if (statement->version > accepted->statement) {
+        accepted->statement = statement->version;
+        return 1;
+    }
+    return 0;
+}
+
 /* now is past expires by more than the tolerated skew. */
 static int32_t expired(int64_t expires, int64_t now) {
     return now - KVU_CLOCK_SKEW_SECONDS > expires;
@@ -267,6 +301,9 @@ int32_t kvu_check_update_trust(const unsigned char root_key[KVU_LIST_PUBLIC_KEY_
                                certificate->version, accepted->certificate);
     if (expired(certificate->expires, now))
         return refuse(reason, trust_certificate_expired, "key certificate has expired");
+    if (beyond_expiry(certificate->version, certificate->expires))
+        return refuse_beyond_expiry(reason, trust_certificate_version_beyond_expiry,
+                                    "key certificate", certificate->version, certificate->expires);
     if (!kvu_parse_update_statement(statement_text, statement_length, statement) ||
         !kvu_verify_ed25519(certificate->signing_key, statement_text, statement->signed_length,
                             statement->signature))
@@ -276,10 +313,14 @@ int32_t kvu_check_update_trust(const unsigned char root_key[KVU_LIST_PUBLIC_KEY_
         strcmp(statement->list_name, list_name) != 0)
         return refuse(reason, trust_statement_other_list,
                       "update statement is for another root path or list name");
-    if (statement->version < accepted->statement)
+    int64_t floor = kvu_statement_floor(accepted, certificate);
+    if (statement->version < floor)
         return refuse_rollback(reason, trust_statement_rollback, "update statement",
-                               statement->version, accepted->statement);
+                               statement->version, floor);
     if (expired(statement->expires, now))
         return refuse(reason, trust_statement_expired, "update statement has expired");
+    if (beyond_expiry(statement->version, statement->expires))
+        return refuse_beyond_expiry(reason, trust_statement_version_beyond_expiry,
+                                    "update statement", statement->version, statement->expires);
     return trust_ok;
 }

@@ -35,11 +35,21 @@
  *
  * Trust decision (kvu_check_update_trust), in order: the certificate parses
  * and verifies under the root key, its version is not below the highest
- * certificate version accepted before, it has not expired; the statement
- * parses and verifies under the certified key, names this launcher's root
- * path and list name, its version is not below the highest accepted, it has
- * not expired. Expiry allows KVU_CLOCK_SKEW_SECONDS of clock error. Equal
- * versions pass: the same publication fetched again.
+ * certificate version accepted before, it has not expired, its version is
+ * not above its own expiry; the statement parses and verifies under the
+ * certified key, names this launcher's root path and list name, its version
+ * is not below the statement floor, it has not expired, its version is not
+ * above its own expiry. Expiry, and a version's bound by it, allow
+ * KVU_CLOCK_SKEW_SECONDS of clock error. Equal versions pass: the same
+ * publication fetched again.
+ *
+ * Versions are bounded: a version grows by one per publication from the
+ * time of the first (seconds since 1970), so it stays below the document's
+ * expiry, and a typo or a leaked key cannot push the floor out of reach.
+ * The statement floor belongs to one certificate version: a certificate of
+ * a higher version (the root certifying a new signing key after a leak)
+ * starts it afresh, so whatever statement version a leaked key signed stops
+ * mattering once the launcher has accepted the new certificate.
  */
 #ifndef VELLMORA_TRUST_UPDATE_STATEMENT_H
 #define VELLMORA_TRUST_UPDATE_STATEMENT_H
@@ -110,13 +120,30 @@ enum kvu_trust_result {
     trust_statement_other_list, /* another root path or list name */
     trust_statement_rollback,
     trust_statement_expired,
+    trust_certificate_version_beyond_expiry, /* version above its own expiry */
+    trust_statement_version_beyond_expiry,
 };
 
-/* What the launcher remembers between runs; 0 means nothing accepted yet. */
+/* What the launcher remembers between runs; 0 means nothing accepted yet.
+ * statement is the floor for statements under a certificate of version
+ * certificate only (the manifest's two header lines keep their form: an
+ * older launcher reads them as two floors, which they still are for it). */
 struct kvu_accepted_versions {
     int64_t certificate;
     int64_t statement;
 };
+
+/* The lowest statement version acceptable under certificate: the remembered
+ * one for the remembered certificate version, 0 under a higher one. */
+int64_t kvu_statement_floor(const kvu_accepted_versions *accepted,
+                            const kvu_key_certificate *certificate);
+
+/* Records an accepted pair in *accepted: a higher certificate version
+ * replaces both versions (the statement version may then go down), else a
+ * higher statement version is kept. 1 when *accepted changed. */
+int32_t kvu_remember_accepted(kvu_accepted_versions *accepted,
+                              const kvu_key_certificate *certificate,
+                              const kvu_update_statement *statement);
 
 /*
  * The trust decision above. On trust_ok, *certificate and *statement hold

@@ -99,21 +99,6 @@ static void build_request_path(bounded_string &out, const char *root_path, const
     append_url_path(out, file_name);
 }
 
-static void send_file_message(kvu_update_run *u, const char *name, const char *ending) {
-    bounded_string msg;
-    msg.append("Unable to update file '").append(name).append(ending);
-    u->send_message(msg.text);
-}
-
-/* Level-2 diagnostic naming the file, the failed step and the system's reason. */
-static void report_os_error(const char *name, const char *step, int os_error) {
-    char text[ERROR_TEXT_SIZE];
-    bounded_string msg;
-    msg.append("Error in kvu_updater::update_files(), file '").append(name).append("' ");
-    msg.append(step).append(": ").append(platform_error_text(os_error, text, sizeof text));
-    diag_print(msg.text, DIAG_ERROR);
-}
-
 /*
  * Renames from (the temporary file or an assembled partial) over
  * destination, with the 0777 bits of a
@@ -125,7 +110,7 @@ static int32_t place_file(kvu_update_run *u, const char *from, const char *desti
                           const char *name) {
     platform_entry_kind old_kind = platform_lstat_kind(destination);
     if (old_kind == PLATFORM_ENTRY_DIRECTORY) {
-        send_file_message(u, name, "' - cannot remove old version.");
+        u->send_file_message(name, "' - cannot remove old version.");
         u->stats.failed_save_file_count++;
         return 0;
     }
@@ -140,8 +125,8 @@ static int32_t place_file(kvu_update_run *u, const char *from, const char *desti
         /* A read-only mode taken from the old file must not stop the next download. */
         if (had_old)
             platform_set_file_mode(from, WRITABLE_TEMP_MODE);
-        report_os_error(name, "cannot replace the old version", os_error);
-        send_file_message(u, name, "' - cannot write new version.");
+        kvu_report_file_os_error(name, "cannot replace the old version", os_error);
+        u->send_file_message(name, "' - cannot write new version.");
         u->stats.failed_save_file_count++;
         return 0;
     }
@@ -297,7 +282,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
         if (leaves_destination(name) || !u->is_acceptable_record(e) ||
             (u->refuse_directory_links && platform_path_has_link(u->destination_path, name)) ||
             !make_directories(u, destination)) {
-            send_file_message(u, name, "' - cannot create directory.");
+            u->send_file_message(name, "' - cannot create directory.");
             u->stats.failed_save_file_count++;
             continue;
         }
@@ -335,7 +320,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
             u->send_message(msg.text);
         }
         if (!downloaded) {
-            send_file_message(u, name, "' - download failed.");
+            u->send_file_message(name, "' - download failed.");
             u->stats.failed_download_file_count++;
         } else if (place_file(u, fetched.ready.text, destination.text, name)) {
             u->fetcher.placed(&fetched);
@@ -347,7 +332,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
             }
             if (!recorded) {
                 /* The file is in place but unrecorded; the next run fetches it again. */
-                send_file_message(u, name, "' - out of memory recording it.");
+                u->send_file_message(name, "' - out of memory recording it.");
                 u->stats.failed_save_file_count++;
             } else {
                 u->stats.successfully_saved_file_count++;

@@ -6,18 +6,17 @@
 #include "platform/clock.h"
 #include "trust/trusted_statement.h"
 
-/* Raises the remembered versions to the accepted ones and saves the manifest
- * when either grew; 0 when that save fails (nothing may then be used). */
+/* Records the accepted versions (kvu_remember_accepted: a newer certificate
+ * starts the statement floor afresh) and saves the manifest when they
+ * changed; 0 when that save fails (nothing may then be used). */
 static int32_t remember_versions(kvu_update_run *u, const kvu_key_certificate *certificate,
                                  const kvu_update_statement *statement) {
     kvu_file_manifest &m = u->manifest;
-    if (certificate->version <= m.accepted_certificate_version &&
-        statement->version <= m.accepted_statement_version)
+    kvu_accepted_versions accepted = {m.accepted_certificate_version, m.accepted_statement_version};
+    if (!kvu_remember_accepted(&accepted, certificate, statement))
         return 1;
-    if (certificate->version > m.accepted_certificate_version)
-        m.accepted_certificate_version = certificate->version;
-    if (statement->version > m.accepted_statement_version)
-        m.accepted_statement_version = statement->version;
+    m.accepted_certificate_version = accepted.certificate;
+    m.accepted_statement_version = accepted.statement;
     if (m.save_file(u->manifest_file_name))
         return 1;
     u->send_message("Error - unable to save manifest file.  Bailing out.");

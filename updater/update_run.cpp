@@ -19,6 +19,7 @@
 #include "support/diag.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
+#include "transfer/body_check.h"
 #include "updater/file_name_check.h"
 
 enum { PRIVATE_DIRECTORY_MODE = 0700, DEFAULT_SERVER_PORT = 80, ERROR_TEXT_SIZE = 256 };
@@ -57,6 +58,12 @@ void kvu_update_run::send_message(const char *text) {
         message_callback(callback_user_data, text);
 }
 
+void kvu_update_run::send_file_message(const char *name, const char *ending) {
+    bounded_string msg;
+    msg.append("Unable to update file '").append(name).append(ending);
+    send_message(msg.text);
+}
+
 int64_t kvu_update_run::now_seconds() const {
     if (clock != nullptr)
         return clock();
@@ -88,21 +95,6 @@ int32_t kvu_update_run::is_acceptable_record(const kvu_file_manifest_entry *reco
            kvu_manifest_record_fits(record);
 }
 
-static void send_file_message(kvu_update_run *u, const char *name, const char *ending) {
-    bounded_string msg;
-    msg.append("Unable to update file '").append(name).append(ending);
-    u->send_message(msg.text);
-}
-
-/* Level-2 diagnostic naming the file, the failed step and the system's reason. */
-static void report_os_error(const char *name, const char *step, int os_error) {
-    char text[ERROR_TEXT_SIZE];
-    bounded_string msg;
-    msg.append("Error in kvu_updater::update_files(), file '").append(name).append("' ");
-    msg.append(step).append(": ").append(platform_error_text(os_error, text, sizeof text));
-    diag_print(msg.text, DIAG_ERROR);
-}
-
 /* Takes a placed file back out of the manifest and the counts. */
 static void forget_placed_file(kvu_update_run *u, const char *name) {
     const kvu_file_manifest_entry *e = u->manifest.find(name);
@@ -112,7 +104,7 @@ static void forget_placed_file(kvu_update_run *u, const char *name) {
     u->stats.successfully_saved_file_count--;
     u->stats.failed_save_file_count++;
     u->manifest.remove_entry(name);
-    send_file_message(u, name, "' - cannot write new version.");
+    u->send_file_message(name, "' - cannot write new version.");
 }
 
 void kvu_update_run::make_placed_files_durable() {
@@ -125,7 +117,7 @@ void kvu_update_run::make_placed_files_durable() {
         path.append(name);
         int os_error = 0;
         if (!platform_sync_batch_add(&batch, path.text, &os_error)) {
-            report_os_error(name, "cannot be made durable", os_error);
+            kvu_report_file_os_error(name, "cannot be made durable", os_error);
             forget_placed_file(this, name);
         }
         free_text(&name);

@@ -155,6 +155,8 @@ struct kvu_update_run {
 
     /* Sends one line to message_callback when set. */
     void send_message(const char *text);
+    /* Sends "Unable to update file '<name><ending>". */
+    void send_file_message(const char *name, const char *ending);
     int64_t now_seconds() const;
 };
 

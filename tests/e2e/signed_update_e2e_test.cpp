@@ -412,7 +412,9 @@ TEST_F(SignedUpdateE2E, RotatedSigningKeyTakesOverAndTheRetiredOneIsRefused) {
     /* The retired key signs a newer-looking publication with its old certificate. */
     std::map<std::string, std::string> before = game_state();
     write_file(build + "/data/a.dat", "alpha version 3, stolen key\n");
-    publish_game(build, docroot, signed_with("signing", {"--version", "999999999999"}));
+    publish_game(
+        build, docroot,
+        signed_with("signing", {"--version", "999999999999", "--expires-at", "999999999999"}));
     r = run({"-v"});
     EXPECT_NE(r.output.find("key certificate version " + std::to_string(old_version) +
                             " is older than version " + std::to_string(old_version + 1) +
@@ -420,6 +422,86 @@ TEST_F(SignedUpdateE2E, RotatedSigningKeyTakesOverAndTheRetiredOneIsRefused) {
               std::string::npos)
         << r.output;
     EXPECT_EQ(game_state(), before);
+}
+
+/*
+ * A leaked signing key signs a publication of a version far ahead (as far as
+ * its own expiry allows). Launchers accept it, and the publisher's own key
+ * is then locked out; the root certifies a new signing key, whose
+ * certificate starts the statement versions afresh: the publisher's default
+ * version is accepted again, and the leaked key's documents stay refused.
+ */
+TEST_F(SignedUpdateE2E, LeakedKeyFarAheadIsUndoneByCertifyingANewKey) {
+    install();
+    const std::string far = "999999999999999999";
+    write_file(build + "/data/a.dat", "alpha, the leaked key's\n");
+    publish_game(build, docroot, signed_with("signing", {"--version", far, "--expires-at", far}));
+    const std::string leaked_served = work.file("leaked-served");
+    ASSERT_EQ(system(("cp -a " + shell_word(served) + " " + shell_word(leaked_served)).c_str()), 0);
+    launcher_run r = run();
+    EXPECT_EQ(r.output,
+              "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n")
+        << r.errors;
+    EXPECT_EQ(accepted_version(game, "statement"), std::stoll(far));
+    const long long old_certificate = accepted_version(game, "certificate");
+
+    /* The old key at an ordinary version: below the floor the leak set. */
+    write_file(build + "/data/a.dat", "alpha, the publisher's\n");
+    publish_game(build, docroot, signed_with("signing", {"--version", seconds_from_now(0)}));
+    std::map<std::string, std::string> locked = game_state();
+    r = run({"-v"});
+    EXPECT_NE(r.output.find("update statement version "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" is older than version " + far + " accepted before"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(game_state(), locked);
+
+    /* The root certifies a new key (into the old certificate's file: the
+     * version grows by one); the publisher signs with the defaults. */
+    ASSERT_EQ(publish_tool({"--generate-key", keys + "/next.pem", keys + "/next.pub"}), 0);
+    write_file(keys + "/next.cert", read_file(keys + "/signing.cert"));
+    certify("next", root_key);
+    publish_game(build, docroot, signed_with("next"));
+    r = run();
+    EXPECT_EQ(r.output,
+              "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n")
+        << r.errors;
+    EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha, the publisher's\n");
+    EXPECT_EQ(accepted_version(game, "certificate"), old_certificate + 1);
+    const long long fresh = accepted_version(game, "statement");
+    EXPECT_GT(fresh, 0);
+    EXPECT_LT(fresh, std::stoll(far));
+    EXPECT_LE(fresh, (long long)time(nullptr) + 60);
+
+    /* The leaked publication served again: its certificate is a rollback. */
+    std::map<std::string, std::string> recovered = game_state();
+    const std::string recovered_served = work.file("recovered-served");
+    ASSERT_EQ(system(("cp -a " + shell_word(served) + " " + shell_word(recovered_served)).c_str()),
+              0);
+    ASSERT_EQ(system(("rm -rf " + shell_word(served) + " && cp -a " + shell_word(leaked_served) +
+                      " " + shell_word(served))
+                         .c_str()),
+              0);
+    r = run({"-v"});
+    EXPECT_NE(r.output.find("key certificate version " + std::to_string(old_certificate) +
+                            " is older than version " + std::to_string(old_certificate + 1) +
+                            " accepted before"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(game_state(), recovered);
+
+    /* Publishing goes on from the fresh version. */
+    ASSERT_EQ(system(("rm -rf " + shell_word(served) + " && cp -a " + shell_word(recovered_served) +
+                      " " + shell_word(served))
+                         .c_str()),
+              0);
+    write_file(build + "/data/a.dat", "alpha, next again\n");
+    publish_game(build, docroot, signed_with("next"));
+    r = run();
+    EXPECT_EQ(r.output,
+              "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n")
+        << r.errors;
+    EXPECT_EQ(accepted_version(game, "statement"), fresh + 1);
 }
 
 TEST_F(SignedUpdateE2E, FileThatDiffersFromItsRecordIsNotPlaced) {

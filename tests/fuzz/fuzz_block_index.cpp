@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int64_t(index.block_count) != (file_size + index.block_size - 1) / index.block_size)
         abort();
     kvu_delta_plan plan;
-    if (kvu_delta_plan_make(&index, old_file_path().c_str(), &plan))
+    if (kvu_delta_plan_make(&index, old_file_path().c_str(), -1, &plan))
         check_plan(index, plan);
     kvu_delta_plan_free(&plan);
     kvu_block_index_free(&index);

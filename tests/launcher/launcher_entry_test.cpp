@@ -236,43 +236,56 @@ TEST_F(EntryLoop, LockThatCannotBeMadeCountsAsHeldOnlyWhenNeitherPartCanBe) {
         {false, true, 0, 1},
         {true, true, 1, 0},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.plant_user) + std::to_string(c.plant_directory));
-        std::string planted = locks.runtime.file("vlm_process_lock.tmp");
-        unlink(planted.c_str());
-        rmdir(DIRECTORY_LOCK_FILE);
-        unlink(DIRECTORY_LOCK_FILE);
-        if (c.plant_user) {
-            ASSERT_EQ(symlink(dir.file("target").c_str(), planted.c_str()), 0);
+    for (int verbose = 0; verbose <= 1; verbose++)
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(c.plant_user) + std::to_string(c.plant_directory) +
+                         (verbose ? " -v" : ""));
+            launcher.verbose_mode = verbose;
+            std::string planted = locks.runtime.file("vlm_process_lock.tmp");
+            unlink(planted.c_str());
+            rmdir(DIRECTORY_LOCK_FILE);
+            unlink(DIRECTORY_LOCK_FILE);
+            if (c.plant_user) {
+                ASSERT_EQ(symlink(dir.file("target").c_str(), planted.c_str()), 0);
+            }
+            if (c.plant_directory) {
+                ASSERT_EQ(mkdir(DIRECTORY_LOCK_FILE, 0700), 0);
+            }
+            script s;
+            s.attempts = {{1, 0, 0}};
+            std::string printed;
+            long consumed = 0;
+            EXPECT_EQ(run(s, "\n", &printed, &consumed), c.status);
+            EXPECT_EQ(s.attempts_run, c.attempts);
+            if (c.attempts == 0) {
+                /* The diagnostics say why before the usual message. */
+                std::string message =
+                    std::string("\n"
+                                "Sorry, it looks like there's an Vellmora update "
+                                "already\n"
+                                "running.  Please wait until it's finished and try "
+                                "again.\n") +
+                    ENDING;
+                ASSERT_GE(printed.size(), message.size());
+                EXPECT_EQ(printed.substr(printed.size() - message.size()), message);
+                EXPECT_NE(printed.find("no place for the lock file in the game directory"),
+                          std::string::npos);
+                EXPECT_NE(printed.find("no place for the per-user lock"), std::string::npos);
+            } else {
+                EXPECT_TRUE(s.lock_held_in_attempts);
+                /* One lock without a place is normal (a read-only installation
+                   on its way to the administrator restart): said only with -v. */
+                const char *line = c.plant_directory
+                                       ? "no place for the lock file in the game directory"
+                                       : "no place for the per-user lock";
+                EXPECT_EQ(printed.find(line) != std::string::npos, verbose == 1) << printed;
+                EXPECT_EQ(printed.find("Warning in take_process_lock()") != std::string::npos,
+                          verbose == 1)
+                    << printed;
+            }
+            EXPECT_FALSE(file_exists(dir.file("target")));
+            release_process_lock();
         }
-        if (c.plant_directory) {
-            ASSERT_EQ(mkdir(DIRECTORY_LOCK_FILE, 0700), 0);
-        }
-        script s;
-        s.attempts = {{1, 0, 0}};
-        std::string printed;
-        long consumed = 0;
-        EXPECT_EQ(run(s, "\n", &printed, &consumed), c.status);
-        EXPECT_EQ(s.attempts_run, c.attempts);
-        if (c.attempts == 0) {
-            /* The diagnostics say why before the usual message. */
-            std::string message = std::string("\n"
-                                              "Sorry, it looks like there's an Vellmora update "
-                                              "already\n"
-                                              "running.  Please wait until it's finished and try "
-                                              "again.\n") +
-                                  ENDING;
-            ASSERT_GE(printed.size(), message.size());
-            EXPECT_EQ(printed.substr(printed.size() - message.size()), message);
-            EXPECT_NE(printed.find("no place for the lock file in the game directory"),
-                      std::string::npos);
-            EXPECT_NE(printed.find("no place for the per-user lock"), std::string::npos);
-        } else {
-            EXPECT_TRUE(s.lock_held_in_attempts);
-        }
-        EXPECT_FALSE(file_exists(dir.file("target")));
-        release_process_lock();
-    }
 }
 
 TEST(ParseOptions, OptionsInAnyCaseAndTheUsage) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -247,6 +248,27 @@ TEST_F(AttemptTest, MissingManifestEndsTheAttemptWithoutContactingTheServer) {
     EXPECT_TRUE(stats_untouched());
     server.stop();
     EXPECT_EQ("", read_file(server_log));
+}
+
+TEST_F(AttemptTest, UnreadableManifestIsOneLineAndTheReasonOnlyWithVerbose) {
+    start_site();
+    ASSERT_EQ(0, mkdir(manifest_file, 0700)); /* present, but no list */
+    const std::string line =
+        "Error loading manifest file 'update_manifest.lst', aborting update.\n";
+    /* -v first: a quiet attempt leaves its mask behind. */
+    launcher.verbose_mode = 1;
+    captured_stdout verbose;
+    EXPECT_EQ(0, run_update_attempt(manifest_file, exclude_file, temp_file, &stats));
+    std::string text = verbose.text();
+    EXPECT_TRUE(ends_with(text, line)) << text;
+    EXPECT_NE(std::string::npos, text.find("cannot read 'update_manifest.lst': ")) << text;
+
+    launcher.verbose_mode = 0;
+    captured_stdout quiet;
+    EXPECT_EQ(0, run_update_attempt(manifest_file, exclude_file, temp_file, &stats));
+    EXPECT_EQ(line, quiet.text());
+    EXPECT_TRUE(stats_untouched());
+    rmdir(manifest_file);
 }
 
 TEST_F(AttemptTest, RecordUnderAnotherKeyIsRejected) {

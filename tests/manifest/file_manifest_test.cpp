@@ -314,16 +314,27 @@ TEST(ManifestFile, PruneKeepsPresentFilesAndDirectoriesInOrder) {
     EXPECT_EQ(names_of(empty_base.entries), names_of(with_base.entries));
 }
 
-TEST(ManifestFile, SaveToUnopenablePathFailsWithDiagnostic) {
-    diag_mask_guard guard(0);
+TEST(ManifestFile, SaveToUnopenablePathFailsWithOneLineAndTheReasonBehindVerbose) {
     temp_dir dir;
     kvu_file_manifest m;
     std::string path = dir.file("no/such/dir/m.lst");
-    captured_stdout out;
-    EXPECT_EQ(m.save_file(path.c_str()), 0);
-    EXPECT_EQ(out.text(), "Error in kvu_file_manifest::save_file() - unable to save file '" + path +
-                              "'.\n" + "Error in kvu_file_manifest::save_file() - " +
-                              strerror(ENOENT) + " (" + std::to_string(ENOENT) + ").\n");
+    const std::string line =
+        "Error in kvu_file_manifest::save_file() - unable to save file '" + path + "'.\n";
+    const std::string reason = "Error in kvu_file_manifest::save_file() - " +
+                               std::string(strerror(ENOENT)) + " (" + std::to_string(ENOENT) +
+                               ").\n";
+    /* A quiet attempt's mask hides levels 2 and 256; -v shows everything. */
+    const struct {
+        int32_t mask;
+        std::string printed;
+    } cases[] = {{DIAG_ERROR | DIAG_TRACE, line}, {0, line + reason}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mask);
+        diag_mask_guard guard(c.mask);
+        captured_stdout out;
+        EXPECT_EQ(m.save_file(path.c_str()), 0);
+        EXPECT_EQ(out.text(), c.printed);
+    }
 }
 
 /* Extreme records: those that fit are saved and read back unchanged; those
@@ -536,6 +547,13 @@ TEST(ManifestFile, NonRegularListFilesAreRefusedWithoutBlocking) {
         EXPECT_EQ(printed.find("cannot read '" + path + "'") != std::string::npos, c.reported)
             << printed;
         kvu_free_manifest_entries(list);
+
+        /* The reason is an operation's error: a quiet attempt does not show it. */
+        diag_mask_guard quiet(DIAG_ERROR | DIAG_TRACE);
+        captured_stdout quiet_out;
+        kvu_file_manifest q;
+        EXPECT_EQ(q.read_file(path.c_str()), c.count);
+        EXPECT_EQ(quiet_out.text(), "");
     }
 }
 

@@ -334,6 +334,34 @@ TEST(PublishSigned, KeyPairsCertificateAndStatementsThatOpensslVerifies) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_EQ(read_file(list + ".statement"), renewed);
 
+    /* A version beyond the document's expiry is refused before anything is
+     * written: launchers would refuse it (a typo must not lock them out). */
+    const std::string before_statement = read_file(list + ".statement");
+    r = publish("--root-path /games/v --list-name list.gz --sign " + shell_quoted(signing) +
+                " --cert " + shell_quoted(cert) + " --version 999999999999999999 " +
+                shell_quoted(g.src()) + " " + shell_quoted(g.dir.file("doc3")));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("the update statement version 999999999999999999 is beyond its "
+                            "expiry"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(file_exists(g.dir.file("doc3")));
+    r = publish("--root-path /games/v --list-name list.gz --resign " + shell_quoted(g.doc()) +
+                " --sign " + shell_quoted(signing) + " --cert " + shell_quoted(cert) +
+                " --version 4000000001 --expires-at 4000000000");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("version 4000000001 is beyond its expiry 4000000000"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(read_file(list + ".statement"), before_statement);
+    r = publish("--certify " + shell_quoted(priv) + " " + shell_quoted(signing_pub) + " " +
+                shell_quoted(g.dir.file("far.cert")) + " --version 999999999999999999");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("the key certificate version 999999999999999999 is beyond its expiry"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(file_exists(g.dir.file("far.cert")));
+
     /* A certificate for another key is refused before anything is written. */
     r = publish("--sign " + shell_quoted(priv) + " --cert " + shell_quoted(cert) + " " +
                 shell_quoted(g.src()) + " " + shell_quoted(g.dir.file("doc2")));

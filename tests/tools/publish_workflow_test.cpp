@@ -37,6 +37,23 @@ size_t count(const std::string &text, const std::string &part) {
     return n;
 }
 
+/* Every entry below dir with its bytes (a link shows as its target), sorted. */
+std::vector<std::string> tree(const std::string &dir) {
+    std::string listing = run_shell("cd " + shell_quoted(dir) +
+                                    " && find . -mindepth 1 | LC_ALL=C sort | while read -r f; do"
+                                    " if [ -f \"$f\" ] && [ ! -L \"$f\" ]; then"
+                                    " echo \"$f $(sha256sum < \"$f\")\";"
+                                    " else echo \"$f $(readlink \"$f\")\"; fi; done")
+                              .output;
+    std::vector<std::string> out;
+    size_t start = 0, end;
+    while ((end = listing.find('\n', start)) != std::string::npos) {
+        out.push_back(listing.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 struct stat_of {
     ino_t inode;
     struct timespec modified;
@@ -197,6 +214,115 @@ TEST(PublishAgain, PlantedLinksAndFifosInTheDocumentRootAreNeverWrittenThrough) 
     EXPECT_EQ(read_file(g.served("data/a.pak")), "new a");
     EXPECT_FALSE(file_exists(g.served("data/a.pak.publish-tmp")));
     EXPECT_EQ(g.verify().status, 0);
+}
+
+/* The signed files' temporaries, like every other: a link planted at one is
+ * replaced, never written through, and a FIFO there never blocks the tool. */
+TEST(PublishAgain, SignedFilesTemporariesAreNeverWrittenThrough) {
+    served_build g;
+    temp_dir keys;
+    for (const char *pair : {"root", "signing"})
+        ASSERT_EQ(publish("--generate-key " + shell_quoted(keys.file(std::string(pair) + ".pem")) +
+                          " " + shell_quoted(keys.file(std::string(pair) + ".pub")))
+                      .status,
+                  0);
+    const std::string cert = keys.file("signing.cert");
+    const std::string outside = g.dir.file("outside.txt");
+    write_file(outside, "must stay");
+    /* --certify writes its certificate through the same kind of temporary. */
+    ASSERT_EQ(symlink(outside.c_str(), (cert + ".publish-tmp").c_str()), 0);
+    shell_result r = publish("--certify " + shell_quoted(keys.file("root.pem")) + " " +
+                             shell_quoted(keys.file("signing.pub")) + " " + shell_quoted(cert));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(outside), "must stay");
+    EXPECT_FALSE(file_exists(cert + ".publish-tmp"));
+
+    g.add("game.exe", "exe");
+    write_file(g.served("placeholder"), "");
+    ASSERT_EQ(symlink(outside.c_str(), g.served("update_list.gz.statement.publish-tmp").c_str()),
+              0);
+    ASSERT_EQ(mkfifo(g.served("update_list.gz.cert.publish-tmp").c_str(), 0644), 0);
+    r = g.publish_it("--sign " + shell_quoted(keys.file("signing.pem")) + " --cert " +
+                     shell_quoted(cert));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(outside), "must stay");
+    for (const char *name : {"update_list.gz.cert", "update_list.gz.statement"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(g.served(name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(lstat((g.served(name) + ".publish-tmp").c_str(), &st), -1) << name;
+    }
+    EXPECT_EQ(read_file(g.served("update_list.gz.cert")), read_file(cert));
+    r = g.verify("--root-key " + shell_quoted(keys.file("root.pub")));
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+/*
+ * A directory of the document root swapped for a link to an outside folder:
+ * publishing refuses to write below it (nothing written), --prune refuses to
+ * delete below it, --verify reports it; the outside folder stays as it was.
+ * The same for the root path's own directory.
+ */
+TEST(PublishAgain, DirectoryLinksInTheDocumentRootAreNeverWalkedThrough) {
+    served_build g;
+    g.add("game.exe", "exe");
+    g.add("data/a.pak", "a");
+    ASSERT_EQ(g.publish_it().status, 0);
+    const std::string outside = g.dir.file("outside");
+    ASSERT_EQ(
+        run_shell("mv " + shell_quoted(g.served("data")) + " " + shell_quoted(outside)).status, 0);
+    write_file(outside + "/own.txt", "the outside folder's own");
+    ASSERT_EQ(symlink(outside.c_str(), g.served("data").c_str()), 0);
+    const std::vector<std::string> outside_before = tree(outside);
+    const std::string list_before = read_file(g.served("update_list.gz"));
+
+    shell_result r = g.verify();
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("FAULT 'data/a.pak': 'data' is a link where a directory should be"),
+              std::string::npos)
+        << r.output;
+
+    g.add("data/a.pak", "a changed");
+    g.add("data/new.pak", "new");
+    r = g.publish_it();
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("'" + g.served("data") +
+                            "' is a link where a directory should be; refusing to write below "
+                            "it; nothing written."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(read_file(outside + "/a.pak"), "a");
+    EXPECT_EQ(tree(outside), outside_before);
+    EXPECT_EQ(read_file(g.served("update_list.gz")), list_before);
+
+    /* The build drops data/: the new list goes out, the prune stops at the link. */
+    ASSERT_EQ(run_shell("rm -r " + shell_quoted(g.src() + "/data")).status, 0);
+    r = g.publish_it("--prune");
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_NE(r.output.find("not removing 'data/a.pak': 'data' is a link where a directory "
+                            "should be."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(read_file(outside + "/a.pak"), "a");
+    EXPECT_EQ(tree(outside), outside_before);
+
+    /* The root path's directory itself. */
+    ASSERT_EQ(run_shell("mv " + shell_quoted(g.doc() + "/vellmora") + " " +
+                        shell_quoted(g.dir.file("moved")))
+                  .status,
+              0);
+    ASSERT_EQ(symlink(g.dir.file("moved").c_str(), (g.doc() + "/vellmora").c_str()), 0);
+    const std::vector<std::string> moved_before = tree(g.dir.file("moved"));
+    r = g.publish_it();
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("is a link where a directory should be"), std::string::npos)
+        << r.output;
+    r = g.verify();
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("FAULT '" + g.doc() + "/vellmora' is a link where a directory should"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(tree(g.dir.file("moved")), moved_before);
 }
 
 TEST(PublishAgain, RefusesBuildNamesThatWouldCollideWithTheToolsOwnFiles) {

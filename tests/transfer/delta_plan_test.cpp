@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -163,7 +164,7 @@ TEST(DeltaPlan, AssemblesTheNewVersionFetchingOnlyWhatChanged) {
         kvu_block_index index;
         ASSERT_EQ(parse_for(bytes, new_content, &index), 1);
         kvu_delta_plan plan;
-        ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), &plan), 1);
+        ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), -1, &plan), 1);
         EXPECT_TRUE(assemble(plan, old_content, new_content) == new_content);
         EXPECT_LE(plan.fetch_bytes, int64_t(c.max_fetch));
         EXPECT_EQ(plan.reused_bytes + plan.fetch_bytes, int64_t(new_content.size()));
@@ -186,7 +187,7 @@ TEST(DeltaPlan, LargeBlocksAreFoundThroughTheWholeOldFile) {
     kvu_block_index index;
     ASSERT_EQ(parse_for(bytes, new_content, &index), 1);
     kvu_delta_plan plan;
-    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), &plan), 1);
+    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), -1, &plan), 1);
     EXPECT_TRUE(assemble(plan, old_content, new_content) == new_content);
     /* The block holding the insertion, and the blocks cut by the moved tail. */
     EXPECT_LE(plan.fetch_bytes, int64_t(3 * large));
@@ -214,7 +215,7 @@ TEST(DeltaPlan, ForgedIndexesCostOnlyDownloads) {
     kvu_block_index index;
     ASSERT_EQ(parse_for(bytes, zeros, &index), 1);
     kvu_delta_plan plan;
-    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), &plan), 1);
+    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), -1, &plan), 1);
     EXPECT_EQ(plan.fetch_bytes, int64_t(zeros.size()));
     ASSERT_EQ(plan.count, 1);
     EXPECT_EQ(plan.segments[0].source_offset, -1);
@@ -229,11 +230,150 @@ TEST(DeltaPlan, ForgedIndexesCostOnlyDownloads) {
     size_t header = lying.find('\n', strlen(KVU_BLOCK_INDEX_MAGIC) + 1);
     lying.replace(header - 64, 64, sha256_hex(new_content));
     ASSERT_EQ(parse_for(lying, new_content, &index), 1);
-    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), &plan), 1);
+    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), -1, &plan), 1);
     EXPECT_EQ(plan.fetch_bytes, 0);
     EXPECT_NE(sha256_hex(assemble(plan, old_content, new_content)), sha256_hex(new_content));
     kvu_delta_plan_free(&plan);
     kvu_block_index_free(&index);
+}
+
+/* Index bytes for a file of count blocks of B bytes (none short), with the
+ * records given, under a made-up SHA-256. */
+std::string forged_index(int32_t count, const std::function<void(int32_t, unsigned char *)> &record,
+                         std::string *sha) {
+    *sha = std::string(64, 'f');
+    std::string bytes = std::string(KVU_BLOCK_INDEX_MAGIC) + "\n" +
+                        std::to_string(int64_t(count) * int64_t(B)) + " " + std::to_string(B) +
+                        " " + std::to_string(count) + " " + *sha + "\n";
+    std::string records(size_t(count) * KVU_BLOCK_RECORD_SIZE, '\0');
+    for (int32_t i = 0; i < count; i++)
+        record(i, reinterpret_cast<unsigned char *>(&records[size_t(i) * KVU_BLOCK_RECORD_SIZE]));
+    return bytes + records;
+}
+
+/*
+ * The whole search is bounded by a few digests of the old file, however the
+ * index was forged. Every record carrying the weak sum of a zero block
+ * (the largest index allowed) against an old file of zeros: with strong
+ * digests that never confirm, and with every block truly the zero block.
+ * The second must still reuse everything, the first must fetch everything,
+ * and neither may cost more than the budget (one window's lookup beyond).
+ */
+TEST(DeltaPlan, IndexOfOneWeakSumCostsOnlyAFewPassesOverTheOldFile) {
+    temp_dir dir;
+    const std::string zeros(256 * B, '\0');
+    write_file(dir.file("old"), zeros);
+    const int64_t old_size = int64_t(zeros.size());
+    const int32_t count = int32_t((KVU_BLOCK_INDEX_MAX_BYTES - 200) / KVU_BLOCK_RECORD_SIZE);
+    const uint32_t zero_weak = kvu_block_weak_sum(u(zeros), B);
+    unsigned char zero_strong[32];
+    SHA256(u(zeros), B, zero_strong);
+
+    const struct {
+        const char *what;
+        bool genuine; /* every record is the zero block's */
+    } cases[] = {{"strong digests forged below the real one", false},
+                 {"every block the zero block", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sha;
+        std::string bytes = forged_index(
+            count,
+            [&](int32_t i, unsigned char *r) {
+                for (int b = 0; b < 4; b++)
+                    r[b] = (unsigned char)(zero_weak >> (24 - 8 * b));
+                if (c.genuine) {
+                    memcpy(r + 4, zero_strong, KVU_BLOCK_STRONG_SIZE);
+                } else {
+                    /* Distinct, sorted below the zero block's digest, so a
+                     * walk over the equal weak sums would visit them all. */
+                    memset(r + 4, 0, KVU_BLOCK_STRONG_SIZE);
+                    r[4 + KVU_BLOCK_STRONG_SIZE - 3] = (unsigned char)(i >> 16);
+                    r[4 + KVU_BLOCK_STRONG_SIZE - 2] = (unsigned char)(i >> 8);
+                    r[4 + KVU_BLOCK_STRONG_SIZE - 1] = (unsigned char)i;
+                }
+            },
+            &sha);
+        ASSERT_NE(zero_strong[0], 0) << "the forged digests must sort below the real one";
+        kvu_block_index index;
+        ASSERT_EQ(kvu_block_index_parse(u(bytes), bytes.size(), int64_t(count) * int64_t(B),
+                                        sha.c_str(), &index),
+                  1);
+        kvu_delta_plan plan;
+        ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), -1, &plan), 1);
+        EXPECT_EQ(plan.reused_bytes, c.genuine ? index.file_size : 0);
+        EXPECT_EQ(plan.fetch_bytes, c.genuine ? 0 : index.file_size);
+        const int64_t one_lookup = 2 * 32 * KVU_DELTA_KEY_LOOK_COST;
+        EXPECT_GT(plan.search_cost, 0);
+        EXPECT_LE(plan.search_cost, KVU_DELTA_SEARCH_PASSES * old_size + 17 * int64_t(B) +
+                                        one_lookup +
+                                        (c.genuine ? count * KVU_DELTA_KEY_LOOK_COST : 0));
+        kvu_delta_plan_free(&plan);
+        kvu_block_index_free(&index);
+    }
+}
+
+/*
+ * The old file is read only up to the size its record vouches for: a block
+ * placed past the limit is fetched, not copied; the short last block is
+ * looked for at the limit, not at the file's end; and an old file padded to
+ * 20 GiB (sparse) costs no more than its first bytes.
+ */
+TEST(DeltaPlan, OldFileIsReadOnlyUpToItsLimit) {
+    temp_dir dir;
+    const std::string kept = random_bytes(8 * B, 21);
+    const std::string beyond = random_bytes(B, 22);
+    const std::string tail = random_bytes(B / 2, 23);
+    const std::string junk = random_bytes(3 * B + 7, 24);
+    const struct {
+        const char *what;
+        std::string old_content, new_content;
+        int64_t limit;
+        int64_t reused; /* bytes the plan must copy */
+    } cases[] = {
+        {"a block past the limit", kept + beyond, kept + beyond, int64_t(kept.size()),
+         int64_t(kept.size())},
+        {"no limit finds it", kept + beyond, kept + beyond, -1, int64_t(kept.size() + B)},
+        {"a limit beyond the file's end", kept + beyond, kept + beyond, int64_t(1) << 40,
+         int64_t(kept.size() + B)},
+        {"the short last block at the limit", kept + junk + tail + junk, kept + tail,
+         int64_t(kept.size() + junk.size() + tail.size()), int64_t(kept.size() + tail.size())},
+        {"the short last block past the limit", kept + junk + tail, kept + tail,
+         int64_t(kept.size() + junk.size()), int64_t(kept.size())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.file("old"), c.old_content);
+        const std::string bytes = index_bytes(c.new_content);
+        kvu_block_index index;
+        ASSERT_EQ(parse_for(bytes, c.new_content, &index), 1);
+        kvu_delta_plan plan;
+        ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("old").c_str(), c.limit, &plan), 1);
+        EXPECT_EQ(plan.reused_bytes, c.reused);
+        EXPECT_EQ(assemble(plan, c.old_content, c.new_content), c.new_content);
+        for (int32_t i = 0; i < plan.count; i++) {
+            if (c.limit >= 0 && plan.segments[i].source_offset >= 0) {
+                EXPECT_LE(plan.segments[i].source_offset + plan.segments[i].length, c.limit);
+            }
+        }
+        kvu_delta_plan_free(&plan);
+        kvu_block_index_free(&index);
+    }
+
+#ifndef _WIN32
+    write_file(dir.file("padded"), kept);
+    ASSERT_EQ(truncate(dir.file("padded").c_str(), int64_t(20) << 30), 0);
+    const std::string bytes = index_bytes(kept);
+    kvu_block_index index;
+    ASSERT_EQ(parse_for(bytes, kept, &index), 1);
+    kvu_delta_plan plan;
+    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("padded").c_str(), int64_t(kept.size()), &plan),
+              1);
+    EXPECT_EQ(plan.reused_bytes, int64_t(kept.size()));
+    EXPECT_LE(plan.search_cost, KVU_DELTA_SEARCH_PASSES * int64_t(kept.size()) + 17 * int64_t(B));
+    kvu_delta_plan_free(&plan);
+    kvu_block_index_free(&index);
+#endif
 }
 
 TEST(DeltaPlan, OldFileThatCannotBeReadGivesNoPlan) {
@@ -256,12 +396,12 @@ TEST(DeltaPlan, OldFileThatCannotBeReadGivesNoPlan) {
         SCOPED_TRACE(path);
         kvu_delta_plan plan;
         memset(&plan, 0x5a, sizeof plan);
-        EXPECT_EQ(kvu_delta_plan_make(&index, path.c_str(), &plan), 0);
+        EXPECT_EQ(kvu_delta_plan_make(&index, path.c_str(), -1, &plan), 0);
         EXPECT_EQ(plan.segments, nullptr);
         EXPECT_EQ(plan.count, 0);
     }
     kvu_delta_plan plan;
-    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("real").c_str(), &plan), 1);
+    ASSERT_EQ(kvu_delta_plan_make(&index, dir.file("real").c_str(), -1, &plan), 1);
     EXPECT_EQ(plan.reused_bytes, int64_t(content.size()));
     kvu_delta_plan_free(&plan);
     kvu_block_index_free(&index);

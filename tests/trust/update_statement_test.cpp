@@ -242,6 +242,52 @@ TEST_F(UpdateTrust, RefusesRollbackNamingBothVersions) {
     EXPECT_STREQ(reason.text, "key certificate version 1 is older than version 2 accepted before");
 }
 
+TEST_F(UpdateTrust, AVersionMayNotExceedItsOwnExpiry) {
+    /* With the expiry's own five minutes of clock skew. */
+    const int64_t expires = now + 1000, last = expires + KVU_CLOCK_SKEW_SECONDS;
+    EXPECT_EQ(check(cert(last, expires), stmt(last, expires)), trust_ok) << reason.text;
+    EXPECT_EQ(check(cert(last + 1, expires), stmt(1)), trust_certificate_version_beyond_expiry);
+    EXPECT_STREQ(reason.text, ("key certificate version " + std::to_string(last + 1) +
+                               " is beyond its expiry " + std::to_string(expires))
+                                  .c_str());
+    EXPECT_EQ(check(cert(1), stmt(last + 1, expires)), trust_statement_version_beyond_expiry);
+    /* An expired document is out of date first: the player's message says so. */
+    EXPECT_EQ(check(cert(1), stmt(now, now - 1000)), trust_statement_expired);
+    EXPECT_EQ(check(cert(1), stmt(999999999999999999, expires)),
+              trust_statement_version_beyond_expiry);
+    EXPECT_STREQ(reason.text, ("update statement version 999999999999999999 is beyond its "
+                               "expiry " +
+                               std::to_string(expires))
+                                  .c_str());
+}
+
+/*
+ * A leaked signing key signed a version far ahead: under its certificate
+ * version nothing lower passes, but a certificate of a higher version
+ * starts the statement floor afresh, and once that pair is remembered the
+ * leaked pair is a certificate rollback.
+ */
+TEST_F(UpdateTrust, AHigherCertificateStartsAFreshStatementFloor) {
+    const int64_t far = now + 900;
+    accepted = {2, far};
+    EXPECT_EQ(check(cert(2), stmt(11)), trust_statement_rollback);
+    ASSERT_EQ(check(cert(3), stmt(11)), trust_ok) << reason.text;
+    EXPECT_EQ(kvu_statement_floor(&accepted, &certificate), 0);
+    EXPECT_EQ(kvu_remember_accepted(&accepted, &certificate, &statement), 1);
+    EXPECT_EQ(accepted.certificate, 3);
+    EXPECT_EQ(accepted.statement, 11); /* down from far */
+
+    EXPECT_EQ(check(cert(3), stmt(10)), trust_statement_rollback);
+    EXPECT_EQ(check(cert(2), stmt(far)), trust_certificate_rollback);
+    /* Under the same certificate only a higher statement moves the floor. */
+    ASSERT_EQ(check(cert(3), stmt(11)), trust_ok);
+    EXPECT_EQ(kvu_remember_accepted(&accepted, &certificate, &statement), 0);
+    ASSERT_EQ(check(cert(3), stmt(12)), trust_ok);
+    EXPECT_EQ(kvu_remember_accepted(&accepted, &certificate, &statement), 1);
+    EXPECT_EQ(accepted.certificate, 3);
+    EXPECT_EQ(accepted.statement, 12);
+}
+
 TEST_F(UpdateTrust, ExpiryAllowsFiveMinutesOfSkewAndNoMore) {
     struct expiry_case {
         int64_t certificate_expires, statement_expires;

@@ -350,6 +350,21 @@ TEST_F(DeltaUpdate, OnlyChangedBlocksAreFetchedWhereverTheOthersMoved) {
     EXPECT_LE(o.fetched, double(c.most_fetched + index_of(c.body).size()));
 }
 
+/* The installed file is read only up to the size the manifest records: bytes
+ * someone appended past it (here the very blocks the new version adds) are
+ * never reused, and a file padded far beyond it costs no scan of the padding. */
+TEST_F(DeltaUpdate, OldFileIsReadOnlyUpToItsRecordedSize) {
+    std::string added = random_bytes(300000, 31);
+    std::string new_body = old_body + added;
+    install_and_serve(new_body, index_of(new_body));
+    write_file(game("pack.bin"), old_body + added); /* grown past its record */
+    outcome o = run("pack.bin", new_body, "/range");
+    EXPECT_EQ(o.saved, 1);
+    EXPECT_EQ(read_file(game("pack.bin")), new_body);
+    EXPECT_GE(o.fetched, double(added.size()));
+    EXPECT_EQ(o.reused, double(old_body.size()));
+}
+
 TEST_F(DeltaUpdate, FaultyIndexOrDamagedOldFileEndsInTheRightFile) {
     std::string new_body =
         old_body.substr(0, 4000000) + random_bytes(50000, 20) + old_body.substr(4050000);
