@@ -592,14 +592,16 @@ int publish(const settings &s, std::vector<published_file> &files) {
     progress_start(&progress, stdout, "Published", files.size(), build_bytes,
                    platform_is_terminal(stdout));
     uint64_t done = 0;
+    served_directory served_dir;
     for (published_file &f : files) {
         char hex[65];
         uint64_t size = 0;
         auto found = known.find(f.name);
         publish_state_entry record;
-        int quick = found == known.end() ? 0
-                                         : keep_unchanged(f.identity, base + f.name, found->second,
-                                                          hex, &size, &tally, &record);
+        int quick = found == known.end()
+                        ? 0
+                        : keep_unchanged(f.identity, base + f.name, &served_dir, found->second, hex,
+                                         &size, &tally, &record);
         if (quick < 0 ||
             (quick == 0 && serve_file(s.source_dir + "/" + f.name, base + f.name, size_limit,
                                       found == known.end() ? nullptr : &found->second, hex, &size,

@@ -222,12 +222,23 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
 }
 
 int keep_unchanged(const platform_file_identity &source, const std::string &target,
-                   const publish_state_entry &known, char sha256_hex[65], uint64_t *size,
-                   publish_tally *tally, publish_state_entry *record) {
+                   served_directory *directory, const publish_state_entry &known,
+                   char sha256_hex[65], uint64_t *size, publish_tally *tally,
+                   publish_state_entry *record) {
+    if (!platform_same_identity(known.source, source))
+        return 0;
+    size_t slash = target.find_last_of('/');
+    if (slash == std::string::npos)
+        return 0;
+    if (directory->path.size() != slash || target.compare(0, slash, directory->path) != 0) {
+        directory->path.clear();
+        if (!platform_directory_open(&directory->open, target.substr(0, slash).c_str()))
+            return 0;
+        directory->path = target.substr(0, slash);
+    }
     platform_file_identity served;
     /* Not following a link: a link planted at target never counts as the file. */
-    if (!platform_same_identity(known.source, source) ||
-        !platform_path_identity(target.c_str(), 0, &served) ||
+    if (!platform_identity_in(&directory->open, target.c_str() + slash + 1, &served) ||
         !platform_same_identity(known.served, served) || served.size != source.size)
         return 0;
     memcpy(sha256_hex, known.sha256_hex, 65);

@@ -5,6 +5,7 @@
  */
 #include "platform/file_identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,31 @@ int platform_stream_identity(FILE *stream, platform_file_identity *identity) {
 int platform_path_identity(const char *path, int follow_link, platform_file_identity *identity) {
     struct stat st;
     if ((follow_link ? stat(path, &st) : lstat(path, &st)) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    identity_of(st, identity);
+    return 1;
+}
+
+int platform_directory_open(platform_directory *d, const char *path) {
+    platform_directory_close(d);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    d->descriptor = fd + 1; /* stored one up, so a zeroed record holds none */
+    return 1;
+}
+
+void platform_directory_close(platform_directory *d) {
+    if (d->descriptor > 0)
+        close(d->descriptor - 1);
+    d->descriptor = 0;
+}
+
+int platform_identity_in(const platform_directory *d, const char *name,
+                         platform_file_identity *identity) {
+    struct stat st;
+    if (d->descriptor <= 0 || fstatat(d->descriptor - 1, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
         return 0;
     identity_of(st, identity);
     return 1;

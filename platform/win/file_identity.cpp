@@ -10,6 +10,10 @@
 #include <windows.h>
 #include <io.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 int platform_stream_identity(FILE *stream, platform_file_identity *identity) {
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     BY_HANDLE_FILE_INFORMATION info;
@@ -49,6 +53,25 @@ int platform_path_identity(const char *path, int follow_link, platform_file_iden
     }
     CloseHandle(handle);
     return ok;
+}
+
+int platform_directory_open(platform_directory *d, const char *path) {
+    platform_directory_close(d);
+    d->path = _strdup(path);
+    return d->path != nullptr;
+}
+
+void platform_directory_close(platform_directory *d) {
+    free(d->path);
+    d->path = nullptr;
+}
+
+int platform_identity_in(const platform_directory *d, const char *name,
+                         platform_file_identity *identity) {
+    if (d->path == nullptr)
+        return 0;
+    std::string path = std::string(d->path) + "/" + name;
+    return platform_path_identity(path.c_str(), 0, identity);
 }
 
 int platform_stream_is_private(FILE *) {
