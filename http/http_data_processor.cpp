@@ -49,6 +49,8 @@ void qerl_http_data_processor_oline::reset_message() {
     http_version[0] = '\0';
     transfer_encoding[0] = '\0';
     content_range[0] = '\0';
+    location[0] = '\0';
+    location_bad = 0;
     content_type[0] = '\0';
     reason[0] = '\0';
     rx_method[0] = '\0';

@@ -82,6 +82,7 @@ enum {
     HTTP_COOKIE_PREFIX_SIZE = 32,
     HTTP_TX_PORTION = 8192, /* largest outgoing body portion pulled at once */
     HTTP_CONTENT_RANGE_SIZE = 128,
+    HTTP_LOCATION_SIZE = 2048, /* longest Location value kept, terminator included */
 };
 
 /* Bounds on what a peer may send before a body: a head longer than these, or
@@ -172,6 +173,11 @@ struct qerl_http_data_processor_oline {
        when there was none. A second Content-Range line makes it "repeated", which
        no range check accepts. */
     char content_range[HTTP_CONTENT_RANGE_SIZE];
+    /* Value of the response's Location line, blanks around it dropped; empty when
+       there was none. location_bad is set when the line was repeated or did not
+       fit, and then no redirect may follow it. */
+    char location[HTTP_LOCATION_SIZE];
+    int32_t location_bad;
     void *user_data;
     http_close_connection_fn callback_close_connection;
     http_message_received_fn callback_message_received;

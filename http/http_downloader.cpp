@@ -38,6 +38,7 @@
 #include "platform/durable_file.h"
 #include "support/diag.h"
 #include "support/escaped_text.h"
+#include "http/http_text.h"
 
 namespace {
 
@@ -125,8 +126,15 @@ int too_slow(const qerl_http_downloader *d, speed_window *w) {
 
 /* Values of message_accepted: no response taken yet in this download; a 200
  * response accepted (in file mode: its output file opened); that response
- * completed by the processor (and its file closed and flushed). */
-enum { MESSAGE_NONE = 0, MESSAGE_ACCEPTED = 1, MESSAGE_COMPLETE = 2 };
+ * completed by the processor (and its file closed and flushed); a redirect
+ * being read, and complete. */
+enum {
+    MESSAGE_NONE = 0,
+    MESSAGE_ACCEPTED = 1,
+    MESSAGE_COMPLETE = 2,
+    MESSAGE_REDIRECT = 3,   /* a redirect with a usable Location: its body is discarded */
+    MESSAGE_REDIRECTED = 4, /* that redirect complete */
+};
 
 } // namespace
 
@@ -139,70 +147,18 @@ qerl_http_downloader::qerl_http_downloader()
       message_accepted(MESSAGE_NONE), output_stream(nullptr), range_first(-1), range_last(-1),
       range_total(-1), range_ignored(0), body_observer(nullptr), body_observer_user_data(nullptr),
       body_writer(nullptr), body_writer_user_data(nullptr), quiet_not_found(0), not_found(0),
-      request_path(), output_buffer(nullptr), ahead(nullptr), ahead_sent(0) {
+      request_path(), lender(nullptr), stall_budget_ms(nullptr), connection_reused(0),
+      redirects_followed(0), output_buffer(nullptr), ahead(nullptr), ahead_sent(0), ahead_reused(0),
+      reused_now(0), may_retry(0), retry_wanted(0), stalled(0), keeps_alive(0), leftover(0),
+      answer_bytes(0), redirect_body_bytes(0) {
     memset(&server_address, 0, sizeof server_address);
+    resolved_host[0] = '\0';
+    redirect_location[0] = '\0';
 }
 
 qerl_http_downloader::~qerl_http_downloader() {
     close_output_file();
     drop_ahead();
-}
-
-void qerl_http_downloader::drop_ahead() {
-    if (ahead == nullptr)
-        return;
-    delete ahead;
-    ahead = nullptr;
-    ahead_sent = 0;
-    ahead_path.clear();
-    connection.close();
-}
-
-/* The processor as every exchange of this downloader uses it. */
-static void set_up_processor(qerl_http_data_processor_oline *processor, qerl_http_downloader *d) {
-    processor->user_data = d;
-    processor->callback_close_connection = qerl_http_downloader::callback_close_connection;
-    processor->callback_message_received = qerl_http_downloader::callback_message_received;
-    processor->callback_message_complete = qerl_http_downloader::callback_message_complete;
-    processor->callback_content_data_received =
-        qerl_http_downloader::callback_content_data_received;
-    processor->callback_content_body_get_tx_data =
-        qerl_http_downloader::callback_content_body_get_tx_data;
-    processor->must_close = 1;
-    processor->tx_range_first = d->range_first;
-    processor->tx_range_last = d->range_last;
-}
-
-int qerl_http_downloader::send_ahead(const char *host, const char *path) {
-    drop_ahead();
-    if (host == nullptr || path == nullptr || use_ssl || server_address.family == 0 ||
-        range_first >= 0)
-        return 0;
-    ahead = new (std::nothrow) qerl_http_data_processor_oline;
-    if (ahead == nullptr)
-        return 0;
-    set_up_processor(ahead, this);
-    connection.disable_ssl();
-    /* A path cut by the bound would match no later download: dropped there. */
-    ahead_path.append(path);
-    if (!ahead->start_http_GET(host, path) ||
-        connection.start_nonblocking_connect(&server_address, port) < 0) {
-        drop_ahead();
-        return 0;
-    }
-    if (connection.get_state() != qerl_tcp_socket::connected)
-        return 1; /* download() waits for the connect and sends the request */
-    /* A new connection takes a request of this size whole; anything less
-     * drops the exchange rather than leave it half sent. */
-    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
-    int32_t length = ahead->read_tx_data(buffer, sizeof buffer);
-    if (length <= 0 || length == int32_t(sizeof buffer) ||
-        connection.nonblocking_write(buffer, length) != length) {
-        drop_ahead();
-        return 0;
-    }
-    ahead_sent = 1;
-    return 1;
 }
 
 int qerl_http_downloader::close_output_file() {
@@ -238,6 +194,15 @@ int qerl_http_downloader::set_connection(const char *host, int32_t port_number,
     return resolve_ipv4_address(host, &server_address);
 }
 
+int qerl_http_downloader::set_route(const char *host, int32_t port_number,
+                                    const qerl_server_route *route) {
+    if (route != nullptr) {
+        lender = route->lender;
+        stall_budget_ms = route->stall_budget_ms;
+    }
+    return set_connection(host, port_number, route != nullptr ? route->use_tls : 0);
+}
+
 int qerl_http_downloader::download(const char *host, const char *path, const char *destination) {
     if (host == nullptr) {
         report("Error in qerl_http_downloader::download(), NULL host.", DIAG_USAGE);
@@ -261,6 +226,14 @@ int qerl_http_downloader::download(const char *host, const char *path, const cha
     destination_file_name.clear();
     destination_file_name.append(destination);
     return download(host, path);
+}
+
+void qerl_http_downloader::report_connect_failed() {
+    report("Error in qerl_http_downloader::download(), connect failed.", DIAG_CONNECT);
+}
+
+void qerl_http_downloader::report_unable_to_start() {
+    report("Error in qerl_http_downloader::download(), unable to start HTTP GET?", DIAG_ERROR);
 }
 
 /* 1 when the range fields ask for nothing or for a sound range. */
@@ -296,41 +269,21 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     bytes_received = 0;
     bytes_expected = -1;
 
-    if (ahead != nullptr && (use_ssl || range_first >= 0 || strcmp(ahead_path.text, path) != 0))
-        drop_ahead(); /* sent ahead for another exchange */
-    if (ahead != nullptr) {
-        /* The request sent ahead: its connect may still be under way. */
-        if (connection.wait_connected(QERL_DOWNLOAD_WAIT_MS) <= 0) {
-            report("Error in qerl_http_downloader::download(), connect failed.", DIAG_CONNECT);
-            drop_ahead();
-            return 0;
-        }
-        int result = exchange(ahead, ahead_sent);
+    connection_reused = 0;
+    redirects_followed = 0;
+
+    /* The first hop goes to the address set_connection resolved. */
+    http_copy_text(resolved_host, sizeof resolved_host, host);
+    http_request_target target;
+    if (!http_set_request_target(&target, use_ssl, host, port, path)) {
+        report("Error in qerl_http_downloader::download(), host or path too long.", DIAG_USAGE);
         drop_ahead();
-        return result;
-    }
-
-    if (use_ssl) {
-        connection.enable_ssl();
-        connection.set_ssl_host_name(host);
-    } else {
-        connection.disable_ssl();
-    }
-    /* An address that was never resolved is all zero, and a connect to
-     * 0.0.0.0 would reach this very machine: refuse it like a failed connect. */
-    if (server_address.family == 0 ||
-        connection.blocking_connect(&server_address, port, QERL_DOWNLOAD_WAIT_MS) <= 0) {
-        report("Error in qerl_http_downloader::download(), connect failed.", DIAG_CONNECT);
         return 0;
     }
-
-    qerl_http_data_processor_oline processor;
-    set_up_processor(&processor, this);
-    if (!processor.start_http_GET(host, path)) {
-        report("Error in qerl_http_downloader::download(), unable to start HTTP GET?", DIAG_ERROR);
-        return 0;
-    }
-    return exchange(&processor, 0);
+    if (ahead != nullptr && (range_first >= 0 || strcmp(ahead_path.text, path) != 0))
+        drop_ahead(); /* sent ahead for another exchange */
+    int outcome = ahead != nullptr ? exchange_ahead(&target) : fetch(&target);
+    return follow_redirects(&target, outcome) == EXCHANGE_OK;
 }
 
 /* Sends the request (unless request_sent) and takes the response. */
@@ -342,7 +295,9 @@ int qerl_http_downloader::exchange(qerl_http_data_processor_oline *processor,
     int64_t range_length = range_last - range_first + 1;
     if (range_first >= 0 && (max_body_bytes < 0 || max_body_bytes > range_length))
         max_body_bytes = range_length;
-    int result = (request_sent || send_request(processor)) && receive_response(processor);
+    int result = EXCHANGE_FAILED;
+    if (request_sent || send_request(processor))
+        result = receive_response(processor);
     close_output_file();
     max_body_bytes = caller_max_body;
     return result;
@@ -360,13 +315,22 @@ int qerl_http_downloader::send_request(qerl_http_data_processor_oline *processor
         const char *next = buffer;
         int32_t silent_waits = 0;
         for (;;) {
-            int32_t written = connection.blocking_write(next, remaining, QERL_DOWNLOAD_WAIT_MS);
-            if (written == 0 && ++silent_waits < max_silent_waits)
+            uint32_t start = platform_tick_count();
+            int32_t wait = silent_wait_ms();
+            int32_t written = wait > 0 ? connection.blocking_write(next, remaining, wait) : 0;
+            if (written == 0)
+                charge_silence(start);
+            if (written == 0 && wait > 0 && ++silent_waits < max_silent_waits)
                 continue;
             if (written <= 0) {
+                connection.close();
+                /* A lent connection the server closed while it was idle. */
+                if (written < 0 && may_retry && reused_now) {
+                    retry_wanted = 1;
+                    return 0;
+                }
                 report("Error in qerl_http_downloader::download(), blocking write failed.",
                        DIAG_ERROR);
-                connection.close();
                 return 0;
             }
             silent_waits = 0;
@@ -388,17 +352,22 @@ enum feed_outcome { FEED_MORE, FEED_ENDED, FEED_COMPLETE, FEED_FAILED };
  * closed the connection or asked to stop), the rest of the read is ignored,
  * as bytes arriving after the close would be. */
 static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *processor,
-                     const char *bytes, int32_t count) {
+                     const char *bytes, int32_t count, int32_t *leftover) {
     for (int32_t at = 0; at < count;) {
         int32_t block = count - at;
         if (block > QERL_DOWNLOAD_BLOCK_SIZE)
             block = QERL_DOWNLOAD_BLOCK_SIZE;
         int32_t answer = processor->process_received_data(bytes + at, block);
+        int finished =
+            d->message_accepted == MESSAGE_COMPLETE || d->message_accepted == MESSAGE_REDIRECTED;
         if (answer < 0) {
             /* Bytes that followed a complete response in the same block
-             * (trailer fields, a second response) do not undo it. */
-            if (d->message_accepted == MESSAGE_COMPLETE)
+             * (trailer fields, a second response) do not undo it, but the
+             * connection cannot carry another exchange. */
+            if (finished) {
+                *leftover = 1;
                 return FEED_COMPLETE;
+            }
             if (!d->not_found)
                 report("Error in qerl_http_downloader::download(), http data fetch failed.",
                        DIAG_ERROR);
@@ -407,6 +376,11 @@ static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *pr
         if (answer == 0 || d->connection.get_state() == qerl_tcp_socket::unconnected)
             return FEED_ENDED;
         at += block;
+        if (finished) {
+            if (at < count)
+                *leftover = 1;
+            return FEED_COMPLETE;
+        }
     }
     return FEED_MORE;
 }
@@ -420,37 +394,59 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
     char buffer[RECEIVE_READ_SIZE];
     int32_t silent_waits = 0;
     speed_window window = {platform_tick_count(), 0};
+    int32_t silent_ms = 0;
     while (connection.get_state() != qerl_tcp_socket::unconnected) {
         /* While a body streams in, bytes are nearly always waiting: take them
          * at once and wait (one bounded select) only when none are there. */
         int32_t got = connection.nonblocking_read(buffer, sizeof buffer);
-        if (got == 0)
-            got = connection.blocking_read(buffer, sizeof buffer, QERL_DOWNLOAD_WAIT_MS);
+        int32_t wait = silent_wait_ms();
+        if (got == 0 && wait > 0) {
+            uint32_t start = platform_tick_count();
+            got = connection.blocking_read(buffer, sizeof buffer, wait);
+            if (got == 0) {
+                charge_silence(start);
+                silent_ms += int32_t(platform_tick_count() - start);
+            }
+        }
         if (got == 0) {
-            if (++silent_waits < max_silent_waits && !too_slow(this, &window))
+            if (wait > 0 && ++silent_waits < max_silent_waits && !too_slow(this, &window))
                 continue;
             /* Connected and silent or trickling for too long: give up as on a
-             * failed read. */
+             * failed read, and say so. */
+            bounded_string msg;
+            msg.append_format("Error in qerl_http_downloader::download(), the server sent nothing "
+                              "for %d ms.",
+                              int(silent_ms));
+            report(msg.text, DIAG_ERROR);
+            if (wait == 0)
+                report("Error in qerl_http_downloader::download(), the run's time for silent "
+                       "servers is used up.",
+                       DIAG_ERROR);
+            stalled = 1;
             connection.close();
             fail_read();
-            return 0;
+            return EXCHANGE_FAILED;
         }
         silent_waits = 0;
         if (got < 0) {
             int clean_close = connection.read_error == 0;
-            int body_to_close = message_accepted == MESSAGE_ACCEPTED && processor->in_body &&
-                                !processor->rx_chunked && processor->content_length < 0;
+            int body_to_close =
+                (message_accepted == MESSAGE_ACCEPTED || message_accepted == MESSAGE_REDIRECT) &&
+                processor->in_body && !processor->rx_chunked && processor->content_length < 0;
+            if (clean_close && body_to_close && message_accepted == MESSAGE_REDIRECT)
+                return EXCHANGE_REDIRECT;
             if (clean_close && body_to_close) {
                 int whole = range_complete();
-                return close_output_file() && whole;
+                return close_output_file() && whole ? EXCHANGE_OK : EXCHANGE_FAILED;
             }
             fail_read();
-            return 0;
+            return EXCHANGE_FAILED;
         }
+        answer_bytes += got;
         window.bytes += got;
-        int outcome = feed_read(this, processor, buffer, got);
+        int outcome = feed_read(this, processor, buffer, got, &leftover);
         if (outcome == FEED_COMPLETE)
-            return 1;
+            return message_accepted == MESSAGE_REDIRECTED ? EXCHANGE_REDIRECT : EXCHANGE_OK;
         if (outcome == FEED_FAILED) {
             connection.close();
             return 0;
@@ -465,9 +461,11 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
         }
     }
     if (message_accepted == MESSAGE_COMPLETE)
-        return 1;
+        return EXCHANGE_OK;
+    if (message_accepted == MESSAGE_REDIRECTED)
+        return EXCHANGE_REDIRECT;
     fail_read();
-    return 0;
+    return EXCHANGE_FAILED;
 }
 
 /* A body longer than max_body_bytes: nothing of the excess is kept, and in
@@ -490,6 +488,14 @@ int32_t qerl_http_downloader::refuse_long_body() {
  * remove it. */
 void qerl_http_downloader::fail_read() {
     close_output_file();
+    /* Nothing of an answer arrived on a lent connection, or on a silent one
+     * while the run's allowance bounds the waiting: the request goes once
+     * more, on a fresh connection (see fetch). */
+    if (may_retry && (reused_now || (stalled && stall_budget_ms != nullptr)) && answer_bytes == 0 &&
+        message_accepted == MESSAGE_NONE && silent_wait_ms() > 0) {
+        retry_wanted = 1;
+        return;
+    }
     /* A caller's stream, or a file whose progress the caller followed, is kept. */
     if (progress_callback != nullptr || output_stream != nullptr) {
         if (bytes_expected == bytes_received)
@@ -536,8 +542,21 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
     }
     /* One response per download: a further message after the complete one
      * must not reset the counts or reopen (truncate) the output file. */
-    if (self->message_accepted == MESSAGE_COMPLETE)
+    if (self->message_accepted != MESSAGE_NONE)
         return 0;
+    if (http_is_redirect_status(processor->status_code)) {
+        if (processor->location_bad || processor->location[0] == '\0') {
+            report("Warning in qerl_http_downloader::callback_message_received(), a redirect "
+                   "without a usable Location.",
+                   DIAG_ERROR);
+            return 0;
+        }
+        http_copy_text(self->redirect_location, sizeof self->redirect_location,
+                       processor->location);
+        self->redirect_body_bytes = 0;
+        self->message_accepted = MESSAGE_REDIRECT;
+        return 1;
+    }
     self->bytes_received = 0;
     self->bytes_expected = processor->content_length;
     int32_t status_ok = self->accept_status(processor);
@@ -585,9 +604,15 @@ int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor
     return 1;
 }
 
-int32_t qerl_http_downloader::callback_message_complete(qerl_http_data_processor_oline *,
+int32_t qerl_http_downloader::callback_message_complete(qerl_http_data_processor_oline *processor,
                                                         void *user_data) {
     qerl_http_downloader *self = static_cast<qerl_http_downloader *>(user_data);
+    self->keeps_alive =
+        processor->http_version_code == HTTP_VERSION_1_1 && !processor->close_after_rx;
+    if (self->message_accepted == MESSAGE_REDIRECT) {
+        self->message_accepted = MESSAGE_REDIRECTED;
+        return 1;
+    }
     int whole = self->range_complete();
     if (!self->close_output_file() || !whole)
         return 0;
@@ -601,6 +626,10 @@ int32_t qerl_http_downloader::callback_content_data_received(qerl_http_data_proc
     qerl_http_downloader *self = static_cast<qerl_http_downloader *>(user_data);
     if (count <= 0)
         return 0;
+    if (self->message_accepted == MESSAGE_REDIRECT) {
+        self->redirect_body_bytes += count;
+        return self->redirect_body_bytes <= QERL_DOWNLOAD_REDIRECT_BODY_MAX;
+    }
     if (self->max_body_bytes >= 0 && count > self->max_body_bytes - self->bytes_received)
         return self->refuse_long_body();
     if (self->bytes_received == 0 && self->progress_callback != nullptr)

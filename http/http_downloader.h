@@ -76,6 +76,31 @@
  * stack, the processor for the length of one download, and the output
  * stream's 64 KiB buffer; nothing grows with the size of the resource.
  *
+ * Connections: without a lender (the default) every download opens its own
+ * connection and asks the server to close it ("Connection: close"). With a
+ * lender (transfer/connection_pool) the request leaves that line out, the
+ * connection is taken from the lender when it holds an open one for the same
+ * scheme, host and port, and is handed back after a complete response that
+ * lets it stay open (HTTP/1.1 without "Connection: close", nothing after the
+ * response). A taken connection that fails before any byte of an answer
+ * arrived (the server closed it while it was idle) is replaced once by a
+ * fresh one, and so is a connection on which the server stayed silent until
+ * the wait bound below gave up, when nothing of an answer had arrived and a
+ * stall allowance (below) bounds the waiting.
+ *
+ * Redirects: a 301, 302, 303, 307 or 308 with a Location is followed, at most
+ * QERL_DOWNLOAD_MAX_REDIRECTS hops, to the same server or another, over the
+ * same request (range included); the Location is resolved strictly
+ * (http/redirect_location.h), https to http is refused. A redirect's own body
+ * is discarded (at most QERL_DOWNLOAD_REDIRECT_BODY_MAX bytes). Trust is not
+ * affected: the caller checks what arrives wherever it came from.
+ *
+ * Stalls: stall_budget_ms, when set, is the run's allowance of silent waiting
+ * shared by every downloader of the run: each wait that ends without a byte
+ * subtracts its length, waits are cut to what is left, and once it is used
+ * up every download fails at its first wait. So a server that accepts and
+ * then goes silent ends the whole run within that allowance plus one wait.
+ *
  * Invariant: output_file is null whenever download() is not running.
  */
 #ifndef VELLMORA_HTTP_HTTP_DOWNLOADER_H
@@ -84,11 +109,32 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "http/http_data_processor.h"
+#include "http/redirect_location.h"
 #include "net/socket_layer.h"
 #include "net/tcp_socket.h"
 #include "support/bounded_string.h"
 
-struct qerl_http_data_processor_oline;
+/* A lender of open connections: take swaps an idle open connection for key
+ * ("scheme://host:port") into *into (which is unconnected) and returns 1, or
+ * returns 0; give takes the open connection *from for key (swapping an
+ * unconnected one back) or closes it. pool is handed back to both. */
+typedef int32_t (*qerl_connection_take_fn)(void *pool, const char *key, qerl_tcp_socket *into);
+typedef void (*qerl_connection_give_fn)(void *pool, const char *key, qerl_tcp_socket *from);
+struct qerl_connection_lender {
+    qerl_connection_take_fn take;
+    qerl_connection_give_fn give;
+    void *pool;
+};
+
+/* How a run reaches its update server, for every downloader it makes: the
+ * scheme (1: https), and the lender and stall allowance the run shares (each
+ * null for none). */
+struct qerl_server_route {
+    int32_t use_tls;
+    const qerl_connection_lender *lender;
+    int64_t *stall_budget_ms;
+};
 
 typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *bytes, int32_t count);
 typedef int32_t (*qerl_download_progress_callback)(void *user_data, int32_t received,
@@ -104,6 +150,9 @@ enum {
     QERL_DOWNLOAD_OUTPUT_BUFFER_SIZE = 64 * 1024, /* stdio buffer of the output file, bytes */
     QERL_DOWNLOAD_LOW_SPEED_BYTES = 1024,         /* fewest bytes per window */
     QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS = 30000,    /* the low-speed window */
+    QERL_DOWNLOAD_MAX_REDIRECTS = 5,              /* hops followed for one download */
+    QERL_DOWNLOAD_REDIRECT_BODY_MAX = 64 * 1024,  /* a redirect's body, bytes discarded */
+    QERL_CONNECTION_KEY_SIZE = HTTP_REDIRECT_HOST_SIZE + 32, /* "https://" host ":" port */
 };
 
 struct qerl_http_downloader {
@@ -156,6 +205,16 @@ struct qerl_http_downloader {
     /* The path of the download under way, named in its diagnostics when no
        destination file is (stream and callback mode). */
     bounded_string request_path;
+    /* Lender of kept-alive connections; null (the default) for one connection
+       per download with "Connection: close". Not owned. */
+    const qerl_connection_lender *lender;
+    /* The run's remaining allowance of silent waiting, milliseconds, shared by
+       every downloader of the run; null (the default) for none. Not owned. */
+    int64_t *stall_budget_ms;
+    /* Set by download(): some exchange ran on a connection from the lender. */
+    int32_t connection_reused;
+    /* Set by download(): redirects followed. */
+    int32_t redirects_followed;
 
     qerl_http_downloader();
     ~qerl_http_downloader();
@@ -164,6 +223,9 @@ struct qerl_http_downloader {
 
     /* Resolves host and stores port and use_ssl; 1 when resolved, else 0. */
     int set_connection(const char *host, int32_t port, int32_t use_ssl);
+    /* set_connection with the route's scheme, and its lender and stall
+     * allowance; a null route is plain HTTP with neither. */
+    int set_route(const char *host, int32_t port, const qerl_server_route *route);
     /* File mode into destination; refused when data_callback is set. 1 success, 0 failure. */
     int download(const char *host, const char *path, const char *destination);
     /* Mode chosen by the fields; host is the Host header text. 1 success, 0 failure. */
@@ -186,6 +248,9 @@ struct qerl_http_downloader {
                                                      void *user_data, char *buffer, int32_t max);
 
   private:
+    /* Outcomes of one exchange (request and response). */
+    enum { EXCHANGE_FAILED = 0, EXCHANGE_OK = 1, EXCHANGE_REDIRECT = 2 };
+
     char *output_buffer; /* stdio buffer of output_file, freed when it closes */
     /* The exchange sent ahead: its processor (null when none), its path, and
        whether the request is out (else its connect is still under way and
@@ -193,9 +258,37 @@ struct qerl_http_downloader {
     qerl_http_data_processor_oline *ahead;
     bounded_string ahead_path;
     int32_t ahead_sent;
+    int32_t ahead_reused; /* the request sent ahead went out on a lent connection */
+    /* The Host text of the download's first hop, whose address is the one
+       set_connection resolved; a redirect to another host resolves its own. */
+    char resolved_host[HTTP_REDIRECT_HOST_SIZE];
+    /* State of the current exchange: its connection came from the lender; it
+       may be retried once on a fresh connection; the retry is wanted; the
+       server stayed silent; the response lets the connection stay open;
+       bytes followed the response; bytes of an answer received. */
+    int32_t reused_now;
+    int32_t may_retry;
+    int32_t retry_wanted;
+    int32_t stalled;
+    int32_t keeps_alive;
+    int32_t leftover;
+    int64_t answer_bytes;
+    int64_t redirect_body_bytes;
+    char redirect_location[HTTP_LOCATION_SIZE];
 
     void drop_ahead();
     int exchange(qerl_http_data_processor_oline *processor, int32_t request_sent);
+    int exchange_ahead(const http_request_target *target);
+    int fetch(const http_request_target *target);
+    int open_connection(const http_request_target *target);
+    void begin_exchange(int32_t reused, int32_t retry_allowed);
+    void finish_exchange(const qerl_http_data_processor_oline *processor, const char *key,
+                         int outcome);
+    int32_t silent_wait_ms() const;
+    void charge_silence(uint32_t start_ms);
+    int follow_redirects(http_request_target *target, int outcome);
+    static void report_connect_failed();
+    static void report_unable_to_start();
 
     int send_request(qerl_http_data_processor_oline *processor);
     int receive_response(qerl_http_data_processor_oline *processor);

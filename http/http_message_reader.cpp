@@ -496,6 +496,19 @@ int32_t qerl_http_data_processor_oline::header_line_parse(const char *text) {
             content_range[--n] = '\0';
         return HTTP_LINE_TAKEN;
     }
+    if (client_mode && word_equals(text, "Location:")) {
+        /* Kept whole or not at all: a cut Location would name another resource. */
+        size_t n = value == nullptr ? 0 : strlen(value);
+        while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t'))
+            n--;
+        if (location[0] != '\0' || n == 0 || n >= sizeof location) {
+            location_bad = 1;
+            return HTTP_LINE_TAKEN;
+        }
+        memcpy(location, value, n);
+        location[n] = '\0';
+        return HTTP_LINE_TAKEN;
+    }
     if (word_equals(text, "Cookie:")) {
         /* A client keeps no cookies a server sends in this form. */
         if (!client_mode)

@@ -48,6 +48,13 @@ extern const unsigned char config_key_bytes[CONFIG_KEY_SIZE];
 extern const unsigned char config_validity_value[CONFIG_VALIDITY_SIZE];
 extern const unsigned char enciphered_config_record[CONFIG_RECORD_SIZE];
 extern const int32_t config_server_port;
+/* Plain transport settings of this executable (generated transport.cpp):
+ * 1 when the update server is reached over TLS (https); a CA certificate
+ * file trusted besides the system's, empty except in test launchers; the
+ * run's allowance of silent waiting in milliseconds. */
+extern const int32_t config_server_use_tls;
+extern const char config_test_trusted_ca[];
+extern const int32_t config_stall_budget_ms;
 extern const config_material build_config_material;
 
 /* Appends the 32-character key text of key_bytes to out. */

@@ -1,9 +1,12 @@
 /*
  * vellmora-launcher: the program's entry hands over to launcher_entry with
- * the real attempt, game start, pause and console input.
+ * the real attempt, game start, pause and console input, the arguments in
+ * UTF-8 and the console set to show UTF-8.
  */
 #include "launcher/launcher_entry.h"
 #include "net/tls_context.h"
+#include "platform/console_output.h"
+#include "platform/program_arguments.h"
 #include "support/mwc_generator.h"
 
 /*
@@ -17,5 +20,9 @@ int main(int argc, char **argv) {
      * set up, and no configuration file may take part in it. A failure is
      * reported; the attempt's own init_ssl() then fails the same way. */
     tls_library_init();
-    return launcher_entry(argc, argv, &launcher_real_hooks);
+    /* Names are UTF-8 inside the program: its arguments and its output. */
+    int count = 0;
+    char **arguments = platform_program_arguments(argc, argv, &count);
+    platform_console_output_begin();
+    return launcher_entry(count, arguments, &launcher_real_hooks);
 }

@@ -17,6 +17,7 @@
 #include "launcher/update_public_key.h"
 #include "net/tls_context.h"
 #include "support/diag.h"
+#include "transfer/connection_pool.h"
 #include "updater/updater.h"
 
 #ifndef VELLMORA_SHA256_LABELS
@@ -34,6 +35,20 @@ static int32_t run_updater(kvu_updater *updater, const char *server_name, const 
 const config_material *update_attempt_config = &build_config_material;
 update_attempt_run_fn update_attempt_run = run_updater;
 
+/* The run's connections, kept across its attempts: a connection still open
+ * after one attempt serves the next, and the allowance of silent waiting is
+ * spent once for the whole run, so a server that went silent cannot hold
+ * each attempt anew. Made at the first attempt; the process ends (or becomes
+ * the game, which inherits no socket) with it. */
+static connection_pool *run_connections() {
+    static connection_pool *pool = nullptr;
+    if (pool == nullptr) {
+        pool = new connection_pool;
+        pool->stall_budget_ms = config_stall_budget_ms;
+    }
+    return pool;
+}
+
 /* The set-up and run with a deciphered record; the caller wipes the record. */
 static int attempt_with_record(const config_record *record, const char *manifest_file,
                                const char *exclude_file, const char *temp_file,
@@ -46,6 +61,7 @@ static int attempt_with_record(const config_record *record, const char *manifest
     updater.overall_progress_callback = print_overall_progress;
     updater.transfer_progress_callback = print_transfer_dots;
     updater.server_port = update_attempt_config->server_port;
+    updater.route = connection_pool_route(run_connections(), config_server_use_tls);
     /* With the publisher's key built in, only a list signed with it is used. */
     updater.list_public_key = build_update_public_key;
     updater.sha256_labels = VELLMORA_SHA256_LABELS;
@@ -87,6 +103,10 @@ int run_update_attempt(const char *manifest_file, const char *exclude_file, cons
                        kvu_update_stats *stats) {
     if (!launcher.verbose_mode)
         diag_set_mask(QUIET_DIAG_MASK);
+    /* Only a test launcher names a CA of its own, besides the system's. */
+    if (config_test_trusted_ca[0] != '\0')
+        snprintf(ssl_certificate_chain_file, sizeof ssl_certificate_chain_file, "%s",
+                 config_test_trusted_ca);
     /* A context that cannot be built only matters to a TLS connection, which an update needn't
      * make. */
     init_ssl();

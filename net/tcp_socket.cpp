@@ -28,6 +28,7 @@
 #include "net/tcp_socket.h"
 
 #include <cstring>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -154,7 +155,7 @@ int32_t qerl_tcp_socket::connect_error_pending() {
 
 qerl_tcp_socket::qerl_tcp_socket()
     : ssl(nullptr), ssl_enabled(0), socket(), address(), state(unconnected), read_error(0),
-      write_error(0), ssl_host_name(nullptr) {}
+      write_error(0), ssl_host_name(nullptr), handshake_limit_ms(TCP_SSL_HANDSHAKE_LIMIT_MS) {}
 
 qerl_tcp_socket::~qerl_tcp_socket() {
     if (socket.handle != invalid_socket_handle) {
@@ -178,6 +179,22 @@ void qerl_tcp_socket::close() {
     socket.close();
     if (ssl && SSL_get_rbio(ssl))
         socket_bio_set_handle(SSL_get_rbio(ssl), PLATFORM_NO_SOCKET);
+}
+
+void qerl_tcp_socket::swap_with(qerl_tcp_socket *other) {
+    std::swap(ssl, other->ssl);
+    std::swap(ssl_enabled, other->ssl_enabled);
+    std::swap(socket.handle, other->socket.handle);
+    std::swap(address, other->address);
+    std::swap(state, other->state);
+    std::swap(read_error, other->read_error);
+    std::swap(write_error, other->write_error);
+    std::swap(ssl_host_name, other->ssl_host_name);
+    std::swap(handshake_limit_ms, other->handshake_limit_ms);
+}
+
+int32_t qerl_tcp_socket::session_resumed() const {
+    return ssl != nullptr && SSL_session_reused(ssl) == 1;
 }
 
 int32_t qerl_tcp_socket::enable_ssl() {
@@ -403,6 +420,7 @@ int32_t qerl_tcp_socket::ssl_try_connect(int32_t blocking) {
         report_ssl_error(0);
         return fail_ssl_setup();
     }
+    tls_session_offer(ssl);
     state = ssl_connecting;
     if (!blocking)
         return ssl_retry_connect();
@@ -412,7 +430,7 @@ int32_t qerl_tcp_socket::ssl_try_connect(int32_t blocking) {
 /*
  * The handshake in blocking mode, on the non-blocking socket: single waits
  * of at most TCP_SSL_HANDSHAKE_WAIT_MS for what OpenSSL wants next, until
- * the handshake ends or TCP_SSL_HANDSHAKE_LIMIT_MS have passed (then -1
+ * the handshake ends or handshake_limit_ms have passed (then -1
  * with write_error -41). A failure leaves the state ssl_connecting.
  */
 int32_t qerl_tcp_socket::blocking_handshake() {
@@ -422,11 +440,12 @@ int32_t qerl_tcp_socket::blocking_handshake() {
         if (result != 0)
             return result;
         uint32_t spent = elapsed_ms_since(start);
-        if (spent >= uint32_t(TCP_SSL_HANDSHAKE_LIMIT_MS)) {
+        uint32_t limit = uint32_t(handshake_limit_ms > 0 ? handshake_limit_ms : 1);
+        if (spent >= limit) {
             write_error = sock_err_timed_out;
             return -1;
         }
-        uint32_t left = uint32_t(TCP_SSL_HANDSHAKE_LIMIT_MS) - spent;
+        uint32_t left = limit - spent;
         const uint32_t longest_wait = TCP_SSL_HANDSHAKE_WAIT_MS;
         int32_t wait_ms = static_cast<int32_t>(left < longest_wait ? left : longest_wait);
         platform_socket_readiness wait;
@@ -440,6 +459,25 @@ int32_t qerl_tcp_socket::blocking_handshake() {
             return -1;
         }
     }
+}
+
+/* Says why a handshake failed, at the level of a failed connect: the
+ * certificate check's own reason when the certificate was refused (expired,
+ * another host, an unknown issuer), else the TLS library's reason (no common
+ * protocol version, a handshake alert). The error stays queued. */
+static void report_handshake_failure(SSL *ssl) {
+    bounded_string message;
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+        message.append("Error in qerl_tcp_socket::ssl_retry_connect(), the server's certificate "
+                       "was refused: ");
+        message.append(X509_verify_cert_error_string(verify)).append(".");
+    } else {
+        const char *reason = ERR_reason_error_string(ERR_peek_error());
+        message.append("Error in qerl_tcp_socket::ssl_retry_connect(), TLS handshake failed: ");
+        message.append(reason != nullptr ? reason : "no reason given").append(".");
+    }
+    diag_print(message.c_str(), DIAG_CONNECT);
 }
 
 int32_t qerl_tcp_socket::ssl_retry_connect() {
@@ -459,12 +497,15 @@ int32_t qerl_tcp_socket::ssl_retry_connect() {
         diag_print("Warning in qerl_tcp_socket::ssl_retry_connect(), SSL connect failed due to "
                    "protocol issue.",
                    DIAG_CONNECT);
+        report_handshake_failure(ssl);
         write_error = sock_err_connection_lost;
         return -1;
     }
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return 0;
+    if (error == SSL_ERROR_SSL)
+        report_handshake_failure(ssl);
     if (error == SSL_ERROR_ZERO_RETURN) {
         diag_print("Controlled ssl close in qerl_tcp_socket::ssl_retry_connect(), bailing.",
                    DIAG_CONNECT);

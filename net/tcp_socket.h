@@ -24,8 +24,8 @@
  * given a name (or IPv4 address), the certificate must be issued for it;
  * a host name is also sent as SNI. A handshake in blocking mode waits in
  * single select() calls of at most TCP_SSL_HANDSHAKE_WAIT_MS and gives up
- * (write_error -41, state ssl_connecting) once TCP_SSL_HANDSHAKE_LIMIT_MS
- * have passed, so a peer that stalls mid-handshake cannot hold the caller
+ * (write_error -41, state ssl_connecting) once handshake_limit_ms (by
+ * default TCP_SSL_HANDSHAKE_LIMIT_MS) have passed, so a peer that stalls mid-handshake cannot hold the caller
  * for ever.
  *
  * No operation raises SIGPIPE on a peer that has gone, plain or TLS: the
@@ -64,6 +64,7 @@ struct qerl_tcp_socket {
     int32_t read_error;          /* last failed read; 0 after a clean close */
     int32_t write_error;         /* last failed write or connect step */
     char *ssl_host_name;         /* owned copy, or null: name to verify */
+    int32_t handshake_limit_ms;  /* longest blocking handshake, >= 1 */
 
     qerl_tcp_socket();
     /* Closes a socket still open (with a level-2 message), frees TLS state. */
@@ -105,6 +106,12 @@ struct qerl_tcp_socket {
      * data and length. */
     int32_t nonblocking_write(const char *data, int32_t length);
     int32_t blocking_write(const char *data, int32_t length, int32_t timeout_ms);
+
+    /* Exchanges everything with other (socket, TLS object, state, names), so
+     * an open connection can move between owners without closing. */
+    void swap_with(qerl_tcp_socket *other);
+    /* 1 when the TLS session of this connection was resumed, not new. */
+    int32_t session_resumed() const;
 
     /* State unconnected, socket closed; the TLS object stays until
      * disable_ssl(), the next ssl_try_connect() or destruction. */

@@ -20,6 +20,7 @@
  */
 #include "net/tls_context.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <openssl/bn.h>
@@ -27,8 +28,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "net/dh_groups.h"
+#include "platform/system_trust.h"
 #include "support/bounded_string.h"
 #include "support/diag.h"
 
@@ -87,6 +91,17 @@ static EVP_PKEY *cached_dh_parameters(int32_t index) {
     return dh_cache[index];
 }
 
+/* Adds one DER certificate of the system's root store to the context's store;
+ * one that does not parse (or is there already) is skipped. */
+static void add_system_root(void *user_data, const unsigned char *der, int32_t length) {
+    X509_STORE *store = static_cast<X509_STORE *>(user_data);
+    const unsigned char *p = der;
+    X509 *certificate = d2i_X509(nullptr, &p, length);
+    if (certificate == nullptr || X509_STORE_add_cert(store, certificate) != 1)
+        ERR_clear_error();
+    X509_free(certificate);
+}
+
 void tls_context_load_default_trust() {
     if (ssl_context == nullptr || trusted_context == ssl_context)
         return;
@@ -95,6 +110,106 @@ void tls_context_load_default_trust() {
      * failure here leaves only the chain file as trust anchors. */
     if (SSL_CTX_set_default_verify_paths(ssl_context) != 1)
         ERR_clear_error();
+    /* Where the system keeps its roots in a store of its own (Windows),
+     * OpenSSL does not read it: they are added here. */
+    int32_t os_error = 0;
+    if (platform_each_trusted_root(add_system_root, SSL_CTX_get_cert_store(ssl_context),
+                                   &os_error) < 0) {
+        bounded_string message;
+        message.append_format("Warning in tls_context_load_default_trust(), the system's "
+                              "trusted roots cannot be read (system error %d).",
+                              int(os_error));
+        diag_print(message.c_str(), DIAG_CONNECT);
+    }
+}
+
+/* ---- TLS sessions kept for resumption ----
+ * One session per server name (the name the certificate was checked for),
+ * TLS_SESSION_SLOTS at most, the least recently stored one replaced. A
+ * session is only ever offered to the same name, so a resumed connection
+ * reaches a server that proved that name before. */
+enum { TLS_SESSION_SLOTS = 16, TLS_SESSION_NAME_SIZE = 256 };
+
+struct session_slot {
+    char name[TLS_SESSION_NAME_SIZE];
+    SSL_SESSION *session; /* one reference owned here, or null */
+    uint32_t stored;      /* order of storing, for replacement */
+};
+
+static session_slot sessions[TLS_SESSION_SLOTS];
+static uint32_t sessions_stored = 0;
+
+/* The name the connection's certificate is checked for: the host name, or
+ * the address literal; empty when neither was set. */
+static void verified_name(SSL *ssl, char *out, size_t size) {
+    out[0] = '\0';
+    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    const char *host = X509_VERIFY_PARAM_get0_host(param, 0);
+    if (host != nullptr) {
+        snprintf(out, size, "%s", host);
+        return;
+    }
+    char *ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+    if (ip != nullptr)
+        snprintf(out, size, "%s", ip);
+    OPENSSL_free(ip);
+}
+
+static void forget_sessions() {
+    for (session_slot &slot : sessions) {
+        SSL_SESSION_free(slot.session);
+        slot.session = nullptr;
+        slot.name[0] = '\0';
+    }
+}
+
+/* OpenSSL's new-session callback. A copy is kept, not the connection's own
+ * session: freeing a connection that ended without a TLS close (as a kept
+ * connection often does) marks its own session as not resumable. Returns 0:
+ * the reference handed over stays OpenSSL's. */
+static int remember_session(SSL *ssl, SSL_SESSION *handed) {
+    char name[TLS_SESSION_NAME_SIZE];
+    verified_name(ssl, name, sizeof name);
+    if (name[0] == '\0' || SSL_get_verify_result(ssl) != X509_V_OK)
+        return 0;
+    SSL_SESSION *session = SSL_SESSION_dup(handed);
+    if (session == nullptr) {
+        ERR_clear_error();
+        return 0;
+    }
+    session_slot *target = &sessions[0];
+    for (session_slot &slot : sessions) {
+        if (strcmp(slot.name, name) == 0) {
+            target = &slot;
+            break;
+        }
+        if (slot.stored < target->stored)
+            target = &slot;
+    }
+    SSL_SESSION_free(target->session);
+    target->session = session;
+    snprintf(target->name, sizeof target->name, "%s", name);
+    target->stored = ++sessions_stored;
+    return 0;
+}
+
+void tls_session_offer(SSL *ssl) {
+    char name[TLS_SESSION_NAME_SIZE];
+    verified_name(ssl, name, sizeof name);
+    if (name[0] == '\0')
+        return;
+    for (const session_slot &slot : sessions) {
+        if (slot.session == nullptr || strcmp(slot.name, name) != 0 ||
+            !SSL_SESSION_is_resumable(slot.session))
+            continue;
+        /* A copy again: a TLS 1.3 client marks the session it resumed with as
+         * used up, and a server that sends no new ticket on a resumed
+         * connection would leave nothing to resume the next time. */
+        SSL_SESSION *copy = SSL_SESSION_dup(slot.session);
+        if (copy == nullptr || SSL_set_session(ssl, copy) != 1)
+            ERR_clear_error();
+        SSL_SESSION_free(copy);
+    }
 }
 
 EVP_PKEY *get_tmp_dh_callback(SSL *ssl, int is_export, int key_length) {
@@ -173,10 +288,22 @@ int init_ssl() {
         report_openssl_error();
         return 0;
     }
-    /* Connections hold their own reference, so the old context can go. */
+    /* Connections hold their own reference, so the old context can go;
+     * sessions belong to the context that made them. */
     SSL_CTX_free(ssl_context);
     ssl_context = context;
     trusted_context = nullptr;
+    forget_sessions();
+
+    /* TLS 1.2 or later: older versions have no sound cipher left. */
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+        report_openssl_error();
+        return 0;
+    }
+    /* A client keeps its sessions outside OpenSSL's cache (see above). */
+    SSL_CTX_set_session_cache_mode(context,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context, remember_session);
 
     if (SSL_CTX_set_cipher_list(context, "HIGH:@STRENGTH:!aNULL") != 1) {
         report_openssl_error();

@@ -3,11 +3,13 @@
  * qerl_tcp_socket is made.
  *
  * init_ssl() builds a fresh context on each call (the previous one is
- * released; connections made from it keep their own reference) with strong
- * cipher suites only and, when the file settings below are not empty, an
+ * released; connections made from it keep their own reference) with TLS 1.2
+ * or later, strong cipher suites only, client sessions kept for resumption
+ * (tls_session_offer) and, when the file settings below are not empty, an
  * extra file of trusted certificates and a certificate and private key for a
  * server role. The platform's default trusted certificates join the context
- * at its first TLS connection (tls_context_load_default_trust).
+ * at its first TLS connection (tls_context_load_default_trust): OpenSSL's
+ * default locations, and on Windows the system's "ROOT" store.
  *
  * Diffie-Hellman parameters for a server role come from seven groups of
  * this system's own (512 to 4096 bits, generator 2) built on first use and
@@ -57,6 +59,16 @@ int tls_library_init();
  * failure leaves the chain file's certificates as the only trust anchors.
  */
 void tls_context_load_default_trust();
+
+/*
+ * Offers the TLS session last stored for the name ssl's certificate is
+ * checked for (set before: SSL_set1_host or an address literal), so the
+ * handshake can resume it. Sessions are stored as servers hand them over
+ * (TLS 1.3 tickets arrive after the handshake), only from connections whose
+ * certificate verified, at most 16 names, and are dropped when init_ssl()
+ * replaces the context.
+ */
+void tls_session_offer(SSL *ssl);
 
 /*
  * Serves the cached Diffie-Hellman parameters for key_length bits (512, 768,

@@ -4,7 +4,7 @@
  *
  * Windows: "administrator" means membership of the built-in Administrators
  * group that is in force in the process's token (an administrator running
- * without elevation has none). The request is ShellExecuteA with the verb
+ * without elevation has none). The request is ShellExecuteW with the verb
  * "runas" (the consent prompt), the program, the parameter text, the
  * current directory (the game directory) given explicitly as the working
  * directory, and SW_SHOW; the caller does not wait for the program.
@@ -42,7 +42,7 @@ int platform_run_elevated(const char *program, const char *parameters);
 
 /*
  * Test seam: the call that asks the system for the elevated start
- * (ShellExecuteA on Windows; the start of pkexec on POSIX). With a hook
+ * (ShellExecuteW on Windows; the start of pkexec on POSIX). With a hook
  * set, platform_run_elevated passes it what it would pass the system -
  * the verb "runas", the absolute program, the parameter text, the working
  * directory and the show mode (SW_SHOW, 5) - and returns its result. Null

@@ -19,9 +19,18 @@ int platform_last_error();
 /*
  * Writes a one-line description of os_error, "<system text> (<number>)",
  * into buffer (always terminated when size > 0, cut to fit) and returns
- * buffer. The system text has no line end.
+ * buffer. The system text has no line end; it is UTF-8 (Windows: the
+ * system's message in the user's language, converted).
  */
 const char *platform_error_text(int os_error, char *buffer, size_t size);
+
+/*
+ * 1 when os_error says another program holds the file open in a way that
+ * keeps it from being replaced or removed (Windows: a sharing or lock
+ * violation), so that the player can be told to close that program. POSIX
+ * replaces open files freely: there only EBUSY and ETXTBSY count.
+ */
+int platform_error_is_in_use(int os_error);
 
 /* Stores value in *os_error when os_error is not null. */
 inline void platform_set_error(int *os_error, int value) {

@@ -4,7 +4,7 @@
  *
  * POSIX: execv replaces the process image; the program keeps the process
  * id, and its exit status becomes the process's.
- * Windows: _execv starts the program as a new process with the same
+ * Windows: _wexecv starts the program as a new process with the same
  * console, environment and current directory, and the caller ends with
  * exit status 0 at once, without exit handlers and without waiting for it.
  * Each argument is quoted for the program's C run time first

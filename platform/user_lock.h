@@ -5,8 +5,9 @@
  * (directory_lock.h) is what keeps any two launchers off one directory; this
  * one adds the per-user rule.
  *
- * Windows: the named mutex of that name (CreateMutexA with initial
- * ownership; an existing mutex means another holder).
+ * Windows: the named mutex of that name (CreateMutexW with initial
+ * ownership; an existing mutex means another holder; the UTF-8 name is
+ * converted once).
  *
  * POSIX: an exclusive flock() on a file in a directory private to the
  * effective user, the first of these that is usable:

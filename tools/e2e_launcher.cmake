@@ -38,6 +38,8 @@ if(VELLMORA_TESTS AND COMMAND vellmora_add_launcher)
           VELLMORA_E2E_LAUNCHER="${win}/bin/vellmora-launcher-e2e.exe"
           VELLMORA_E2E_JOB_RUNNER="${win}/bin/vellmora-e2e-job-runner.exe"
           VELLMORA_E2E_WINDOWS_GAME="${win}/bin/vellmora-e2e-game.exe"
+          VELLMORA_E2E_NAME_CHECK="${win}/bin/vellmora-e2e-name-check.exe"
+          VELLMORA_E2E_FILE_HOLDER="${win}/bin/vellmora-e2e-file-holder.exe"
           VELLMORA_E2E_WINEPREFIX="${win}/wineprefix"
           VELLMORA_E2E_WINE="${VELLMORA_E2E_WINE}"
           VELLMORA_E2E_WINESERVER="${VELLMORA_E2E_WINESERVER}")

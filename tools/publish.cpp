@@ -60,6 +60,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "support/directories.h"
+#include "support/utf8_text.h"
 #include "updater/file_name_check.h"
 #include "tools/progress_line.h"
 #include "tools/publish_blocks.h"
@@ -97,6 +98,9 @@ const size_t copy_block = 65536;
  * of the list, but it would cost every publication a second per 100,000
  * files, more than the rest of an incremental publication together. */
 const int list_gzip_level = Z_BEST_SPEED;
+/* Characters (UTF-16 units, as Windows counts) of relative name past which a
+ * name is warned about: 260 less room for a game folder of about 60. */
+const int64_t LONG_NAME_WARNING = 200;
 
 struct published_file {
     std::string name;                /* relative, '/' separators */
@@ -203,6 +207,34 @@ const char *name_problem(const std::string &name) {
     return nullptr;
 }
 
+/*
+ * Names a launcher takes but that may not reach every player as meant; the
+ * publisher hears of them before players do. Published all the same.
+ * - Not UTF-8: a Windows launcher reads such a name in the player's system
+ *   code page (as older launchers did), so players with another language
+ *   setting get another name, and a Linux launcher uses its bytes.
+ * - Long: a default Windows installation limits a full path to 260
+ *   characters; past LONG_NAME_WARNING characters of relative name, a game
+ *   installed a little deeper (C:\Program Files (x86)\...) passes it, and a
+ *   game or tool without long-path support cannot open the file.
+ */
+void warn_about_name(const std::string &name) {
+    int64_t units = utf8_utf16_length(name.c_str());
+    if (units < 0)
+        fprintf(stderr,
+                "vellmora-publish: warning: '%s' is not UTF-8; a Windows launcher reads it in the "
+                "player's system code page, so players with another language setting get "
+                "another name.\n",
+                printable_name(name).c_str());
+    int64_t length = units < 0 ? int64_t(name.size()) : units;
+    if (length > LONG_NAME_WARNING)
+        fprintf(stderr,
+                "vellmora-publish: warning: '%s' is %lld characters long; with the game folder "
+                "in front it can pass the 260 characters a default Windows installation allows "
+                "(keep names within %d).\n",
+                printable_name(name).c_str(), (long long)length, int(LONG_NAME_WARNING));
+}
+
 /* Checks of the options themselves; the root path and list name end up in
  * the launcher's request path, and the list name in a file name. */
 int check_settings(const settings &s) {
@@ -304,6 +336,7 @@ int collect(const settings &s, std::vector<published_file> &files) {
             refused++;
             continue;
         }
+        warn_about_name(name);
         files.push_back(published_file{name, size, identity, {0}, 0});
     }
     if (ec) {

@@ -12,6 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "manifest/file_manifest.h"
+#include "support/escaped_text.h"
 
 namespace {
 
@@ -158,19 +159,29 @@ served_list_result read_served_list(const std::string &path, std::vector<served_
 
 std::string printable_name(const std::string &name) {
     std::string out;
-    for (unsigned char c : name) {
+    for (size_t i = 0; i < name.size();) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        /* A printable UTF-8 character is shown whole; a byte of anything
+         * else from 0x80 up (a code page name, a C1 control) as \xNN. */
+        int32_t character = c >= 0x80 ? escaped_text_printable_length(name.c_str() + i) : 0;
+        if (character > 0) {
+            out.append(name, i, size_t(character));
+            i += size_t(character);
+            continue;
+        }
         if (c == '\n')
             out += "\\n";
         else if (c == '\r')
             out += "\\r";
         else if (c == '\t')
             out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
+        else if (c < 0x20 || c >= 0x7f) {
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
         } else
             out += char(c);
+        i++;
     }
     return out;
 }

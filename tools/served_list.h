@@ -51,7 +51,9 @@ served_list_result read_served_list(const std::string &path, std::vector<served_
  */
 const char *served_name_problem(const std::string &name);
 
-/* The name made printable: control bytes as \n, \r, \t or \xNN. */
+/* The name made printable: control bytes as \n, \r, \t or \xNN, and
+ * every byte from 0x80 up that is not part of a printable UTF-8 character
+ * (escaped_text.h) as \xNN; printable UTF-8 as it is. */
 std::string printable_name(const std::string &name);
 
 #endif

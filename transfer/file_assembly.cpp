@@ -111,7 +111,8 @@ step_result fetch_range(assembly *a, int64_t first, int64_t last) {
         d.range_total = size;
     }
     const kvu_assembly_job *job = a->job;
-    int ok = d.set_connection(job->host, job->port, 0) && d.download(job->host, job->request_path);
+    int ok =
+        d.set_route(job->host, job->port, job->route) && d.download(job->host, job->request_path);
     kvu_sink_request_end(job->sink);
     a->written += d.bytes_received;
     a->counts->fetched += d.bytes_received;
@@ -201,7 +202,7 @@ int32_t fetch_block_index(assembly *a, kvu_block_index *index) {
     d.max_body_bytes = KVU_BLOCK_INDEX_MAX_BYTES;
     d.quiet_not_found = 1; /* an index is optional: one line says it is absent */
     const char *host = a->job->host;
-    int ok = d.set_connection(host, a->job->port, 0) && d.download(host, path.text);
+    int ok = d.set_route(host, a->job->port, a->job->route) && d.download(host, path.text);
     if (d.not_found) {
         bounded_string msg;
         msg.append("kvu_updater::download_file() - file '").append(a->e->file_name);

@@ -32,6 +32,7 @@
 #include "transfer/partial_download.h"
 
 struct qerl_http_downloader;
+struct qerl_server_route;
 
 /* What one file's assembly reused and fetched, bytes; for -v and progress. */
 struct kvu_assembly_counts {
@@ -45,6 +46,7 @@ struct kvu_assembly_job {
     const kvu_file_manifest_entry *e; /* a SHA-256 record */
     const char *host;                 /* the server, asked for request_path */
     int32_t port;
+    const qerl_server_route *route; /* scheme and shared connections; null: plain */
     const char *request_path;
     /* The installed older version (null: none) and the size the manifest
      * records for it (negative: no limit); no byte past it is read. */

@@ -25,9 +25,9 @@ enum {
 };
 
 kvu_file_fetcher::kvu_file_fetcher()
-    : host(nullptr), port(80), temp_path(nullptr), verbose(0), sink(), transfer(nullptr),
-      transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr), ahead(),
-      ahead_count(0), window(), last_download_bytes(0) {
+    : host(nullptr), port(80), route(nullptr), temp_path(nullptr), verbose(0), sink(),
+      transfer(nullptr), transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr),
+      ahead(), ahead_count(0), window(), last_download_bytes(0) {
     kvu_fetch_window_init(&window, KVU_FETCH_WINDOW_CAP);
 }
 
@@ -109,6 +109,7 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
         kvu_assembly_job job = {e,
                                 host,
                                 port,
+                                route,
                                 req->request_path,
                                 req->old_file_path,
                                 req->old_size,
@@ -185,7 +186,7 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
     qerl_http_downloader *d = new (std::nothrow) qerl_http_downloader;
     if (d == nullptr)
         return kvu_ahead_full;
-    if (!d->set_connection(host, port, 0) || !d->send_ahead(host, req->request_path)) {
+    if (!d->set_route(host, port, route) || !d->send_ahead(host, req->request_path)) {
         delete d;
         return kvu_ahead_skipped; /* its own fetch tries again */
     }
@@ -226,7 +227,7 @@ int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req) {
      * before the excess reaches the disk. */
     downloader.max_body_bytes = check.expected_bytes;
     int32_t result = 0;
-    if (downloader.set_connection(host, port, 0)) {
+    if (downloader.set_route(host, port, route)) {
         if (temp_stream != nullptr) {
             downloader.output_stream = temp_stream;
             result = downloader.download(host, request_path);

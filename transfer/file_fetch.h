@@ -50,6 +50,7 @@
 #include "transfer/partial_download.h"
 
 struct qerl_http_downloader;
+struct qerl_server_route;
 struct kvu_file_fetcher;
 
 /*
@@ -101,10 +102,11 @@ struct kvu_file_fetch_result {
 };
 
 struct kvu_file_fetcher {
-    const char *host;      /* update server, not owned */
-    int32_t port;          /* its TCP port */
-    const char *temp_path; /* the temporary download file, not owned */
-    int32_t verbose;       /* announce each download through sink.message */
+    const char *host;               /* update server, not owned */
+    int32_t port;                   /* its TCP port */
+    const qerl_server_route *route; /* its scheme and shared connections; null: plain */
+    const char *temp_path;          /* the temporary download file, not owned */
+    int32_t verbose;                /* announce each download through sink.message */
     kvu_fetch_sink sink;
     /* Test seam: null (the product) fetches with a fresh qerl_http_downloader. */
     kvu_file_transfer_fn transfer;

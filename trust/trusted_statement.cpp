@@ -40,7 +40,7 @@ void report_trust(const char *text, const char *path) {
 /* Fetches one signed document; its length, or -1 after a diagnostic. */
 int32_t fetch_document(const kvu_trust_request *req, const char *path, char *buffer,
                        const char *what) {
-    int32_t length = kvu_fetch_signed_document(req->host, req->port, path, buffer,
+    int32_t length = kvu_fetch_signed_document(req->host, req->port, req->route, path, buffer,
                                                KVU_SIGNED_DOCUMENT_MAX_BYTES);
     if (length >= 0)
         return length;
@@ -52,13 +52,13 @@ int32_t fetch_document(const kvu_trust_request *req, const char *path, char *buf
 
 } // namespace
 
-int32_t kvu_fetch_signed_document(const char *host, int32_t port, const char *path, char *buffer,
-                                  int32_t capacity) {
+int32_t kvu_fetch_signed_document(const char *host, int32_t port, const qerl_server_route *route,
+                                  const char *path, char *buffer, int32_t capacity) {
     document_buffer document = {buffer, capacity, 0, 0};
     int downloaded;
     {
         qerl_http_downloader downloader;
-        downloader.set_connection(host, port, 0);
+        downloader.set_route(host, port, route);
         downloader.data_callback = take_document_bytes;
         downloader.user_data = &document;
         downloaded = downloader.download(host, path);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "http/http_downloader.h"
 #include "trust/update_statement.h"
 
 /* What the decision is asked about. */
@@ -21,6 +22,7 @@ struct kvu_trust_request {
     const unsigned char *root_key; /* the publisher's raw Ed25519 root key */
     const char *host;              /* the update server */
     int32_t port;
+    const qerl_server_route *route; /* scheme and shared connections; null: plain */
     const char *root_path;
     const char *list_name;
     int64_t now; /* seconds since 1970 UTC that expiry is judged by */
@@ -31,8 +33,8 @@ struct kvu_trust_request {
  * Fetches a document of at most capacity bytes from host:port into buffer:
  * its length, -1 when it could not be fetched, -2 when it is longer.
  */
-int32_t kvu_fetch_signed_document(const char *host, int32_t port, const char *path, char *buffer,
-                                  int32_t capacity);
+int32_t kvu_fetch_signed_document(const char *host, int32_t port, const qerl_server_route *route,
+                                  const char *path, char *buffer, int32_t capacity);
 
 /*
  * Fetches and judges the certificate and statement of req's list. trust_ok

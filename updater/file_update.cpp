@@ -126,7 +126,10 @@ static int32_t place_file(kvu_update_run *u, const char *from, const char *desti
         if (had_old)
             platform_set_file_mode(from, WRITABLE_TEMP_MODE);
         kvu_report_file_os_error(name, "cannot replace the old version", os_error);
-        u->send_file_message(name, "' - cannot write new version.");
+        u->send_file_message(name, platform_error_is_in_use(os_error)
+                                       ? "' - another program is using it.  Close that program "
+                                         "(or the game) and start the launcher again."
+                                       : "' - cannot write new version.");
         u->stats.failed_save_file_count++;
         return 0;
     }

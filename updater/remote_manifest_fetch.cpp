@@ -30,7 +30,7 @@ static const char list_label[] = "downloaded data";
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : line_length(0), records(nullptr), tail(&records), record_count(0),
-      progress_user_data(nullptr), progress_callback(nullptr), server_port(80),
+      progress_user_data(nullptr), progress_callback(nullptr), server_port(80), route(nullptr),
       max_compressed_bytes(KVU_LIST_MAX_COMPRESSED_BYTES),
       max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS), failed(0),
       stream_ended(0), final_flushed(0), compressed_bytes(0), inflated_bytes(0),
@@ -72,7 +72,7 @@ int32_t http_fetch_remote_manifest_data::fetch(const char *host, const char *pat
     int downloaded;
     {
         qerl_http_downloader downloader;
-        downloader.set_connection(host, server_port, 0);
+        downloader.set_route(host, server_port, route);
         downloader.data_callback = download_data_callback;
         downloader.progress_callback = download_progress_callback;
         downloader.user_data = this;

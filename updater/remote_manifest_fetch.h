@@ -52,6 +52,8 @@
 
 #include "manifest/file_manifest.h"
 
+struct qerl_server_route;
+
 struct kvu_update_statement;
 struct evp_md_ctx_st; /* OpenSSL's EVP_MD_CTX */
 
@@ -73,6 +75,9 @@ struct http_fetch_remote_manifest_data {
     int32_t (*progress_callback)(void *user_data, int32_t received, int32_t expected);
     /* TCP port of the update server (the build's server port setting). */
     int32_t server_port;
+    /* Scheme of the update server and the run's shared connections; null
+     * (the default) for plain HTTP with a connection of its own. */
+    const qerl_server_route *route;
     /* Bounds of one fetch; start at the KVU_LIST_MAX_ constants. */
     int64_t max_compressed_bytes;
     int64_t max_inflated_bytes;

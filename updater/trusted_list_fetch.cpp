@@ -30,6 +30,7 @@ int32_t kvu_fetch_trusted_list(kvu_update_run *u, http_fetch_remote_manifest_dat
         u->list_public_key,
         host,
         u->server_port,
+        &u->route,
         root_path,
         list_file_name,
         u->trust_clock != nullptr ? u->trust_clock() : platform_wall_seconds(),

@@ -29,7 +29,8 @@ kvu_update_run::kvu_update_run()
       destination_path(nullptr), manifest_dirty(0), last_manifest_save_time(0), verbose(0),
       file_delay_ms(0), current_file_bytes(0.0), callback_user_data(nullptr),
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
-      message_callback(nullptr), stats(), server_port(DEFAULT_SERVER_PORT), clock(nullptr),
+      message_callback(nullptr), stats(),
+      server_port(DEFAULT_SERVER_PORT), route{0, nullptr, nullptr}, clock(nullptr),
       list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
       refuse_directory_links(platform_is_admin()),
       windows_name_rules(platform_names_follow_windows_rules()), temp_file_created(0),
@@ -149,6 +150,7 @@ static void sink_message(void *run, const char *text) {
 void kvu_update_run::prepare_fetcher(const char *host, const VoidPointerArray *list) {
     fetcher.host = host;
     fetcher.port = server_port;
+    fetcher.route = &route;
     fetcher.temp_path = temp_download_file;
     fetcher.verbose = verbose;
     fetcher.sink = {this,      sink_request_progress, sink_request_end, sink_fetched_aside,

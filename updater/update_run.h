@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "http/http_downloader.h"
 #include "manifest/file_manifest.h"
 #include "manifest/pointer_array.h"
 #include "support/bounded_string.h"
@@ -64,6 +65,10 @@ struct kvu_update_run {
     kvu_update_stats stats;
     /* Update server port for the list and every file; the launcher sets it. */
     int32_t server_port;
+    /* Scheme of the update server and the run's shared connections and stall
+     * allowance (http/http_downloader.h); plain HTTP with neither unless the
+     * launcher sets it (transfer/connection_pool.h makes one). */
+    qerl_server_route route;
     /* Clock of the save cadence; null means the system wall clock. */
     kvu_clock_fn clock;
     /*

@@ -145,6 +145,7 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     /* The fetch owns the server-list records; its destruction releases them. */
     http_fetch_remote_manifest_data fetch;
     fetch.server_port = server_port;
+    fetch.route = &route;
     fetch.progress_user_data = this;
     fetch.progress_callback = kvu_updater_list_progress;
     int32_t record_count = list_public_key != nullptr

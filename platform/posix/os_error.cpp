@@ -19,3 +19,7 @@ const char *platform_error_text(int os_error, char *buffer, size_t size) {
     snprintf(buffer, size, "%s (%d)", strerror(os_error), os_error);
     return buffer;
 }
+
+int platform_error_is_in_use(int os_error) {
+    return os_error == EBUSY || os_error == ETXTBSY ? 1 : 0;
+}

@@ -8,11 +8,17 @@
 
 #include "platform/directory_lock.h"
 #include "platform/os_error.h"
+#include "platform/win/wide_name.h"
 
 int platform_directory_lock_take(const char *path, platform_lock_handle *handle, int *os_error) {
     *handle = PLATFORM_NO_LOCK;
     SECURITY_ATTRIBUTES no_inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-    HANDLE h = CreateFileA(path, GENERIC_READ, 0, &no_inherit, OPEN_ALWAYS,
+    std::wstring name;
+    if (!platform_wide_path(path, &name)) {
+        platform_set_error(os_error, int(GetLastError()));
+        return PLATFORM_LOCK_NO_PLACE;
+    }
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, 0, &no_inherit, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();

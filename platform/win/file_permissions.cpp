@@ -7,11 +7,15 @@
 #include <windows.h>
 
 #include "platform/file_permissions.h"
+#include "platform/win/wide_name.h"
 
 enum { OWNER_WRITE = 0200, READ_ONLY_MODE = 0555, WRITABLE_MODE = 0777 };
 
 int platform_get_file_mode(const char *path, int32_t *mode) {
-    DWORD attributes = GetFileAttributesA(path);
+    std::wstring name;
+    if (!platform_wide_path(path, &name))
+        return 0;
+    DWORD attributes = GetFileAttributesW(name.c_str());
     const DWORD not_plain =
         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & not_plain) != 0)
@@ -21,12 +25,15 @@ int platform_get_file_mode(const char *path, int32_t *mode) {
 }
 
 int platform_set_file_mode(const char *path, int32_t mode) {
-    DWORD attributes = GetFileAttributesA(path);
+    std::wstring name;
+    if (!platform_wide_path(path, &name))
+        return 0;
+    DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return 0;
     if ((mode & OWNER_WRITE) != 0)
         attributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
     else
         attributes |= FILE_ATTRIBUTE_READONLY;
-    return SetFileAttributesA(path, attributes) ? 1 : 0;
+    return SetFileAttributesW(name.c_str(), attributes) ? 1 : 0;
 }

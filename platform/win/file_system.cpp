@@ -1,5 +1,6 @@
 /*
- * Windows file-system calls (Win32 ANSI API + CRT). A "link" is any reparse
+ * Windows file-system calls (the wide Win32 API + CRT; names are converted
+ * once per call by wide_name.h: UTF-8, long paths). A "link" is any reparse
  * point: symbolic links and junctions alike. Creation of the launcher's own
  * files removes a planted entry (a link is removed itself, never its target)
  * and then creates with CREATE_NEW, which fails on anything put back in
@@ -13,37 +14,51 @@
 
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/win/wide_name.h"
 
 enum { CREATE_ATTEMPTS = 3 };
 
 platform_mkdir_result platform_make_directory(const char *path, int mode) {
     (void)mode; /* access on Windows comes from the parent's inherited ACL */
-    if (CreateDirectoryA(path, nullptr))
+    std::wstring name;
+    if (!platform_wide_path(path, &name))
+        return PLATFORM_MKDIR_FAILED;
+    if (CreateDirectoryW(name.c_str(), nullptr))
         return PLATFORM_MKDIR_MADE;
     return GetLastError() == ERROR_ALREADY_EXISTS ? PLATFORM_MKDIR_EXISTS : PLATFORM_MKDIR_FAILED;
 }
 
 int platform_file_exists(const char *path) {
-    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+    std::wstring name;
+    return platform_wide_path(path, &name) &&
+                   GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES
+               ? 1
+               : 0;
 }
 
 int64_t platform_file_size(const char *path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+    std::wstring name;
+    if (!platform_wide_path(path, &name) ||
+        !GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return -1;
     return (int64_t(data.nFileSizeHigh) << 32) | int64_t(data.nFileSizeLow);
 }
 
 int platform_remove_file(const char *path, int *os_error) {
-    if (DeleteFileA(path))
+    std::wstring name;
+    if (platform_wide_path(path, &name) && DeleteFileW(name.c_str()))
         return 1;
     platform_set_error(os_error, int(GetLastError()));
     return 0;
 }
 
 platform_entry_kind platform_lstat_kind(const char *path) {
-    DWORD attributes = GetFileAttributesA(path);
+    std::wstring name;
+    if (!platform_wide_path(path, &name))
+        return PLATFORM_ENTRY_OTHER;
+    DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
@@ -60,8 +75,8 @@ platform_entry_kind platform_lstat_kind(const char *path) {
 }
 
 /* Removes what stands at path so that CREATE_NEW can make it; 0 with GetLastError set. */
-static int clear_entry(const char *path) {
-    DWORD attributes = GetFileAttributesA(path);
+static int clear_entry(const wchar_t *path) {
+    DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? 1 : 0;
@@ -70,22 +85,25 @@ static int clear_entry(const char *path) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         /* A directory link (junction) goes; its target stays. A real directory stays. */
         if (link)
-            return RemoveDirectoryA(path) ? 1 : 0;
+            return RemoveDirectoryW(path) ? 1 : 0;
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        SetFileAttributesA(path, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    if (DeleteFileA(path) || GetLastError() == ERROR_FILE_NOT_FOUND)
+        SetFileAttributesW(path, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    if (DeleteFileW(path) || GetLastError() == ERROR_FILE_NOT_FOUND)
         return 1;
     return 0;
 }
 
 static HANDLE create_new_handle(const char *path) {
+    std::wstring name;
+    if (!platform_wide_path(path, &name))
+        return INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; attempt++) {
-        if (!clear_entry(path))
+        if (!clear_entry(name.c_str()))
             return INVALID_HANDLE_VALUE;
-        HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
             return h;
@@ -131,16 +149,19 @@ int platform_create_new_file(const char *path, int *os_error) {
 FILE *platform_create_exclusive(const char *path, int mode, int *os_error) {
     /* Only the owner-write bit has a meaning here: without it the file is read-only. */
     DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    std::wstring name;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (platform_wide_path(path, &name))
+        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                        attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         platform_set_error(os_error, int(GetLastError()));
         return nullptr;
     }
     FILE *stream = stream_of(h, _O_WRONLY | _O_BINARY, "wb", os_error);
     if (stream == nullptr) {
-        SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
-        DeleteFileA(path);
+        SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(name.c_str());
     }
     return stream;
 }
@@ -156,7 +177,9 @@ enum disk_file_status { DISK_FILE_FAILED, DISK_FILE_NOT_REGULAR, DISK_FILE_OPEN 
 static disk_file_status open_disk_file(const char *path, DWORD reparse_flag, HANDLE *handle,
                                        int64_t *size, int *os_error) {
     const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | reparse_flag;
-    DWORD attributes = GetFileAttributesA(path);
+    std::wstring name;
+    DWORD attributes = platform_wide_path(path, &name) ? GetFileAttributesW(name.c_str())
+                                                       : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         platform_set_error(os_error, int(GetLastError()));
         return DISK_FILE_FAILED;
@@ -164,9 +187,9 @@ static disk_file_status open_disk_file(const char *path, DWORD reparse_flag, HAN
     if ((attributes & refused) != 0)
         return DISK_FILE_NOT_REGULAR;
     DWORD flags = FILE_ATTRIBUTE_NORMAL | (reparse_flag != 0 ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    HANDLE h =
-        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         platform_set_error(os_error, int(GetLastError()));
         return DISK_FILE_FAILED;

@@ -9,12 +9,16 @@
 #include <cstring>
 
 #include "platform/user_lock.h"
+#include "platform/win/wide_name.h"
 
 int platform_user_lock_take(const char *name, platform_lock_handle *handle) {
     *handle = PLATFORM_NO_LOCK;
     if (name == nullptr || name[0] == '\0' || strchr(name, '\\') != nullptr)
         return PLATFORM_LOCK_NO_PLACE;
-    HANDLE mutex = CreateMutexA(nullptr, TRUE, name);
+    std::wstring wide_name;
+    if (!platform_wide_text(name, &wide_name))
+        return PLATFORM_LOCK_NO_PLACE;
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, wide_name.c_str());
     /* A mutex that cannot be made counts as one another launcher holds. */
     if (mutex == nullptr)
         return PLATFORM_LOCK_BUSY;

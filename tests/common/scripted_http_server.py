@@ -43,6 +43,26 @@ fixture it wrote.
                          the range, then a clean close)
     /silent              reads the request and never answers
     /close               reads the request and closes without answering
+
+Kept-alive connections: the paths below answer without "Connection: close"
+and then read the next request on the same connection (any path may follow).
+With --log, every request also appends "CONN <n> <target>" to LOG.conn, n
+counting the server's connections from 1.
+
+    /keep/NAME           HTTP/1.1 200 with Content-Length (404 when missing)
+    /keep10/NAME         HTTP/1.0 200 with Content-Length and no Connection
+                         line (a 1.0 server: the client must not reuse it)
+    /keepdrop/NAME       as /keep, then the server closes the connection
+                         (as a server does with an idle one)
+    /keepstale/NAME      as /keep; the next request on the connection is read
+                         and the connection closed without an answer (a
+                         server that dropped it while idle, seen too late)
+    /keepmax/N/NAME      as /keep, but the connection closes after its Nth
+                         request (a server's request limit per connection)
+    /redirect/CODE/LOC   a CODE response with "Location: " + LOC
+                         percent-decoded, and a short body
+    /stallonce/NAME      the first request for NAME on this server gets no
+                         answer ever; later ones are answered as /keep
     anything else        404
 """
 
@@ -58,25 +78,70 @@ import urllib.parse
 
 REASONS = {200: "OK", 404: "Not Found", 500: "Internal Server Error"}
 CHUNK_SIZES = [1, 7, 300, 4096, 9000, 17, 8192, 2]
+KEEP_KINDS = ("keep", "keepstale", "keep10", "keepdrop", "keepmax", "redirect", "stallonce")
 
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
-        head = self.read_head(sock)
-        if head is None:
-            return
-        self.server.record(head)
-        self.head = head
-        first = head.split(b"\r\n", 1)[0].decode("latin-1")
-        words = first.split(" ")
-        target = words[1] if len(words) >= 2 else "/"
-        parts = [p for p in target.split("/") if p]
-        kind = parts[0] if parts else ""
-        try:
-            self.dispatch(sock, kind, parts[1:])
-        except (BrokenPipeError, ConnectionResetError):
-            pass
+        conn = self.server.next_connection()
+        served = 0
+        while True:
+            head = self.read_head(sock)
+            if head is None:
+                return
+            self.server.record(head)
+            self.head = head
+            first = head.split(b"\r\n", 1)[0].decode("latin-1")
+            words = first.split(" ")
+            target = words[1] if len(words) >= 2 else "/"
+            self.server.record_connection(conn, target)
+            served += 1
+            parts = [p for p in target.split("/") if p]
+            kind = parts[0] if parts else ""
+            try:
+                if kind in KEEP_KINDS:
+                    if not self.keep_alive(sock, kind, parts[1:], served):
+                        return
+                else:
+                    self.dispatch(sock, kind, parts[1:])
+                    return
+            except (BrokenPipeError, ConnectionResetError):
+                return
+
+    def keep_alive(self, sock, kind, rest, served):
+        """Answers a kept-alive request; False when the connection ends."""
+        if kind == "redirect" and len(rest) >= 2:
+            location = urllib.parse.unquote("/".join(rest[1:]))
+            page = b"moved\n"
+            sock.sendall(("HTTP/1.1 %s Moved\r\nLocation: %s\r\nContent-Length: %d\r\n\r\n"
+                          % (rest[0], location, len(page))).encode("latin-1") + page)
+            return True
+        if kind == "keepmax" and rest:
+            limit = int(rest[0])
+            rest = rest[1:]
+        body = self.body_of(rest[-1]) if rest else None
+        if kind == "stallonce" and rest and self.server.first_time(rest[-1]):
+            self.server.stopping.wait()
+            return False
+        version = "HTTP/1.0" if kind == "keep10" else "HTTP/1.1"
+        if body is None:
+            page = b"missing\n"
+            sock.sendall(("HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n\r\n"
+                          % len(page)).encode("latin-1") + page)
+            return True
+        sock.sendall(("%s 200 OK\r\nContent-Length: %d\r\n\r\n" % (version, len(body)))
+                     .encode("latin-1") + body)
+        if kind == "keepdrop":
+            return False
+        if kind == "keepstale":
+            head = self.read_head(sock)
+            if head is not None:
+                self.server.record(head)
+            return False
+        if kind == "keepmax" and served >= limit:
+            return False
+        return True
 
     def read_head(self, sock):
         data = b""
@@ -285,6 +350,26 @@ class Server(socketserver.ThreadingTCPServer):
         self.log_path = log_path
         self.log_lock = threading.Lock()
         self.stopping = threading.Event()
+        self.connections = 0
+        self.seen = set()
+
+    def next_connection(self):
+        with self.log_lock:
+            self.connections += 1
+            return self.connections
+
+    def first_time(self, name):
+        with self.log_lock:
+            if name in self.seen:
+                return False
+            self.seen.add(name)
+            return True
+
+    def record_connection(self, conn, target):
+        if not self.log_path:
+            return
+        with self.log_lock, open(self.log_path + ".conn", "a") as f:
+            f.write("CONN %d %s\n" % (conn, target))
 
     def record(self, head):
         if not self.log_path:

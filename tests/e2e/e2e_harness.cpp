@@ -109,7 +109,8 @@ static bool wait_until_listening(pid_t pid, std::string &error) {
     return false;
 }
 
-bool e2e_server::start_nginx(const std::string &docroot, const std::string &private_dir) {
+bool e2e_server::start_nginx(const std::string &docroot, const std::string &private_dir,
+                             const std::string &tls_cert, const std::string &tls_key) {
     dir = private_dir;
     kind = "nginx";
     if (port_accepts()) {
@@ -120,10 +121,16 @@ bool e2e_server::start_nginx(const std::string &docroot, const std::string &priv
     conf += "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n";
     conf += "events { worker_connections 64; }\nhttp {\n";
     conf += "  log_format e2e '$request';\n  access_log " + dir + "/requests.log e2e;\n";
+    conf += std::string("  log_format conn '$connection ") +
+            (tls_cert.empty() ? "." : "$ssl_session_reused") + " $request';\n";
+    conf += "  access_log " + dir + "/connections.log conn;\n";
     for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf += std::string("  ") + t + "_temp_path " + dir + "/" + t + "_temp;\n";
-    conf += "  default_type application/octet-stream;\n";
-    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(e2e_port) + ";\n";
+    conf += "  default_type application/octet-stream;\n" + nginx_http_extra;
+    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(e2e_port) +
+            (tls_cert.empty() ? "" : " ssl") + ";\n";
+    if (!tls_cert.empty())
+        conf += "    ssl_certificate " + tls_cert + ";\n    ssl_certificate_key " + tls_key + ";\n";
     conf += "    root " + docroot + ";\n  }\n}\n";
     write_file(dir + "/nginx.conf", conf);
     const char *nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
@@ -335,8 +342,21 @@ launcher_run run_launcher(const std::string &game_dir, const std::vector<std::st
 
 launcher_run run_launcher_program(const std::string &program, const std::string &game_dir,
                                   const std::vector<std::string> &arguments,
-                                  const std::string &stdin_text) {
-    return run_program(program, game_dir, arguments, stdin_text, {}, 120);
+                                  const std::string &stdin_text, int timeout_s) {
+    return run_program(program, game_dir, arguments, stdin_text, {}, timeout_s);
+}
+
+launcher_run run_program_in(const std::string &program, const std::string &dir,
+                            const std::vector<std::string> &arguments,
+                            const std::vector<std::string> &environment, int timeout_s) {
+    return run_program(program, dir, arguments, "", environment, timeout_s);
+}
+
+pid_t start_program_in(const std::string &program, const std::string &dir,
+                       const std::vector<std::string> &arguments, const std::string &output_path) {
+    write_file(output_path + ".stdin", "");
+    return spawn_launcher(program, dir, arguments, output_path + ".stdin", output_path,
+                          output_path + ".err", {});
 }
 
 pid_t start_launcher(const std::string &game_dir, const std::string &output_path) {

@@ -36,14 +36,19 @@ struct e2e_server {
     std::string dir;   /* private files: config, logs, rules */
     std::string error; /* why a start failed */
     std::string kind;
+    std::string nginx_http_extra; /* directives start_nginx adds to its http block */
 
     e2e_server() = default;
     ~e2e_server() { stop(); }
     e2e_server(const e2e_server &) = delete;
     e2e_server &operator=(const e2e_server &) = delete;
 
-    /* private_dir must exist; both return true once connections are accepted. */
-    bool start_nginx(const std::string &docroot, const std::string &private_dir);
+    /* private_dir must exist; both return true once connections are accepted.
+     * With tls_cert and tls_key nginx serves https. nginx also logs each
+     * request as "CONNECTION REUSED REQUEST" in private_dir/connections.log,
+     * REUSED being "r" for a resumed TLS session, "." otherwise. */
+    bool start_nginx(const std::string &docroot, const std::string &private_dir,
+                     const std::string &tls_cert = "", const std::string &tls_key = "");
     bool start_scripted(const std::string &docroot, const std::string &private_dir);
     void stop();
     /* Request lines received so far ("GET /path HTTP/1.1"), in order. */
@@ -86,7 +91,16 @@ launcher_run run_launcher(const std::string &game_dir, const std::vector<std::st
 /* run_launcher with another launcher executable (the signed test launcher). */
 launcher_run run_launcher_program(const std::string &program, const std::string &game_dir,
                                   const std::vector<std::string> &arguments,
-                                  const std::string &stdin_text = "\n\n\n");
+                                  const std::string &stdin_text = "\n\n\n", int timeout_s = 120);
+/* Runs any program as run_launcher runs the launcher (on Windows under
+ * wine64 through the job runner), with extra environment entries. */
+launcher_run run_program_in(const std::string &program, const std::string &dir,
+                            const std::vector<std::string> &arguments,
+                            const std::vector<std::string> &environment = {}, int timeout_s = 120);
+/* Starts program in dir without waiting, standard input empty; its output
+ * goes to output_path. */
+pid_t start_program_in(const std::string &program, const std::string &dir,
+                       const std::vector<std::string> &arguments, const std::string &output_path);
 /* Starts the launcher without waiting; output goes to output_path. */
 pid_t start_launcher(const std::string &game_dir, const std::string &output_path);
 /* Waits up to timeout_s for pid; returns the wait status or -1. */

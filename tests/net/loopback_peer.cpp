@@ -99,9 +99,11 @@ static bool make_ca(const std::string &base, const std::string &cn) {
                "-addext 'keyUsage=critical,keyCertSign,cRLSign'");
 }
 
-static bool sign(const std::string &base, const std::string &ca_base, const std::string &ext) {
-    return run("openssl x509 -req -days 2 -in '" + base + ".csr' -CA '" + ca_base +
-               ".pem' -CAkey '" + ca_base + ".key' -CAcreateserial -out '" + base +
+/* days -1 makes a certificate that expired a day before it was issued. */
+static bool sign(const std::string &base, const std::string &ca_base, const std::string &ext,
+                 int days = 2) {
+    return run("openssl x509 -req -days " + std::to_string(days) + " -in '" + base + ".csr' -CA '" +
+               ca_base + ".pem' -CAkey '" + ca_base + ".key' -CAcreateserial -out '" + base +
                ".pem' -extfile '" + ext + "'");
 }
 
@@ -124,12 +126,14 @@ bool make_test_certificates(const std::string &dir, test_certificates *out) {
     fclose(f);
 
     const std::string ca = dir + "/ca", stranger_ca = dir + "/stranger-ca";
+    const std::string expired = dir + "/expired";
     const std::string good = dir + "/good", stranger = dir + "/stranger", other = dir + "/other",
                       self = dir + "/self";
     bool ok = make_ca(ca, "Vellmora Test CA") && make_ca(stranger_ca, "Stranger CA") &&
               make_request(good, "localhost") && sign(good, ca, local_ext) &&
               make_request(stranger, "localhost") && sign(stranger, stranger_ca, local_ext) &&
               make_request(other, "other.example") && sign(other, ca, other_ext) &&
+              make_request(expired, "localhost") && sign(expired, ca, local_ext, -1) &&
               run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                   "-days 2 -keyout '" +
                   self + ".key' -out '" + self +
@@ -145,6 +149,8 @@ bool make_test_certificates(const std::string &dir, test_certificates *out) {
     out->stranger_key = stranger + ".key";
     out->other_name_cert = other + ".pem";
     out->other_name_key = other + ".key";
+    out->expired_cert = expired + ".pem";
+    out->expired_key = expired + ".key";
     return ok;
 }
 
@@ -168,7 +174,8 @@ static int32_t reported_port(const std::string &log_path) {
     return port;
 }
 
-bool tls_test_server::start(const std::string &cert, const std::string &key) {
+bool tls_test_server::start(const std::string &cert, const std::string &key,
+                            const std::vector<std::string> &extra) {
     /* Port 0: the server takes a free port itself and reports it once it
      * listens, so no other test can take the port in between. */
     char log_path[] = "/tmp/vlm-s_server-XXXXXX";
@@ -181,8 +188,13 @@ bool tls_test_server::start(const std::string &cert, const std::string &key) {
         dup2(null_fd, 0);
         dup2(log_fd, 1);
         dup2(log_fd, 2);
-        execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
-               "-key", key.c_str(), "-www", static_cast<char *>(nullptr));
+        std::vector<const char *> args = {"openssl",     "s_server",  "-accept",
+                                          "127.0.0.1:0", "-cert",     cert.c_str(),
+                                          "-key",        key.c_str(), "-www"};
+        for (const std::string &a : extra)
+            args.push_back(a.c_str());
+        args.push_back(nullptr);
+        execvp("openssl", const_cast<char *const *>(args.data()));
         _exit(127);
     }
     close(log_fd);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "net/socket_layer.h"
@@ -46,6 +47,8 @@ struct test_certificates {
     std::string stranger_key;
     std::string other_name_cert; /* for other.example only, by ca */
     std::string other_name_key;
+    std::string expired_cert; /* for localhost and 127.0.0.1, by ca, expired */
+    std::string expired_key;
 };
 /* Makes them with the openssl command; false when a command failed. */
 bool make_test_certificates(const std::string &dir, test_certificates *out);
@@ -59,7 +62,9 @@ struct tls_test_server {
     ~tls_test_server();
     tls_test_server(const tls_test_server &) = delete;
     tls_test_server &operator=(const tls_test_server &) = delete;
-    bool start(const std::string &cert, const std::string &key);
+    /* extra: further s_server options (a protocol version, ciphers). */
+    bool start(const std::string &cert, const std::string &key,
+               const std::vector<std::string> &extra = {});
     /* Ends the server at once (SIGKILL): its sockets close without a TLS
      * close notice. */
     void kill_now();

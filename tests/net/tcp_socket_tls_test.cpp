@@ -15,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "net/tls_context.h"
+#include "support/diag.h"
 #include "tests/common/test_util.h"
 #include "tests/net/loopback_peer.h"
 
@@ -130,6 +134,85 @@ TEST_F(TcpSocketTls, UnverifiableServerFailsTheHandshake) {
         EXPECT_EQ(c.get_state(), qerl_tcp_socket::ssl_connecting);
         c.close();
         EXPECT_EQ(c.state, qerl_tcp_socket::unconnected);
+    }
+}
+
+/* Each refused server is named by its reason at the level of a failed
+ * connect (shown without -v). */
+TEST_F(TcpSocketTls, RefusedServersAreReportedWithTheirReason) {
+    const struct {
+        const char *what;
+        std::string cert, key;
+        const char *name;
+        std::vector<std::string> server_options;
+        const char *reason;
+    } table[] = {
+        {"expired",
+         certs.expired_cert,
+         certs.expired_key,
+         "localhost",
+         {},
+         "the server's certificate was refused: certificate has expired."},
+        {"another host",
+         certs.other_name_cert,
+         certs.other_name_key,
+         "localhost",
+         {},
+         "the server's certificate was refused: hostname mismatch."},
+        {"unknown issuer",
+         certs.stranger_cert,
+         certs.stranger_key,
+         "localhost",
+         {},
+         "the server's certificate was refused: unable to get local issuer certificate."},
+        {"TLS 1.1 only",
+         certs.good_cert,
+         certs.good_key,
+         "localhost",
+         {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+         "TLS handshake failed: "},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.what);
+        tls_test_server server;
+        ASSERT_TRUE(server.start(row.cert, row.key, row.server_options));
+        qerl_tcp_socket c;
+        c.enable_ssl();
+        c.set_ssl_host_name(row.name);
+        diag_set_mask(DIAG_ERROR | DIAG_TRACE); /* as a launcher without -v */
+        captured_stdout out;
+        EXPECT_EQ(c.blocking_connect(&loopback, server.port, 5000), -1);
+        std::string printed = out.text();
+        diag_set_mask(0);
+        EXPECT_NE(printed.find(std::string("Error in qerl_tcp_socket::ssl_retry_connect(), ") +
+                               row.reason),
+                  std::string::npos)
+            << printed;
+        c.close();
+    }
+}
+
+/* The second connection to the same name resumes the first one's session
+ * (a TLS 1.3 ticket, stored as it arrives after the handshake); a new
+ * context starts without sessions. */
+TEST_F(TcpSocketTls, SessionsAreResumedForTheSameNameWithinAContext) {
+    tls_test_server server;
+    ASSERT_TRUE(server.start(certs.good_cert, certs.good_key));
+    int32_t length = int32_t(strlen(REQUEST));
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 3) {
+            ASSERT_EQ(init_ssl(), 1);
+        }
+        qerl_tcp_socket c;
+        c.enable_ssl();
+        c.set_ssl_host_name(round == 2 ? "127.0.0.1" : "localhost");
+        ASSERT_EQ(c.blocking_connect(&loopback, server.port, 5000), 1);
+        /* First use of each name and of the new context: a full handshake. */
+        EXPECT_EQ(c.session_resumed(), round == 1) << round;
+        ASSERT_EQ(c.blocking_write(REQUEST, length, 5000), length);
+        EXPECT_EQ(read_to_end(c).rfind("HTTP/1.0 200 ok", 0), 0u);
+        c.close();
     }
 }
 

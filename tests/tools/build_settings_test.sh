@@ -28,6 +28,27 @@ check refused VELLMORA_SERVER_NAME 'updates.example.com;evil.example'
 check refused VELLMORA_ROOT_PATH '/vellmora"x'
 check refused VELLMORA_UPDATE_LIST_NAME 'update\list.gz'
 check accepted VELLMORA_ROOT_PATH '/vellmora/release-2'
+
+# The scheme: https without a port means port 443 and a TLS launcher; any
+# other scheme stops the configure step by name.
+rm -rf "$scratch"
+out=$(cmake -S "$source_dir" -B "$scratch" -DVELLMORA_TESTS=OFF -DVELLMORA_BENCH=OFF \
+    -DVELLMORA_SERVER_SCHEME=https -DVELLMORA_SERVER_PORT= 2>&1)
+generated="$scratch/launcher/vellmora-launcher_config_generated"
+if ! grep -q '^server_port|VELLMORA_SERVER_PORT|443$' "$generated/settings.txt" ||
+    ! grep -q 'config_server_use_tls = 1;' "$generated/transport.cpp" ||
+    ! grep -q 'config_test_trusted_ca\[\] = "";' "$generated/transport.cpp"; then
+    echo "FAIL: an https build without a port is not a TLS launcher on port 443:"
+    echo "$out" | tail -5
+    failures=$((failures + 1))
+fi
+rm -rf "$scratch"
+out=$(cmake -S "$source_dir" -B "$scratch" -DVELLMORA_TESTS=OFF -DVELLMORA_BENCH=OFF \
+    -DVELLMORA_SERVER_SCHEME=ftp 2>&1)
+if [ $? -eq 0 ] || ! grep -q "VELLMORA_SERVER_SCHEME must be http or https" <<<"$out"; then
+    echo "FAIL: VELLMORA_SERVER_SCHEME=ftp was not refused by name"
+    failures=$((failures + 1))
+fi
 rm -rf "$scratch"
 [ $failures -eq 0 ] && echo "build settings: all cases hold"
 exit $((failures > 0))

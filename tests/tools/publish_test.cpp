@@ -158,6 +158,56 @@ TEST(Publish, RefusesNamesTheLauncherCannotCarryAndWritesNothing) {
     }
 }
 
+/* Names a launcher takes but that may not reach every Windows player as
+ * meant: published, with a warning that names the file; UTF-8 names in any
+ * script, within the length, pass without one. */
+TEST(Publish, WarnsAboutNamesNotInUtf8AndNamesTooLongForWindowsButPublishesThem) {
+    const std::string deep = std::string(70, 'a') + "/" + std::string(70, 'b') + "/" +
+                             std::string(70, 'c') + ".pak"; /* 216 characters */
+    std::string cjk_component;
+    for (int i = 0; i < 70; i++)
+        cjk_component += "\xe5\x9c\xb0"; /* 70 characters, 210 bytes */
+    /* 202 characters (Windows counts them, not the 481 bytes) */
+    const std::string cjk_deep = std::string(60, 'x') + "/" + cjk_component + "/" + cjk_component;
+    game_build g;
+    g.add("vellmora.exe", std::string(200, 'x'));
+    g.add("Donn\xc3\xa9"
+          "es/\xc3\xa9"
+          "clair.pak",
+          "fr");
+    g.add("\xd0\x9a\xd0\xb0\xd1\x80\xd1\x82\xd1\x8b/\xd0\xbc\xd0\xb8\xd1\x80.dat", "ru");
+    g.add("\xe5\x9c\xb0\xe5\x9b\xbe/\xe5\x9f\x8e\xe5\xb8\x82.dat", "zh");
+    g.add(std::string(60, 'y') + "/" + std::string(139, 'z'), "exactly 200");
+    g.add("Donn\xe9"
+          "es.pak",
+          "cp1252");
+    g.add(deep, "deep");
+    g.add(cjk_deep, "cjk deep");
+    shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("warning: 'Donn\\xe9"
+                            "es.pak' is not UTF-8"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("warning: '" + deep + "' is 216 characters long"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("' is 202 characters long"), std::string::npos) << r.output;
+    /* Exactly these three warnings. */
+    size_t warnings = 0;
+    for (size_t at = r.output.find("warning:"); at != std::string::npos;
+         at = r.output.find("warning:", at + 1))
+        warnings++;
+    EXPECT_EQ(warnings, 3u) << r.output;
+    EXPECT_NE(r.output.find("Published 8 file(s)"), std::string::npos) << r.output;
+    std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
+    EXPECT_NE(list.find(" Donn\xe9"
+                        "es.pak\n"),
+              std::string::npos);
+    EXPECT_NE(list.find(" " + deep + "\n"), std::string::npos);
+    EXPECT_NE(list.find(" \xe5\x9c\xb0\xe5\x9b\xbe/\xe5\x9f\x8e\xe5\xb8\x82.dat\n"),
+              std::string::npos);
+}
+
 TEST(Publish, RefusesFilesOfTwoGigabytesOrMore) {
     game_build g;
     g.add("vellmora.exe", std::string(200, 'x'));

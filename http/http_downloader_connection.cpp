@@ -1,0 +1,249 @@
+/*
+ * The downloader's connections: where one exchange's connection comes from
+ * (the lender, or a fresh connect), when it goes back to the lender, the
+ * single retry on a fresh connection, the request sent ahead, redirects and
+ * the run's allowance of silent waiting (see http_downloader.h).
+ *
+ * Invariant: after an exchange the connection is either handed to the
+ * lender or closed; download() never leaves one open behind it, except the
+ * one a request sent ahead is waiting on.
+ */
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "http/http_data_processor.h"
+#include "http/http_downloader.h"
+#include "http/http_text.h"
+#include "platform/clock.h"
+#include "support/diag.h"
+#include "support/escaped_text.h"
+
+namespace {
+
+/* "scheme://host:port", the lender's key of a connection. */
+void connection_key(const http_request_target *t, char *key, size_t size) {
+    snprintf(key, size, "%s://%s:%d", t->use_tls ? "https" : "http", t->host, int(t->port));
+}
+
+/* The processor as every exchange of a downloader uses it. */
+void set_up_processor(qerl_http_data_processor_oline *processor, qerl_http_downloader *d) {
+    processor->user_data = d;
+    processor->callback_close_connection = qerl_http_downloader::callback_close_connection;
+    processor->callback_message_received = qerl_http_downloader::callback_message_received;
+    processor->callback_message_complete = qerl_http_downloader::callback_message_complete;
+    processor->callback_content_data_received =
+        qerl_http_downloader::callback_content_data_received;
+    processor->callback_content_body_get_tx_data =
+        qerl_http_downloader::callback_content_body_get_tx_data;
+    /* Without a lender nobody keeps the connection: ask the server to close. */
+    processor->must_close = d->lender == nullptr;
+    processor->tx_range_first = d->range_first;
+    processor->tx_range_last = d->range_last;
+}
+
+} // namespace
+
+int32_t qerl_http_downloader::silent_wait_ms() const {
+    if (stall_budget_ms == nullptr || *stall_budget_ms >= QERL_DOWNLOAD_WAIT_MS)
+        return QERL_DOWNLOAD_WAIT_MS;
+    return *stall_budget_ms > 0 ? int32_t(*stall_budget_ms) : 0;
+}
+
+void qerl_http_downloader::charge_silence(uint32_t start_ms) {
+    if (stall_budget_ms == nullptr)
+        return;
+    /* Tick differences in unsigned arithmetic survive the counter's wrap. */
+    int64_t spent = int64_t(uint32_t(platform_tick_count() - start_ms));
+    *stall_budget_ms = *stall_budget_ms > spent ? *stall_budget_ms - spent : 0;
+}
+
+void qerl_http_downloader::drop_ahead() {
+    if (ahead == nullptr)
+        return;
+    delete ahead;
+    ahead = nullptr;
+    ahead_sent = 0;
+    ahead_reused = 0;
+    ahead_path.clear();
+    connection.close();
+}
+
+int qerl_http_downloader::send_ahead(const char *host, const char *path) {
+    drop_ahead();
+    /* Without time left for silent servers no request goes out. */
+    if (host == nullptr || path == nullptr || server_address.family == 0 || range_first >= 0 ||
+        silent_wait_ms() == 0)
+        return 0;
+    http_request_target target;
+    if (!http_set_request_target(&target, use_ssl, host, port, path))
+        return 0;
+    char key[QERL_CONNECTION_KEY_SIZE];
+    connection_key(&target, key, sizeof key);
+    ahead_reused = lender != nullptr && lender->take(lender->pool, key, &connection);
+    /* A fresh TLS connection would have to finish its handshake here. */
+    if (!ahead_reused && use_ssl)
+        return 0;
+    ahead = new (std::nothrow) qerl_http_data_processor_oline;
+    if (ahead == nullptr) {
+        connection.close();
+        return 0;
+    }
+    set_up_processor(ahead, this);
+    /* A path cut by the bound would match no later download: dropped there. */
+    ahead_path.append(path);
+    if (!ahead->start_http_GET(host, path)) {
+        drop_ahead();
+        return 0;
+    }
+    if (!ahead_reused) {
+        connection.disable_ssl();
+        if (connection.start_nonblocking_connect(&server_address, port) < 0) {
+            drop_ahead();
+            return 0;
+        }
+        if (connection.get_state() != qerl_tcp_socket::connected)
+            return 1; /* download() waits for the connect and sends the request */
+    }
+    /* A connection with an empty send buffer takes a request of this size
+     * whole; anything less drops the exchange rather than leave it half sent. */
+    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
+    int32_t length = ahead->read_tx_data(buffer, sizeof buffer);
+    if (length <= 0 || length == int32_t(sizeof buffer) ||
+        connection.nonblocking_write(buffer, length) != length) {
+        drop_ahead();
+        return 0;
+    }
+    ahead_sent = 1;
+    return 1;
+}
+
+void qerl_http_downloader::begin_exchange(int32_t reused, int32_t retry_allowed) {
+    reused_now = reused;
+    if (reused)
+        connection_reused = 1;
+    may_retry = retry_allowed;
+    message_accepted = 0; /* no response taken yet on this exchange */
+    bytes_received = 0;
+    bytes_expected = -1;
+    retry_wanted = 0;
+    stalled = 0;
+    keeps_alive = 0;
+    leftover = 0;
+    answer_bytes = 0;
+}
+
+void qerl_http_downloader::finish_exchange(const qerl_http_data_processor_oline *processor,
+                                           const char *key, int outcome) {
+    int reusable = outcome != EXCHANGE_FAILED && lender != nullptr && keeps_alive && !leftover &&
+                   !processor->failed && !processor->first_line_seen &&
+                   processor->line_length == 0 && connection.state == qerl_tcp_socket::connected;
+    if (reusable)
+        lender->give(lender->pool, key, &connection);
+    connection.close(); /* whatever the lender did not take */
+}
+
+int qerl_http_downloader::exchange_ahead(const http_request_target *target) {
+    uint32_t start = platform_tick_count();
+    int32_t wait = silent_wait_ms();
+    if (wait == 0 || connection.wait_connected(wait) <= 0) {
+        charge_silence(start);
+        report_connect_failed();
+        drop_ahead();
+        return EXCHANGE_FAILED;
+    }
+    char key[QERL_CONNECTION_KEY_SIZE];
+    connection_key(target, key, sizeof key);
+    begin_exchange(ahead_reused, 1);
+    int outcome = exchange(ahead, ahead_sent);
+    finish_exchange(ahead, key, outcome);
+    int retry = outcome == EXCHANGE_FAILED && retry_wanted;
+    drop_ahead();
+    return retry ? fetch(target) : outcome;
+}
+
+int qerl_http_downloader::open_connection(const http_request_target *target) {
+    ipv4_socket_address address;
+    memset(&address, 0, sizeof address);
+    if (strcasecmp(target->host, resolved_host) == 0)
+        address = server_address;
+    else if (!resolve_ipv4_address(target->host, &address))
+        memset(&address, 0, sizeof address);
+    if (target->use_tls) {
+        connection.enable_ssl();
+        connection.set_ssl_host_name(target->host);
+    } else {
+        connection.disable_ssl();
+    }
+    /* An address that was never resolved is all zero, and a connect to
+     * 0.0.0.0 would reach this very machine: refuse it like a failed connect.
+     * Without time left for silent servers no connect is tried. */
+    uint32_t start = platform_tick_count();
+    int32_t wait = silent_wait_ms();
+    /* A handshake that stalls draws on the same allowance. */
+    connection.handshake_limit_ms = TCP_SSL_HANDSHAKE_LIMIT_MS;
+    if (stall_budget_ms != nullptr && *stall_budget_ms < TCP_SSL_HANDSHAKE_LIMIT_MS)
+        connection.handshake_limit_ms = int32_t(*stall_budget_ms > 0 ? *stall_budget_ms : 1);
+    if (address.family == 0 || wait == 0 ||
+        connection.blocking_connect(&address, target->port, wait) <= 0) {
+        charge_silence(start);
+        connection.close();
+        report_connect_failed();
+        return 0;
+    }
+    return 1;
+}
+
+int qerl_http_downloader::fetch(const http_request_target *target) {
+    char key[QERL_CONNECTION_KEY_SIZE];
+    connection_key(target, key, sizeof key);
+    for (int32_t attempt = 0;; attempt++) {
+        int32_t reused = lender != nullptr && lender->take(lender->pool, key, &connection);
+        if (!reused && !open_connection(target))
+            return EXCHANGE_FAILED;
+        qerl_http_data_processor_oline processor;
+        set_up_processor(&processor, this);
+        if (!processor.start_http_GET(target->host, target->path)) {
+            report_unable_to_start();
+            connection.close();
+            return EXCHANGE_FAILED;
+        }
+        begin_exchange(reused, attempt == 0);
+        int outcome = exchange(&processor, 0);
+        finish_exchange(&processor, key, outcome);
+        if (outcome != EXCHANGE_FAILED || !retry_wanted)
+            return outcome;
+        diag_print("qerl_http_downloader::download() - no answer on that connection, the request "
+                   "goes again on a fresh one.",
+                   DIAG_TRACE);
+    }
+}
+
+int qerl_http_downloader::follow_redirects(http_request_target *target, int outcome) {
+    while (outcome == EXCHANGE_REDIRECT) {
+        bounded_string msg;
+        char shown[HTTP_LOCATION_SIZE * ESCAPED_TEXT_BYTE_MAX];
+        escape_text(redirect_location, shown, int32_t(sizeof shown));
+        if (redirects_followed == QERL_DOWNLOAD_MAX_REDIRECTS) {
+            msg.append_format("Error in qerl_http_downloader::download(), more than %d redirects; "
+                              "the last to '",
+                              int(QERL_DOWNLOAD_MAX_REDIRECTS));
+            msg.append(shown).append("'.");
+            diag_print(msg.text, DIAG_ERROR);
+            return EXCHANGE_FAILED;
+        }
+        const char *why = "";
+        if (!http_resolve_redirect(redirect_location, target, target, &why)) {
+            msg.append("Error in qerl_http_downloader::download(), redirect to '").append(shown);
+            msg.append("' refused: ").append(why).append(".");
+            diag_print(msg.text, DIAG_ERROR);
+            return EXCHANGE_FAILED;
+        }
+        redirects_followed++;
+        msg.append("qerl_http_downloader::download() - redirected to '").append(shown).append("'.");
+        diag_print(msg.text, DIAG_TRACE);
+        outcome = fetch(target);
+    }
+    return outcome;
+}

@@ -1,0 +1,256 @@
+/*
+ * Kept-alive connections, redirects and stalls: downloaders attached to one
+ * connection_pool against the scripted server (tests/common), which logs the
+ * connection every request arrived on, and nginx as the other host of a
+ * redirect. Each case asserts what arrived, on how many connections, and
+ * what was reported.
+ */
+#include "transfer/connection_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/diag.h"
+#include "tests/common/local_servers.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+::testing::AssertionResult contains(const std::string &text, const std::string &part) {
+    if (text.find(part) != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "'" << part << "' not in:\n" << text;
+}
+
+class PoolTest : public ::testing::Test {
+  protected:
+    static temp_dir *root;
+    static local_server *scripted;
+    static local_server *nginx;
+    temp_dir out;
+
+    static void SetUpTestSuite() {
+        root = new temp_dir;
+        for (int i = 0; i < 4; i++)
+            write_file(root->file("f" + std::to_string(i) + ".bin"),
+                       std::string(size_t(20000 + i * 7777), char('a' + i)));
+        scripted = new local_server;
+        ASSERT_TRUE(scripted->start_scripted(root->path, root->file("requests.log")))
+            << scripted->error;
+        nginx = new local_server;
+        ASSERT_TRUE(nginx->start_nginx(root->path)) << nginx->error;
+    }
+    static void TearDownTestSuite() {
+        delete scripted;
+        delete nginx;
+        delete root;
+    }
+    void SetUp() override { diag_set_mask(0); }
+
+    static std::string body(int i) {
+        return read_file(root->file("f" + std::to_string(i) + ".bin"));
+    }
+
+    /* One file-mode download through the pool; 1 on success. */
+    int get(connection_pool &pool, const std::string &path, const std::string &dest,
+            int32_t port = 0, qerl_http_downloader *seen = nullptr) {
+        qerl_http_downloader local;
+        qerl_http_downloader &d = seen ? *seen : local;
+        connection_pool_attach(&pool, &d);
+        if (!d.set_connection("127.0.0.1", port ? port : scripted->port, 0))
+            return 0;
+        return d.download("127.0.0.1", path.c_str(), dest.c_str());
+    }
+
+    /* Connection numbers of the logged requests whose target starts with prefix. */
+    static std::set<int> connections_of(const std::string &prefix) {
+        std::set<int> seen;
+        std::istringstream lines(read_file(root->file("requests.log.conn")));
+        std::string word, target;
+        int n;
+        while (lines >> word >> n >> target)
+            if (target.compare(0, prefix.size(), prefix) == 0)
+                seen.insert(n);
+        return seen;
+    }
+};
+
+temp_dir *PoolTest::root = nullptr;
+local_server *PoolTest::scripted = nullptr;
+local_server *PoolTest::nginx = nullptr;
+
+TEST_F(PoolTest, KeptAliveConnectionCarriesEveryRequestWithoutClose) {
+    connection_pool pool;
+    for (int i = 0; i < 4; i++) {
+        std::string dest = out.file("k" + std::to_string(i));
+        qerl_http_downloader d;
+        ASSERT_EQ(1, get(pool, "/keep/f" + std::to_string(i) + ".bin", dest, 0, &d)) << i;
+        EXPECT_EQ(read_file(dest), body(i));
+        EXPECT_EQ(d.connection_reused, i > 0) << i;
+    }
+    EXPECT_EQ(connections_of("/keep/").size(), 1u);
+    EXPECT_EQ(pool.taken, 3);
+    EXPECT_EQ(pool.given, 4);
+    EXPECT_EQ(connection_pool_idle_count(&pool), 1);
+    std::string log = read_file(root->file("requests.log"));
+    size_t at = log.find("GET /keep/f0.bin");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(log.substr(at, log.find("----", at) - at).find("Connection:"), std::string::npos);
+    /* An idle connection past its limit is closed at the next use. */
+    pool.idle_limit_ms = 0;
+    EXPECT_EQ(connection_pool_idle_count(&pool), 0);
+}
+
+/* Servers that do not keep the connection: each answer ends its own, and
+ * every download still succeeds. */
+TEST_F(PoolTest, ServersThatCloseGetAFreshConnection) {
+    struct server_case {
+        const char *kind;
+        size_t connections; /* for four requests */
+    } cases[] = {
+        {"/files/", 4},     /* "Connection: close" */
+        {"/keep10/", 4},    /* HTTP/1.0 without keep-alive */
+        {"/keepdrop/", 4},  /* closes right after answering */
+        {"/keepmax/2/", 2}, /* closes after its second request */
+        /* Each kept connection drops the request after its first unanswered:
+         * that request goes again on a fresh connection. */
+        {"/keepstale/", 4},
+    };
+    for (const server_case &c : cases) {
+        connection_pool pool;
+        for (int i = 0; i < 4; i++) {
+            std::string dest = out.file(std::string("c") + std::to_string(i));
+            captured_stdout capture;
+            diag_set_mask(0);
+            int ok = get(pool, std::string(c.kind) + "f" + std::to_string(i) + ".bin", dest);
+            std::string text = capture.text();
+            ASSERT_EQ(1, ok) << c.kind << i << "\n" << text;
+            EXPECT_EQ(read_file(dest), body(i)) << c.kind << i;
+            EXPECT_FALSE(contains(text, "Error in")) << c.kind << i;
+        }
+        EXPECT_EQ(connections_of(c.kind).size(), c.connections) << c.kind;
+    }
+    /* Four answered requests and three that met a dropped connection. */
+    std::string log = read_file(root->file("requests.log"));
+    size_t heads = 0;
+    for (size_t at = log.find("GET /keepstale/"); at != std::string::npos;
+         at = log.find("GET /keepstale/", at + 1))
+        heads++;
+    EXPECT_EQ(heads, 7u);
+}
+
+/* "/redirect/CODE/" + location, percent-encoded so that it stays one segment. */
+std::string redirect_to(const std::string &location, const char *code = "302") {
+    std::string encoded;
+    for (char c : location) {
+        if (c == '%')
+            encoded += "%25";
+        else if (c == '/')
+            encoded += "%2F";
+        else if (c == ' ')
+            encoded += "%20";
+        else
+            encoded += c;
+    }
+    return std::string("/redirect/") + code + "/" + encoded;
+}
+
+TEST_F(PoolTest, RedirectsAreFollowedToTheSameServerAndAnother) {
+    connection_pool pool;
+    std::string dest = out.file("r");
+    {
+        qerl_http_downloader d;
+        ASSERT_EQ(1, get(pool, redirect_to("/keep/f1.bin", "301"), dest, 0, &d));
+        EXPECT_EQ(read_file(dest), body(1));
+        EXPECT_EQ(d.redirects_followed, 1);
+        EXPECT_EQ(d.connection_reused, 1); /* the redirect's connection carried the next GET */
+    }
+    /* Five hops through every status, the last to another host and port. */
+    std::string location = "http://localhost:" + std::to_string(nginx->port) + "/f3.bin";
+    const char *codes[] = {"308", "307", "303", "302", "301"};
+    for (const char *code : codes)
+        location = redirect_to(location, code);
+    {
+        qerl_http_downloader d;
+        ASSERT_EQ(1, get(pool, location, dest, 0, &d));
+        EXPECT_EQ(read_file(dest), body(3));
+        EXPECT_EQ(d.redirects_followed, 5);
+    }
+}
+
+TEST_F(PoolTest, RedirectsThatCannotBeFollowedFailWithTheirReason) {
+    struct refused_case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        /* A relative Location naming itself: a loop, cut after five hops. */
+        {"/redirect/307/again", "more than 5 redirects; the last to 'again'."},
+        {redirect_to(
+             redirect_to(redirect_to(redirect_to(redirect_to(redirect_to("/keep/f0.bin")))))),
+         "more than 5 redirects"},
+        {"/status/302", "a redirect without a usable Location."},
+        {redirect_to("/a b"), "redirect to '/a b' refused: bytes outside printable ASCII."},
+        {redirect_to("ftp://127.0.0.1/f0.bin"), "refused: a scheme other than http and https."},
+    };
+    for (const refused_case &c : cases) {
+        connection_pool pool;
+        std::string dest = out.file("refused");
+        captured_stdout capture;
+        diag_set_mask(0);
+        int ok = get(pool, c.path, dest);
+        std::string text = capture.text();
+        EXPECT_EQ(0, ok) << c.path;
+        EXPECT_TRUE(contains(text, c.message)) << c.path;
+        EXPECT_FALSE(file_exists(dest)) << c.path;
+    }
+}
+
+TEST_F(PoolTest, SilentServerIsLeftForAFreshConnectionOnce) {
+    connection_pool pool;
+    std::string dest = out.file("s");
+    qerl_http_downloader d;
+    d.max_silent_waits = 1; /* one 5000 ms wait, then the stall counts */
+    captured_stdout capture;
+    diag_set_mask(0);
+    int ok = get(pool, "/stallonce/f2.bin", dest, 0, &d);
+    std::string text = capture.text();
+    ASSERT_EQ(1, ok) << text;
+    EXPECT_EQ(read_file(dest), body(2));
+    EXPECT_TRUE(contains(text, "the server sent nothing for"));
+    EXPECT_TRUE(contains(text, "the request goes again on a fresh one."));
+    EXPECT_EQ(connections_of("/stallonce/").size(), 2u);
+    EXPECT_LT(pool.stall_budget_ms, CONNECTION_POOL_STALL_BUDGET_MS - 4000);
+}
+
+/* A server stopped with SIGSTOP still accepts connections (the kernel's
+ * backlog) but answers nothing: the run's allowance bounds the whole run, and
+ * once it is spent every further download fails at once. */
+TEST_F(PoolTest, StoppedServerSpendsTheRunsAllowanceOnlyOnce) {
+    local_server stopped;
+    ASSERT_TRUE(stopped.start_scripted(root->path)) << stopped.error;
+    connection_pool pool;
+    pool.stall_budget_ms = 3000;
+    ASSERT_EQ(0, kill(stopped.pid, SIGSTOP));
+    captured_stdout capture;
+    diag_set_mask(0);
+    int results = 0;
+    for (int i = 0; i < 4; i++)
+        results += get(pool, "/keep/f" + std::to_string(i) + ".bin", out.file("x"), stopped.port);
+    std::string text = capture.text();
+    kill(stopped.pid, SIGCONT);
+    EXPECT_EQ(results, 0);
+    EXPECT_EQ(pool.stall_budget_ms, 0);
+    EXPECT_TRUE(contains(text, "the server sent nothing for"));
+    /* The later downloads do not even connect. */
+    size_t refused = 0;
+    for (size_t at = text.find("connect failed."); at != std::string::npos;
+         at = text.find("connect failed.", at + 1))
+        refused++;
+    EXPECT_EQ(refused, 3u);
+}
+
+} // namespace
