@@ -26,6 +26,9 @@ says exactly --changed files copied, and the changed files are served with
 their new bytes. Nothing here fails on a time.
 
     python3 bench/publish_bench.py --publish build/bin/vellmora-publish
+
+scripts/bench runs it as its row p (--smoke: 2,000 files, 1 run). The
+report ends with the tool's peak memory (resident set) over the timed runs.
 """
 
 import argparse
@@ -59,14 +62,21 @@ def change(build, names, round_number, size):
 
 
 def timed(command):
-    start = time.monotonic()
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
-    elapsed = time.monotonic() - start
+    """Seconds, output and the peak resident set (KiB) of one run of command."""
+    with tempfile.TemporaryFile() as out:
+        start = time.monotonic()
+        process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL)
+        # Reaped here rather than by Popen, for wait4's use of this child alone.
+        _, status, usage = os.wait4(process.pid, 0)
+        elapsed = time.monotonic() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        result = subprocess.CompletedProcess(command, process.returncode, out.read())
     if result.returncode != 0:
         sys.exit("publish_bench: %s failed (%d): %s" %
                  (command[0], result.returncode, result.stdout.decode(errors="replace")[-2000:]))
-    return elapsed, result.stdout.decode(errors="replace")
+    return elapsed, result.stdout.decode(errors="replace"), usage.ru_maxrss
 
 
 def floor_command(build, names):
@@ -81,8 +91,12 @@ def main():
     parser.add_argument("--changed", type=int, default=10)
     parser.add_argument("--size", type=int, default=1024, help="bytes per file")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--smoke", action="store_true",
+                        help="2,000 files, 1 run: checks that every command works")
     parser.add_argument("--work-parent", default=None, help="folder for the temporary trees")
     args = parser.parse_args()
+    if args.smoke:
+        args.files, args.runs = min(args.files, 2000), 1
     rsync = shutil.which("rsync")
 
     work = tempfile.mkdtemp(prefix="publish-bench-", dir=args.work_parent)
@@ -92,6 +106,7 @@ def main():
         mirror = os.path.join(work, "mirror")
         generate(build, args.files, args.size)
         timed([args.publish, build, docroot])
+        peak = 0
         if rsync:
             timed([rsync, "-a", build + "/", mirror + "/"])
         names = changed_names(args.files, args.changed)
@@ -102,7 +117,8 @@ def main():
             times = {}
             for who in order:
                 if who == "publish":
-                    times[who], report = timed([args.publish, build, docroot])
+                    times[who], report, kib = timed([args.publish, build, docroot])
+                    peak = max(peak, kib)
                     expected = "%d copied" % args.changed
                     if expected not in report:
                         sys.exit("publish_bench: expected '%s' in: %s" % (expected, report))
@@ -112,8 +128,8 @@ def main():
                             if a.read() != b.read():
                                 sys.exit("publish_bench: %s not served with its new bytes" % name)
                 elif rsync:
-                    times[who], _ = timed([rsync, "-a", "--checksum", build + "/", mirror + "/"])
-            times["floor"], _ = timed(floor_command(build, names))
+                    times[who], _, _ = timed([rsync, "-a", "--checksum", build + "/", mirror + "/"])
+            times["floor"], _, _ = timed(floor_command(build, names))
             if round_number == 0:
                 continue  # warm-up
             for who, seconds in times.items():
@@ -133,6 +149,7 @@ def main():
         else:
             print("rsync is not installed: no rsync column")
         print("publish / floor: %.2f" % (median["publish"] / median["floor"]))
+        print("vellmora-publish peak memory: %.1f MiB" % (peak / 1024.0))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -23,6 +23,33 @@ struct platform_file_identity {
 int platform_stream_identity(FILE *stream, platform_file_identity *identity);
 
 /*
+ * Identity of the regular file at path from one status call, without
+ * opening it; follow_link 0 refuses a link at path itself. 1 when path is
+ * a regular file and identity is filled; 0 when it is missing, a link not
+ * followed, or anything but a regular file. The same numbers as
+ * platform_stream_identity gives for that file once opened.
+ */
+int platform_path_identity(const char *path, int follow_link, platform_file_identity *identity);
+
+/*
+ * A directory held open, so that the files in it are looked at by name
+ * alone without the system walking the whole path again for each: POSIX
+ * keeps a descriptor (fstatat), Windows the path, joined at each call.
+ * Lifecycle: zeroed ({}), open, any number of lookups, close; a closed
+ * record may be opened again.
+ */
+struct platform_directory {
+    int descriptor; /* POSIX; 0 when closed (the record starts zeroed) */
+    char *path;     /* Windows: a copy of the path; null when closed */
+};
+/* Opens path (closing what d held before); 1 on success. */
+int platform_directory_open(platform_directory *d, const char *path);
+void platform_directory_close(platform_directory *d);
+/* As platform_path_identity for the entry name in d, never following a link at name. */
+int platform_identity_in(const platform_directory *d, const char *name,
+                         platform_file_identity *identity);
+
+/*
  * 1 when the open file behind stream belongs to the calling user and no one
  * else may write it: only then may the program trust what it wrote there
  * earlier in a directory others may write to.

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "platform/durable_file.h"
+#include "platform/file_identity.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "support/directories.h"
@@ -90,16 +91,23 @@ const uintmax_t size_limit = uintmax_t(1) << 31;
  * before the name. A longer name would break the manifest on the next start. */
 const size_t name_limit = 1023 - 76;
 const size_t copy_block = 65536;
+/* The list is hex digests (which do not compress) and names. Measured on a
+ * list of 100,000 records (8.7 MB of text): level 1 gives 4.45 MB in 0.30 s,
+ * level 6 4.24 MB in 0.94 s, level 9 4.23 MB in 1.32 s. Every player fetches
+ * the list once per change, so the best level would save each of them 5%
+ * of the list, but it would cost every publication a second per 100,000
+ * files, more than the rest of an incremental publication together. */
+const int list_gzip_level = Z_BEST_SPEED;
 /* Characters (UTF-16 units, as Windows counts) of relative name past which a
  * name is warned about: 260 less room for a game folder of about 60. */
 const int64_t LONG_NAME_WARNING = 200;
 
 struct published_file {
-    std::string name;    /* relative, '/' separators */
-    fs::path source;     /* path in the game build */
-    uintmax_t size;      /* as seen by the walk */
-    char sha256_hex[65]; /* filled by the copy */
-    uintmax_t copied;    /* bytes copied and hashed */
+    std::string name;                /* relative, '/' separators */
+    uintmax_t size;                  /* as seen by the walk */
+    platform_file_identity identity; /* of the build's file, from the walk's one status call */
+    char sha256_hex[65];             /* filled by the copy */
+    uintmax_t copied;                /* bytes copied and hashed */
 };
 
 struct settings {
@@ -282,15 +290,21 @@ int collect(const settings &s, std::vector<published_file> &files) {
     }
 
     int refused = 0;
+    /* Each entry's path is base / its relative name, so the name is what
+     * follows base and its separator (cheaper than lexically_relative). */
+    std::string base_text = base.generic_string();
+    size_t name_start = base_text.size() + (base_text.back() == '/' ? 0 : 1);
     fs::recursive_directory_iterator it(base, fs::directory_options::none, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry &entry = *it;
-        std::string name = entry.path().lexically_relative(base).generic_string();
+        std::string name = entry.path().generic_string().substr(name_start);
         std::error_code type_ec;
-        fs::file_status status = entry.status(type_ec); /* follows a link to a file */
-        if (fs::is_directory(status) && !entry.is_symlink(type_ec))
+        /* The entry's type comes from the directory read itself (no status
+         * call); a link is followed by the one status call below. */
+        if (!entry.is_symlink(type_ec) && entry.is_directory(type_ec))
             continue;
-        if (!fs::is_regular_file(status)) {
+        platform_file_identity identity;
+        if (!platform_path_identity(entry.path().string().c_str(), 1, &identity)) {
             fprintf(stderr,
                     "vellmora-publish: refusing '%s': not a regular file (links to directories "
                     "and special files cannot be published).\n",
@@ -299,13 +313,7 @@ int collect(const settings &s, std::vector<published_file> &files) {
             continue;
         }
         const char *problem = name_problem(name);
-        uintmax_t size = entry.file_size(type_ec);
-        if (type_ec) {
-            fprintf(stderr, "vellmora-publish: cannot examine '%s': %s.\n",
-                    printable_name(name).c_str(), type_ec.message().c_str());
-            refused++;
-            continue;
-        }
+        uintmax_t size = uintmax_t(identity.size);
         if (problem == nullptr && size >= size_limit)
             problem = "a file of 2^31 bytes or more";
         if (problem == nullptr && name == s.list_name)
@@ -329,7 +337,7 @@ int collect(const settings &s, std::vector<published_file> &files) {
             continue;
         }
         warn_about_name(name);
-        files.push_back(published_file{name, entry.path(), size, {0}, 0});
+        files.push_back(published_file{name, size, identity, {0}, 0});
     }
     if (ec) {
         fprintf(stderr, "vellmora-publish: cannot walk '%s': %s.\n", s.source_dir.c_str(),
@@ -371,7 +379,7 @@ int finish_file(FILE *out, const std::string &temporary, const std::string &targ
 int gzip_to(FILE *out, const std::string &text, EVP_MD_CTX *digest) {
     z_stream z;
     memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, list_gzip_level, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
         return 0;
     std::vector<unsigned char> buffer(copy_block);
     size_t offset = 0;
@@ -561,6 +569,13 @@ std::vector<std::string> previously_listed(const std::string &list_path,
     return names;
 }
 
+const std::string &name_of(const published_file &f) {
+    return f.name;
+}
+const std::string &name_of(const std::string &name) {
+    return name;
+}
+
 /*
  * 1 when no directory the publication writes into is a link below the
  * document root (the root path's, and every file's); else 0 after naming
@@ -593,7 +608,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
     std::set<std::string> were_large;
     std::vector<std::string> old_names = previously_listed(list_path, &were_large);
-    publish_state known, next;
+    /* Read, then updated in place into the next state: no second map. */
+    publish_state known;
     std::string problem;
     if (read_publish_state(state_path, served_list_record_limit, known, problem) ==
         PUBLISH_STATE_BAD)
@@ -603,31 +619,54 @@ int publish(const settings &s, std::vector<published_file> &files) {
                 printable_name(state_path).c_str(), problem.c_str());
     publish_tally tally;
     progress_line progress;
-    progress_start(&progress, stdout, "Published", files.size(), platform_is_terminal(stdout));
+    uint64_t build_bytes = 0, done_bytes = 0;
+    for (const published_file &f : files)
+        build_bytes += f.size;
+    progress_start(&progress, stdout, "Published", files.size(), build_bytes,
+                   platform_is_terminal(stdout));
     uint64_t done = 0;
+    served_directory served_dir;
     for (published_file &f : files) {
         char hex[65];
         uint64_t size = 0;
         auto found = known.find(f.name);
         publish_state_entry record;
-        if (serve_file(f.source.string(), base + f.name, size_limit,
-                       found == known.end() ? nullptr : &found->second, hex, &size, &tally,
-                       &record) == SERVED_FAILED) {
+        int quick = found == known.end()
+                        ? 0
+                        : keep_unchanged(f.identity, base + f.name, &served_dir, found->second, hex,
+                                         &size, &tally, &record);
+        if (quick < 0 ||
+            (quick == 0 && serve_file(s.source_dir + "/" + f.name, base + f.name, size_limit,
+                                      found == known.end() ? nullptr : &found->second, hex, &size,
+                                      &tally, &record) == SERVED_FAILED)) {
             progress_finish(&progress);
             discard_copies(tally);
             return 1;
         }
         memcpy(f.sha256_hex, hex, sizeof hex);
         f.copied = size;
-        next.emplace(f.name, record);
-        progress_update(&progress, ++done);
+        if (found != known.end())
+            found->second = record;
+        else
+            known.emplace(f.name, record);
+        done_bytes += size;
+        progress_update(&progress, ++done, done_bytes);
     }
     progress_finish(&progress);
     if (!place_copies(tally) || !write_list(s, files, list_path))
         return 1;
     /* Last: it only spares hashing, so a failure here costs time, not the
      * publication (the old state's identities no longer match what changed). */
-    if (!write_publish_state(state_path, next))
+    /* Every listed name is in the state now; any more are names no longer listed. */
+    if (known.size() > files.size()) {
+        for (auto it = known.begin(); it != known.end();) {
+            bool listed = std::binary_search(
+                files.begin(), files.end(), it->first,
+                [](const auto &a, const auto &b) { return name_of(a) < name_of(b); });
+            it = listed ? std::next(it) : known.erase(it);
+        }
+    }
+    if (!write_publish_state(state_path, known))
         fprintf(stderr, "vellmora-publish: the next publication hashes every file again.\n");
     /* Indexes of files that shrank below the threshold: the new list is in
      * place, so no launcher asks for them any more. Only those the previous

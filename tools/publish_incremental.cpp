@@ -17,6 +17,7 @@
 #include "support/directories.h"
 #include "tools/docroot_links.h"
 #include "tools/publish_blocks.h"
+#include "tools/publish_flush.h"
 #include "tools/served_list.h"
 
 namespace fs = std::filesystem;
@@ -220,46 +221,61 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
     return outcome;
 }
 
-namespace {
-
-/* 1 when every file the batch saw was covered by a whole-file-system flush. */
-int flushed_whole(const platform_sync_batch &batch) {
-    for (int32_t i = 0; i < batch.count; i++) {
-        if (!batch.flushed[i])
+int keep_unchanged(const platform_file_identity &source, const std::string &target,
+                   served_directory *directory, const publish_state_entry &known,
+                   char sha256_hex[65], uint64_t *size, publish_tally *tally,
+                   publish_state_entry *record) {
+    if (!platform_same_identity(known.source, source))
+        return 0;
+    size_t slash = target.find_last_of('/');
+    if (slash == std::string::npos)
+        return 0;
+    if (directory->path.size() != slash || target.compare(0, slash, directory->path) != 0) {
+        directory->path.clear();
+        if (!platform_directory_open(&directory->open, target.substr(0, slash).c_str()))
             return 0;
+        directory->path = target.substr(0, slash);
     }
-    return batch.count < PLATFORM_SYNC_BATCH_FILE_SYSTEMS;
+    platform_file_identity served;
+    /* Not following a link: a link planted at target never counts as the file. */
+    if (!platform_identity_in(&directory->open, target.c_str() + slash + 1, &served) ||
+        !platform_same_identity(known.served, served) || served.size != source.size)
+        return 0;
+    memcpy(sha256_hex, known.sha256_hex, 65);
+    *size = uint64_t(source.size);
+    *record = known;
+    tally->kept++;
+    tally->kept_bytes += *size;
+    return keep_or_stage_index(target, *size, sha256_hex, tally) ? 1 : -1;
 }
 
+namespace {
+
 /*
- * Makes the pending copies durable, the temporaries before the renames or the
- * targets after them: the first copy on each file system flushes it whole
- * where the system can, the others follow file by file. After the renames,
- * where any file went file by file, the touched directories are flushed too,
- * so that directories made for the copies stay entries of their parents. (A
- * made directory's entry lies in the same file system as the copy below it,
- * so a whole flush of that file system covers it; a flush of a clean
- * directory still costs a disk cache flush, so it is skipped then.)
+ * Makes the pending copies durable, the temporaries' data before the
+ * renames, or after them the touched directories (the copies' parents and
+ * the parents of directories made for them), so that every rename and
+ * every directory made stays across a crash. Only what this publication
+ * wrote is flushed (publish_flush.h).
  */
 int sync_copies(const publish_tally &tally, bool renamed) {
-    platform_sync_batch batch = {};
+    std::vector<std::string> paths;
+    if (renamed) {
+        /* A block index staged beside a kept file has its parent here only. */
+        std::set<std::string> directories = tally.touched_directories;
+        for (const pending_copy &c : tally.pending)
+            directories.insert(parent_of(c.target));
+        paths.assign(directories.begin(), directories.end());
+    } else {
+        for (const pending_copy &c : tally.pending)
+            paths.push_back(c.temporary);
+    }
+    std::string failed;
     int error = 0;
-    for (const pending_copy &c : tally.pending) {
-        const std::string &path = renamed ? c.target : c.temporary;
-        if (!platform_sync_batch_add(&batch, path.c_str(), &error)) {
-            say_cannot("make durable", path, error);
-            return 0;
-        }
-    }
-    if (!renamed || flushed_whole(batch))
+    if (flush_paths(paths, renamed ? FLUSH_DIRECTORIES : FLUSH_FILES, &failed, &error))
         return 1;
-    for (const std::string &directory : tally.touched_directories) {
-        if (!platform_sync_directory(directory.c_str(), &error)) {
-            say_cannot("make durable the files in", directory, error);
-            return 0;
-        }
-    }
-    return 1;
+    say_cannot(renamed ? "make durable the files in" : "make durable", failed, error);
+    return 0;
 }
 
 } // namespace

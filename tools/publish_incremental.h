@@ -50,6 +50,25 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
                           publish_tally *tally, publish_state_entry *record);
 
 /*
+ * The quick keep of a file neither side of which changed: 1 when known
+ * recorded source (the build's file as the walk saw it) and the identity
+ * the regular file at target has now, which costs one status call (by name
+ * in directory, the target's directory held open from one call to the
+ * next: the publication goes through the names in order) and reads no byte. Fills sha256_hex, size
+ * and record as serve_file would and counts the file as kept; a large file keeps or stages its
+ * block index. 0: nothing done, serve_file decides (or -1 after a message about the block index).
+ */
+struct served_directory {
+    platform_directory open = {}; /* the directory of the last target looked at */
+    std::string path;             /* its path; empty when none is open */
+    ~served_directory() { platform_directory_close(&open); }
+};
+int keep_unchanged(const platform_file_identity &source, const std::string &target,
+                   served_directory *directory, const publish_state_entry &known,
+                   char sha256_hex[65], uint64_t *size, publish_tally *tally,
+                   publish_state_entry *record);
+
+/*
  * Makes the staged copies durable, renames them into place and makes the
  * renames durable; 1 on success. On failure the copies not yet placed are
  * removed (the ones placed hold the build's bytes; the list is unchanged).

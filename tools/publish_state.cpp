@@ -13,10 +13,9 @@
 
 #include <cinttypes>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "platform/durable_file.h"
-#include "platform/file_system.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "tools/served_list.h"
@@ -83,27 +82,32 @@ int parse_record(const char *line, std::string &name, publish_state_entry &entry
     return 1;
 }
 
-publish_state_result read_records(FILE *in, size_t record_limit, publish_state &state,
+/* Parses the whole file's bytes, held in text, in one pass (each line end
+ * is made a NUL while its line is parsed, then put back). */
+publish_state_result read_records(std::string &text, size_t record_limit, publish_state &state,
                                   std::string &problem) {
-    std::vector<char> line(publish_state_line_limit + 2);
-    if (fgets(line.data(), int(line.size()), in) == nullptr || strcmp(line.data(), header) != 0) {
+    const size_t header_length = sizeof header - 1;
+    if (text.compare(0, header_length, header) != 0) {
         problem = "not a state file of this version";
         return PUBLISH_STATE_BAD;
     }
-    while (fgets(line.data(), int(line.size()), in) != nullptr) {
-        size_t length = strlen(line.data());
-        if (length == 0 || line[length - 1] != '\n') {
-            problem = "a line too long, unterminated or holding a NUL";
+    if (memchr(text.data(), '\0', text.size()) != nullptr) {
+        problem = "a NUL byte";
+        return PUBLISH_STATE_BAD;
+    }
+    std::string name;
+    for (size_t start = header_length; start < text.size();) {
+        char *line = &text[start];
+        char *end = static_cast<char *>(memchr(line, '\n', text.size() - start));
+        if (end == nullptr || size_t(end - line) > publish_state_line_limit) {
+            problem = "a line too long or unterminated";
             return PUBLISH_STATE_BAD;
         }
-        line[length - 1] = '\0';
-        if (strlen(line.data()) != length - 1) {
-            problem = "a NUL byte";
-            return PUBLISH_STATE_BAD;
-        }
-        std::string name;
+        *end = '\0';
         publish_state_entry entry;
-        if (!parse_record(line.data(), name, entry)) {
+        int parsed = parse_record(line, name, entry);
+        *end = '\n';
+        if (!parsed) {
             problem = "a malformed record";
             return PUBLISH_STATE_BAD;
         }
@@ -115,21 +119,19 @@ publish_state_result read_records(FILE *in, size_t record_limit, publish_state &
             problem = "a name recorded twice";
             return PUBLISH_STATE_BAD;
         }
-    }
-    if (ferror(in)) {
-        problem = "a read error";
-        return PUBLISH_STATE_BAD;
+        start = size_t(end - text.data()) + 1;
     }
     return PUBLISH_STATE_READ;
 }
 
-void write_identity(FILE *out, const platform_file_identity &id) {
-    fprintf(out, " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64, id.device, id.inode,
-            id.size, id.mtime_ns, id.ctime_ns);
+void append_identity(std::string &out, const platform_file_identity &id) {
+    char text[120];
+    snprintf(text, sizeof text, " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64,
+             id.device, id.inode, id.size, id.mtime_ns, id.ctime_ns);
+    out += text;
 }
 
 } // namespace
-
 publish_state_result read_publish_state(const std::string &path, size_t record_limit,
                                         publish_state &state, std::string &problem) {
     state.clear();
@@ -143,10 +145,24 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
         return PUBLISH_STATE_BAD;
     }
     publish_state_result result = PUBLISH_STATE_BAD;
-    if (!platform_stream_is_private(in))
+    /* The longest file the record limit allows, so one read takes it all. */
+    const uint64_t byte_limit = uint64_t(record_limit) * (publish_state_line_limit + 1) + 64;
+    if (!platform_stream_is_private(in)) {
         problem = "not owned by this user, or writable by others";
-    else
-        result = read_records(in, record_limit, state, problem);
+    } else if (size < 0 || uint64_t(size) > byte_limit) {
+        problem = "larger than any state of a list";
+    } else {
+        /* One read of the whole file; one byte more shows a file that grew since. */
+        std::string text(size_t(size) + 1, '\0');
+        size_t got = fread(&text[0], 1, text.size(), in);
+        if (ferror(in) || got > size_t(size)) {
+            problem = "a read error, or a file that changed while read";
+        } else {
+            text.resize(got);
+            state.reserve(got / 200);
+            result = read_records(text, record_limit, state, problem);
+        }
+    }
     fclose(in);
     if (result != PUBLISH_STATE_READ)
         state.clear();
@@ -161,13 +177,18 @@ int write_publish_state(const std::string &path, const publish_state &state) {
         platform_remove_file(temporary.c_str()); /* a stale one, or a link: never followed */
         out = platform_create_exclusive(temporary.c_str(), 0600, &error);
     }
-    int ok = out != nullptr && fputs(header, out) >= 0;
-    for (auto it = state.begin(); ok && it != state.end(); ++it) {
-        fputs(it->second.sha256_hex, out);
-        write_identity(out, it->second.source);
-        write_identity(out, it->second.served);
-        ok = fprintf(out, " %s\n", it->first.c_str()) > 0;
+    /* Built whole in memory and written in one call: about 200 bytes a record. */
+    std::string text = header;
+    text.reserve(state.size() * 200 + sizeof header);
+    for (const auto &record : state) {
+        text.append(record.second.sha256_hex, 64);
+        append_identity(text, record.second.source);
+        append_identity(text, record.second.served);
+        text += ' ';
+        text += record.first;
+        text += '\n';
     }
+    int ok = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
     ok = ok && fflush(out) == 0 && platform_sync_stream(out, &error);
     if (out != nullptr && fclose(out) != 0)
         ok = 0;

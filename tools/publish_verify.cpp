@@ -273,13 +273,18 @@ int run_verify(const verify_settings &s) {
     int64_t list_length = platform_file_size(list_path.c_str());
     check_authenticity(s, list_path, digest, list_length, records.size(), r);
 
+    uint64_t listed_bytes = 0;
+    for (const served_record &record : records)
+        listed_bytes += record.size > 0 ? uint64_t(record.size) : 0;
     progress_line progress;
-    progress_start(&progress, stdout, "Checked", records.size(), platform_is_terminal(stdout));
+    progress_start(&progress, stdout, "Checked", records.size(), listed_bytes,
+                   platform_is_terminal(stdout));
     r.progress = &progress;
-    uint64_t done = 0;
+    uint64_t done = 0, done_bytes = 0;
     for (const served_record &record : records) {
         check_record(base, record, r);
-        progress_update(&progress, ++done);
+        done_bytes += record.size > 0 ? uint64_t(record.size) : 0;
+        progress_update(&progress, ++done, done_bytes);
     }
     progress_finish(&progress);
     r.progress = nullptr;

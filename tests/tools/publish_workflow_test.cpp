@@ -625,9 +625,10 @@ TEST(PublishVerify, ChecksTheSignedFilesAgainstTheRootKey) {
               0);
     r = g.verify("--list-name other.gz --root-key " + shell_quoted(keys.file("a.pub")));
     EXPECT_EQ(r.status, 1) << r.output;
-    /* A list swapped under a valid statement differs from it. */
+    /* A list swapped under a valid statement (the same text compressed at
+     * another level than the tool's) differs from it. */
     ASSERT_EQ(run_shell("cd " + shell_quoted(g.doc() + "/vellmora") +
-                        " && gzip -dc update_list.gz | gzip -n1 >"
+                        " && gzip -dc update_list.gz | gzip -n9 >"
                         " swapped.gz && mv swapped.gz update_list.gz")
                   .status,
               0);
@@ -661,15 +662,28 @@ TEST(PublishHelp, DocumentsEveryOptionAndRefusesMixedModes) {
     }
 }
 
-/* The progress line as written to a stream: a terminal gets one line
- * rewritten with "\r", anything else a plain line per tenth of the run. */
-std::string progress_text(uint64_t total, int terminal) {
+/* A clock the test moves by hand. */
+struct fake_clock {
+    uint32_t now;
+};
+uint32_t read_fake_clock(void *user) {
+    return static_cast<fake_clock *>(user)->now;
+}
+
+/* A run of total files of 1 MiB each, one more done every step_ms, as
+ * written to a stream; stop_at < total ends the run early, as a fault does. */
+std::string progress_text(uint64_t total, int terminal, uint32_t step_ms, uint32_t start = 0,
+                          uint64_t stop_at = UINT64_MAX) {
+    const uint64_t mib = 1024 * 1024;
     FILE *out = tmpfile();
     EXPECT_NE(out, nullptr);
+    fake_clock clock{start};
     progress_line p;
-    progress_start(&p, out, "Checked", total, terminal);
-    for (uint64_t done = 1; done <= total; done++)
-        progress_update(&p, done);
+    progress_start(&p, out, "Checked", total, total * mib, terminal, read_fake_clock, &clock);
+    for (uint64_t done = 1; done <= total && done <= stop_at; done++) {
+        clock.now += step_ms;
+        progress_update(&p, done, done * mib);
+    }
     progress_finish(&p);
     std::string text;
     rewind(out);
@@ -681,37 +695,77 @@ std::string progress_text(uint64_t total, int terminal) {
     return text;
 }
 
-TEST(ProgressLine, InPlaceOnATerminalPlainLinesElsewhereNothingForShortRuns) {
-    std::string plain = progress_text(2500, 0);
-    EXPECT_EQ(count(plain, "\n"), 10u) << plain;
-    EXPECT_EQ(count(plain, "\r"), 0u);
-    EXPECT_EQ(plain.substr(0, 25), "Checked 250 of 2500 files");
-    EXPECT_NE(plain.find("Checked 2500 of 2500 files\n"), std::string::npos);
-
-    std::string terminal = progress_text(20000, 1);
-    EXPECT_EQ(count(terminal, "\n"), 1u);
-    EXPECT_EQ(terminal.back(), '\n');
-    EXPECT_EQ(count(terminal, "\r"), 1000u); /* one per thousandth, not per file */
-    EXPECT_NE(terminal.find("\rChecked 20000 of 20000 files\n"), std::string::npos);
-
-    EXPECT_EQ(progress_text(progress_line_threshold - 1, 0), "");
-    EXPECT_EQ(progress_text(progress_line_threshold - 1, 1), "");
-    /* An uneven total still ends on its last file. */
-    std::string uneven = progress_text(1003, 0);
-    EXPECT_NE(uneven.find("Checked 1003 of 1003 files\n"), std::string::npos) << uneven;
+TEST(ProgressLine, PlainLinesEveryTenSecondsWithRateAndTimeLeft) {
+    /* 300 files over 30 s, the clock wrapping its 32 bits or not: the first
+     * line after 2 s, then one every 10 s, then the totals. */
+    for (uint32_t start : {0u, 0xfffff000u}) {
+        std::string plain = progress_text(300, 0, 100, start);
+        EXPECT_EQ(plain,
+                  "Checked 20 of 300 files, 20.0 MiB of 300.0 MiB, 10.0 MiB/s, about 28 s left\n"
+                  "Checked 120 of 300 files, 120.0 MiB of 300.0 MiB, 10.0 MiB/s, about 18 s "
+                  "left\n"
+                  "Checked 220 of 300 files, 220.0 MiB of 300.0 MiB, 10.0 MiB/s, about 8 s "
+                  "left\n"
+                  "Checked 300 of 300 files, 300.0 MiB of 300.0 MiB, 10.0 MiB/s, done in 30 s\n");
+    }
+    /* Runs that end within 2 s print nothing, on a terminal or not. */
+    EXPECT_EQ(progress_text(1000, 0, 1), "");
+    EXPECT_EQ(progress_text(1000, 1, 1), "");
+    /* A run stopped by a fault leaves its last line; no totals it never reached. */
+    std::string stopped = progress_text(300, 0, 100, 0, 150);
+    EXPECT_EQ(count(stopped, "\n"), 2u) << stopped;
+    EXPECT_EQ(stopped.find("done in"), std::string::npos);
 }
 
-TEST(ProgressLine, LongPublishAndVerifyRunsPrintPlainLinesIntoAPipe) {
+TEST(ProgressLine, OneLineInPlaceOnATerminal) {
+    std::string terminal = progress_text(300, 1, 100);
+    /* After 2 s, at most one rewrite per 250 ms (here every third file:
+     * files 20, 23, ... 299), then the totals and the one line end. */
+    EXPECT_EQ(count(terminal, "\r"), 95u) << terminal;
+    EXPECT_EQ(count(terminal, "\n"), 1u);
+    EXPECT_EQ(terminal.substr(0, 9), "\rChecked ");
+    const std::string last =
+        "\rChecked 300 of 300 files, 300.0 MiB of 300.0 MiB, 10.0 MiB/s, done in 30 s\033[K\n";
+    ASSERT_GE(terminal.size(), last.size());
+    EXPECT_EQ(terminal.substr(terminal.size() - last.size()), last);
+}
+
+TEST(ProgressLine, TheEstimateTakesTheSlowerOfFilesAndBytes) {
+    /* One large file done in 3 s, one small one left: by bytes almost done,
+     * by files half done, so about 3 s are left, not none. */
+    FILE *out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    fake_clock clock{0};
+    progress_line p;
+    const uint64_t mib = 1024 * 1024;
+    progress_start(&p, out, "Published", 2, 100 * mib, 0, read_fake_clock, &clock);
+    clock.now = 3000;
+    progress_update(&p, 1, 99 * mib);
+    fflush(out);
+    rewind(out);
+    char line[200] = {0};
+    ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line,
+                 "Published 1 of 2 files, 99.0 MiB of 100.0 MiB, 33.0 MiB/s, about 3 s left\n");
+    fclose(out);
+}
+
+TEST(ProgressLine, PublishAndVerifyPrintPlainLinesIntoAPipe) {
     served_build g;
     for (int i = 0; i < 1000; i++)
         g.add("f/" + std::to_string(i), std::to_string(i));
+    /* Whether a line shows depends on the machine's speed (after 2 s): when
+     * one does, it is a plain line and the totals end the run. */
     shell_result r = g.publish_it();
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(count(r.output, " of 1000 files\n"), 10u) << r.output;
-    EXPECT_NE(r.output.find("Published 1000 of 1000 files\n"), std::string::npos);
+    if (r.output.find(" of 1000 files") != std::string::npos) {
+        EXPECT_NE(r.output.find("Published 1000 of 1000 files, "), std::string::npos) << r.output;
+    }
     r = g.verify();
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("Checked 100 of 1000 files\n"), std::string::npos) << r.output;
+    if (r.output.find(" of 1000 files") != std::string::npos) {
+        EXPECT_NE(r.output.find("Checked 1000 of 1000 files, "), std::string::npos) << r.output;
+    }
     EXPECT_EQ(count(r.output, "\r"), 0u);
 }
 
