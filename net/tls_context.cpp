@@ -149,7 +149,12 @@ static void verified_name(SSL *ssl, char *out, size_t size) {
         snprintf(out, size, "%s", host);
         return;
     }
+    /* Without an address set, the library reports a null parameter on its
+     * error queue; left there, it would fail the connection's next read (this
+     * runs inside the handshake and the session callback). */
+    ERR_set_mark();
     char *ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+    ERR_pop_to_mark();
     if (ip != nullptr)
         snprintf(out, size, "%s", ip);
     OPENSSL_free(ip);
