@@ -367,7 +367,12 @@ class NetBench:
         else:
             raise BenchError("unknown client " + who)
         if not r[3]:
-            check_files("%s, %s" % (who, key.upper()), d, self.published(key), every, exact)
+            try:
+                check_files("%s, %s" % (who, key.upper()), d, self.published(key), every, exact)
+            except BenchError as e:
+                with open(self.log, "rb") as f:
+                    said = f.read()[-3000:].decode("utf-8", "replace")
+                raise BenchError("%s; the client said:\n%s" % (e, said))
         shutil.rmtree(d)
         return r
 
