@@ -160,7 +160,9 @@ TEST_F(LauncherE2E, UnchangedListIsRevalidatedWithTheServersValidators) {
     EXPECT_FALSE(file_exists(kept)) << "nothing is kept from the plain request";
     expect_installed(game, build);
 
-    /* A link planted at the copy's name is not read. */
+#ifndef VELLMORA_E2E_WINDOWS
+    /* A link planted at the copy's name is not read. (Not against the Windows
+     * launcher: wine shows it a POSIX link as the file the link points to.) */
     r = run_launcher(game, {});
     ASSERT_TRUE(file_exists(kept));
     const std::string elsewhere = work.file("elsewhere.copy");
@@ -170,6 +172,7 @@ TEST_F(LauncherE2E, UnchangedListIsRevalidatedWithTheServersValidators) {
     r = run_launcher(game, {"-v"});
     EXPECT_EQ(r.output.find(unchanged_list), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Everything appears to be up to date already.\n"), std::string::npos);
+#endif
 }
 
 TEST_F(LauncherE2E, ServerWithoutValidatorsGetsFullFetchesAndNothingIsKept) {

@@ -643,6 +643,11 @@ TEST_F(SignedUpdateE2E, DamagedOrPlantedAcceptedCopyMeansANormalFetch) {
     const std::map<std::string, std::string> installed = files_and_records();
     for (const copy_case &c : cases) {
         SCOPED_TRACE(c.what);
+#ifdef VELLMORA_E2E_WINDOWS
+        /* wine shows the Windows launcher a POSIX link as the file it points to. */
+        if (std::string(c.what) == "a link to a good copy")
+            continue;
+#endif
         c.plant();
         size_t before = server.requests().size();
         launcher_run r = run();
