@@ -291,7 +291,11 @@ class CdnPublishE2E : public ::testing::Test {
         std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
         conf += "pid " + origin_dir + "/nginx.pid;\nerror_log " + origin_dir + "/error.log warn;\n";
         conf += "events { worker_connections 512; }\nhttp {\n";
-        conf += "  log_format origin '$status $request_uri $bytes_sent';\n";
+        /* With the request headers that would make a shared cache pass a
+         * request by: none may be sent ("-" is nginx's empty value). */
+        conf += "  log_format origin '$status $request_uri $bytes_sent "
+                "cache-defeating:$http_cache_control,$http_pragma,$http_cookie,"
+                "$http_authorization';\n";
         conf += "  access_log " + origin_dir + "/origin.log origin;\n";
         for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             conf += std::string("  ") + t + "_temp_path " + origin_dir + "/" + t + "_temp;\n";
@@ -361,6 +365,9 @@ class CdnPublishE2E : public ::testing::Test {
                 kind += " (status " + line.substr(0, 3) + ")";
             r.origin_requests[kind]++;
             r.origin_total++;
+            EXPECT_TRUE(has(line, " cache-defeating:-,-,-,-"))
+                << "a request reached the origin with a header that defeats a shared cache: "
+                << line;
         }
     }
 
@@ -541,6 +548,25 @@ TEST_F(CdnPublishE2E, NginxAloneWithoutByHashReportsWhatThePublishBreaks) {
     /* Whatever broke, the launcher placed nothing that no list named (checked
      * per run above) and every launcher caught up with the last version. */
     EXPECT_EQ(r.unlisted_files, 0);
+}
+
+/* The nginx block the README shows is the one in conf/, line by line. */
+TEST(CdnConfig, ReadmeShowsTheNginxBlockOfConf) {
+    std::string readme = read_file(std::string(VELLMORA_SOURCE_DIR) + "/README.md");
+    std::string conf = read_file(std::string(VELLMORA_SOURCE_DIR) + "/conf/nginx-vellmora.conf");
+    size_t at = readme.find("      location /vellmora/ {\n");
+    ASSERT_NE(at, std::string::npos) << "the README no longer shows the nginx block";
+    int lines = 0;
+    while (at < readme.size() && readme.compare(at, 6, "      ") == 0) {
+        size_t end = readme.find('\n', at);
+        std::string line = readme.substr(at + 6, end - at - 6);
+        line.erase(0, line.find_first_not_of(' '));
+        EXPECT_TRUE(has(conf, (line + "\n").c_str()))
+            << "not in conf/nginx-vellmora.conf: " << line;
+        lines++;
+        at = end + 1;
+    }
+    EXPECT_GE(lines, 10);
 }
 
 } // namespace
