@@ -16,14 +16,17 @@ certifies a signing key made here), and the publisher's tool. Two rows:
       warm-up.
   c2. origin requests per 1,000 no-op starts behind Varnish
       (conf/varnish-vellmora.vcl as it is, 60 s lifetimes, in front of the
-      same nginx): 1,000 starts one after another of a small signed game;
-      every request nginx logs counts. Target at most 5.
+      same nginx): 1,000 starts of a small signed game, --players (8) at a
+      time, as players start at once; every request nginx logs counts.
+      Target at most 5. The cache asks the origin twice per 60 s whatever
+      the number of starts, so the figure falls as the start rate grows.
 
 Every start is checked: exit status 0, nothing to update, nothing fetched
 but the certificate and the statement (c1: the origin's log; c2: the
 launcher's output). --smoke: 1,000 files, 2 runs, 50 starts; it checks that
 every command works and gives no verdict. Without varnishd, row c2 is
-skipped with the reason. Nothing here fails on a time or a target.
+skipped with the reason. Nothing here fails on a time or a target. The data
+live in /dev/shm where it is there (else under --work-parent).
 """
 
 import argparse
@@ -259,7 +262,9 @@ def row_c1(b, servers, files, runs):
             "sent": max(sent), "body": max(body), "files": files}
 
 
-def row_c2(b, servers, starts):
+def row_c2(b, servers, starts, players):
+    """starts no-op starts, players at a time (each in a game directory and
+    with a per-user lock directory of its own), behind Varnish."""
     if program("varnishd") is None:
         return "varnishd is not installed (scripts/install-deps installs the package varnish)"
     inst, docroot = b.installation("small", 20)
@@ -267,14 +272,42 @@ def row_c2(b, servers, starts):
     access = servers.nginx(docroot, origin_port, "origin-c2")
     servers.varnish(origin_port, b.a.port)
     b.start(inst, "signed launcher behind the cache, first start")
+    dirs = [inst]
+    for k in range(1, players):
+        dirs.append(inst + "-%d" % k)
+        shutil.copytree(inst, dirs[-1], symlinks=True)
+    envs = []
+    for k in range(players):
+        runtime = os.path.join(b.work, "runtime-%d" % k)
+        os.mkdir(runtime, 0o700)
+        envs.append(dict(os.environ, XDG_RUNTIME_DIR=runtime))
     open(access, "w").close()
+    running = {}
+    done = 0
     t0 = time.monotonic()
-    for i in range(starts):
-        b.start(inst, "signed launcher behind the cache, start %d" % (i + 1))
+    while done < starts:
+        for k in range(players):
+            if k not in running and done + len(running) < starts:
+                out = open(os.path.join(b.work, "c2-%d.log" % k), "wb")
+                running[k] = (subprocess.Popen([b.a.launcher], cwd=dirs[k], env=envs[k],
+                                               stdin=subprocess.DEVNULL, stdout=out,
+                                               stderr=subprocess.STDOUT), out)
+        for k, (proc, out) in list(running.items()):
+            if proc.poll() is None:
+                continue
+            out.close()
+            del running[k]
+            done += 1
+            with open(out.name, "rb") as f:
+                said = f.read()
+            if proc.returncode != 0 or b"to update" in said or b"unable to contact" in said:
+                raise Failed("a start behind the cache was not a no-op (status %d):\n%s"
+                             % (proc.returncode, said[-2000:].decode("utf-8", "replace")))
+        time.sleep(0.002)
     wall = time.monotonic() - t0
     log = read_log(access)
     servers.stop()
-    return {"starts": starts, "requests": len(log), "wall": wall,
+    return {"starts": starts, "players": players, "requests": len(log), "wall": wall,
             "uris": sorted(set("%s %s" % (st, uri.rsplit("/", 1)[-1]) for st, _, _, uri in log))}
 
 
@@ -289,11 +322,19 @@ def main():
     ap.add_argument("--work-parent", required=True)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--runs", type=int, default=0)
+    ap.add_argument("--players", type=int, default=8,
+                    help="row c2: launchers starting at the same time (default 8)")
     a = ap.parse_args()
+    a.players = max(1, a.players)
     files = 1000 if a.smoke else 100000
     runs = max(1, a.runs or (2 if a.smoke else 7))
     starts = 50 if a.smoke else 1000
-    work = tempfile.mkdtemp(prefix="bench-cdn-", dir=a.work_parent)
+    # The data live in memory where /dev/shm is there: this machine's disk
+    # takes minutes to delete 100,000 files (each freed block is discarded),
+    # and both sides of row c1 read the same names from the same cache.
+    shm = "/dev/shm"
+    parent = shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else a.work_parent
+    work = tempfile.mkdtemp(prefix="bench-cdn-", dir=parent)
     servers = Servers(work)
     t0 = time.monotonic()
     load_start = os.getloadavg()
@@ -302,7 +343,7 @@ def main():
         print("bench: CDN rows, a signed game of %d files" % files, flush=True)
         c1 = row_c1(b, servers, files, runs)
         print("bench: row c1 done; %d no-op starts behind Varnish" % starts, flush=True)
-        c2 = row_c2(b, servers, starts)
+        c2 = row_c2(b, servers, starts, a.players)
     except (Failed, lb.BenchError) as e:
         print("bench: FAILED: %s" % e, file=sys.stderr)
         return 1
@@ -341,10 +382,12 @@ def main():
           " bytes sent %d (bodies %d)"
           % (c1["start"], c1["rss"], c1["floor"], c1["sent"], c1["body"]))
     if not isinstance(c2, str):
-        print("  c2: %d starts in %.1f s, %d origin requests: %s"
-              % (c2["starts"], c2["wall"], c2["requests"], ", ".join(c2["uris"]) or "none"))
-        print("      (the cache asks the origin at most for the certificate and the statement"
-              " once per 60 s lifetime, however many starts there are)")
+        print("  c2: %d starts, %d at a time, in %.1f s (%.1f starts/s), %d origin requests: %s"
+              % (c2["starts"], c2["players"], c2["wall"], c2["starts"] / c2["wall"],
+                 c2["requests"], ", ".join(c2["uris"]) or "none"))
+        print("      the cache asks the origin for the certificate and the statement once per"
+              " 60 s lifetime, however many starts there are: at most 5 per 1,000 starts"
+              " from 6.7 starts/s on")
     print("bench: CDN rows finished in %.0f s" % (time.monotonic() - t0))
     return 0
 
