@@ -27,7 +27,7 @@ enum {
 kvu_file_fetcher::kvu_file_fetcher()
     : host(nullptr), port(80), route(nullptr), temp_path(nullptr), verbose(0), sink(),
       transfer(nullptr), transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr),
-      ahead(), ahead_count(0), window(), last_download_bytes(0) {
+      ahead(), ahead_count(0), window(), last_download_bytes(0), run_route() {
     kvu_fetch_window_init(&window, KVU_FETCH_WINDOW_CAP);
 }
 
@@ -109,7 +109,7 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
         kvu_assembly_job job = {e,
                                 host,
                                 port,
-                                route,
+                                routed(),
                                 req->request_path,
                                 req->old_file_path,
                                 req->old_size,
@@ -144,6 +144,23 @@ void kvu_file_fetcher::placed(const kvu_file_fetch_result *result) {
         partials.clear(result->slot); /* its data file is the placed file now */
 }
 
+static void advance_requests_ahead(void *fetcher) {
+    static_cast<kvu_file_fetcher *>(fetcher)->advance_ahead();
+}
+
+const qerl_server_route *kvu_file_fetcher::routed() {
+    run_route =
+        route != nullptr ? *route : qerl_server_route{0, nullptr, nullptr, nullptr, nullptr};
+    run_route.turn_hook = advance_requests_ahead;
+    run_route.turn_hook_user = this;
+    return &run_route;
+}
+
+void kvu_file_fetcher::advance_ahead() {
+    for (int32_t i = 0; i < ahead_count; i++)
+        ahead[i].downloader->advance_ahead();
+}
+
 void kvu_file_fetcher::drop_ahead() {
     for (int32_t i = 0; i < ahead_count; i++)
         delete ahead[i].downloader;
@@ -172,6 +189,7 @@ qerl_http_downloader *kvu_file_fetcher::take_ahead(const kvu_file_manifest_entry
 }
 
 int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
+    advance_ahead();
     for (int32_t i = 0; i < ahead_count; i++) {
         if (ahead[i].record == req->record)
             return kvu_ahead_sent;
@@ -186,7 +204,7 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
     qerl_http_downloader *d = new (std::nothrow) qerl_http_downloader;
     if (d == nullptr)
         return kvu_ahead_full;
-    if (!d->set_route(host, port, route) || !d->send_ahead(host, req->request_path)) {
+    if (!d->set_route(host, port, routed()) || !d->send_ahead(host, req->request_path)) {
         delete d;
         return kvu_ahead_skipped; /* its own fetch tries again */
     }
@@ -227,7 +245,7 @@ int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req) {
      * before the excess reaches the disk. */
     downloader.max_body_bytes = check.expected_bytes;
     int32_t result = 0;
-    if (downloader.set_route(host, port, route)) {
+    if (downloader.set_route(host, port, routed())) {
         if (temp_stream != nullptr) {
             downloader.output_stream = temp_stream;
             result = downloader.download(host, request_path);
