@@ -156,6 +156,7 @@ long long accepted_version(const std::string &game_dir, const std::string &what)
 }
 
 TEST_F(SignedUpdateE2E, SignedListUpdatesAfterItsCertificateAndStatement) {
+    remove_by_hash_objects(docroot);
     install();
     EXPECT_EQ(installed_manifest(game), records_of_text(published_list(docroot)));
     EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 1\n");
@@ -163,7 +164,9 @@ TEST_F(SignedUpdateE2E, SignedListUpdatesAfterItsCertificateAndStatement) {
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0], "GET /vellmora/update_list.gz.cert HTTP/1.1");
     EXPECT_EQ(seen[1], "GET /vellmora/update_list.gz.statement HTTP/1.1");
-    EXPECT_EQ(seen[2], "GET /vellmora/update_list.gz HTTP/1.1");
+    /* A server without by-hash objects: the list's object is asked for first. */
+    EXPECT_EQ(seen[2], by_hash_request(sha256_hex(read_file(served + "/update_list.gz"))));
+    EXPECT_EQ(seen[3], "GET /vellmora/update_list.gz HTTP/1.1");
     long long v1 = accepted_version(game, "statement");
     EXPECT_GT(v1, 0);
     EXPECT_GT(accepted_version(game, "certificate"), 0);
