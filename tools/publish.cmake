@@ -1,10 +1,5 @@
 # vellmora-publish: the publisher's tool. It takes its default root path and
 # list name from the same cache settings as the launcher, so the two agree.
-# The publisher's tool runs where the update server's files are made, and
-# a Windows build is the player's launcher: only native builds make it.
-if(CMAKE_CROSSCOMPILING AND WIN32)
-  return()
-endif()
 add_executable(vellmora-publish
   ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/docroot_links.cpp
