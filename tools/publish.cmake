@@ -25,6 +25,16 @@ function(vellmora_publish_test_dependency)
     add_dependencies(test_tools vellmora-publish vellmora-launcher)
     target_sources(test_tools PRIVATE ${CMAKE_SOURCE_DIR}/tools/progress_line.cpp)
     target_compile_definitions(test_tools PRIVATE VELLMORA_CPACK="${CMAKE_CPACK_COMMAND}")
+    # The Windows switch (tools/e2e_launcher.cmake): the tool tests run the
+    # Windows build's vellmora-publish.exe under wine64.
+    set(win "${VELLMORA_E2E_WINDOWS_BUILD}")
+    if(win AND NOT CMAKE_CROSSCOMPILING)
+      target_compile_definitions(test_tools PRIVATE VELLMORA_PUBLISH_WINDOWS=1
+        VELLMORA_WINDOWS_PUBLISH="${win}/bin/vellmora-publish.exe"
+        VELLMORA_WINDOWS_WINEPREFIX="${win}/wineprefix"
+        VELLMORA_WINE="${VELLMORA_E2E_WINE}"
+        VELLMORA_WINESERVER="${VELLMORA_E2E_WINESERVER}")
+    endif()
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vellmora_publish_test_dependency)

@@ -20,11 +20,11 @@
 
 #include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
+#include "tests/tools/publish_tool.h"
 #include "transfer/block_index.h"
 
 namespace {
 
-const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
 const size_t THRESHOLD = KVU_BLOCK_INDEX_MIN_FILE_SIZE;
 const std::string SUFFIX = KVU_BLOCK_INDEX_SUFFIX;
 
@@ -75,12 +75,9 @@ struct served_build {
         write_file(src() + "/" + name, bytes);
     }
     shell_result publish_it(const std::string &options = "") const {
-        return run_shell("timeout 120 " + shell_quoted(tool) + " " + options + " " +
-                         shell_quoted(src()) + " " + shell_quoted(doc()));
+        return run_publish_tool(options + " " + shell_quoted(src()) + " " + shell_quoted(doc()));
     }
-    shell_result verify() const {
-        return run_shell("timeout 120 " + shell_quoted(tool) + " --verify " + shell_quoted(doc()));
-    }
+    shell_result verify() const { return run_publish_tool("--verify " + shell_quoted(doc())); }
 };
 
 TEST(PublishBlocks, LargeFilesGetIndexesKeptRewrittenAndRemovedAsTheyChange) {

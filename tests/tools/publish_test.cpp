@@ -17,14 +17,13 @@
 
 #include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
+#include "tests/tools/publish_tool.h"
 #include "manifest/file_manifest.h"
 
 namespace {
 
-const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
-
 shell_result publish(const std::string &arguments) {
-    return run_shell(shell_quoted(tool) + " " + arguments);
+    return run_publish_tool(arguments);
 }
 
 std::string gunzip(const std::string &path) {

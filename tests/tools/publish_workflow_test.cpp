@@ -19,15 +19,13 @@
 
 #include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
+#include "tests/tools/publish_tool.h"
 #include "tools/progress_line.h"
 
 namespace {
 
-const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
-
 shell_result publish(const std::string &arguments) {
-    /* timeout: a FIFO the tool blocked on would otherwise hang the test. */
-    return run_shell("timeout 60 " + shell_quoted(tool) + " " + arguments);
+    return run_publish_tool(arguments, 60);
 }
 
 size_t count(const std::string &text, const std::string &part) {
@@ -656,7 +654,7 @@ TEST(PublishHelp, DocumentsEveryOptionAndRefusesMixedModes) {
     for (const char *mixed : {"--verify x --prune", "--verify x --sign k.pem", "--verify x y",
                               "--root-key k.pem a b"}) {
         SCOPED_TRACE(mixed);
-        r = run_shell("cd " + shell_quoted(d.path) + " && " + shell_quoted(tool) + " " + mixed);
+        r = run_shell("cd " + shell_quoted(d.path) + " && " + publish_tool_command() + " " + mixed);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find("Usage:"), std::string::npos);
     }
