@@ -307,14 +307,28 @@ int collect(const settings &s, std::vector<published_file> &files) {
     fs::recursive_directory_iterator it(base, fs::directory_options::none, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry &entry = *it;
-        std::string name = entry.path().generic_string().substr(name_start);
+        std::string path_text = entry.path().generic_string();
+        if (path_text.compare(0, base_text.size(), base_text) != 0 ||
+            path_text.size() <= name_start) {
+            /* A name the system reads as a path of its own (on Windows a
+             * "C:name" seen through another system's file sharing). */
+            fprintf(stderr, "vellmora-publish: refusing '%s': a name this system cannot carry.\n",
+                    printable_name(path_text).c_str());
+            refused++;
+            continue;
+        }
+        std::string name = path_text.substr(name_start);
         std::error_code type_ec;
         /* The entry's type comes from the directory read itself (no status
          * call); a link is followed by the one status call below. */
         if (!entry.is_symlink(type_ec) && entry.is_directory(type_ec))
             continue;
+        /* The name first: a name Windows cannot open is refused for what
+         * it is, not as a file that cannot be looked at. */
+        const char *problem = name_problem(name);
         platform_file_identity identity;
-        if (!platform_path_identity(entry.path().string().c_str(), 1, &identity)) {
+        if (problem == nullptr &&
+            !platform_path_identity(entry.path().string().c_str(), 1, &identity)) {
             fprintf(stderr,
                     "vellmora-publish: refusing '%s': not a regular file (links to directories "
                     "and special files cannot be published).\n",
@@ -322,7 +336,6 @@ int collect(const settings &s, std::vector<published_file> &files) {
             refused++;
             continue;
         }
-        const char *problem = name_problem(name);
         uintmax_t size = uintmax_t(identity.size);
         if (problem == nullptr && size >= size_limit)
             problem = "a file of 2^31 bytes or more";

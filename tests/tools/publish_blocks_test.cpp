@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -137,6 +138,9 @@ TEST(PublishBlocks, LargeFilesGetIndexesKeptRewrittenAndRemovedAsTheyChange) {
 }
 
 TEST(PublishBlocks, PlantedLinksAtIndexNamesAreReplacedNeverWrittenThrough) {
+    if (publish_tool_is_windows())
+        GTEST_SKIP() << "wine shows the Windows tool a POSIX link as the file it points to and "
+                        "a FIFO as a file; reparse points are tested in tests/platform";
     served_build g;
     const std::string a = random_bytes(THRESHOLD, 4), b = random_bytes(THRESHOLD, 5);
     g.add("a.pak", a);
@@ -225,6 +229,9 @@ TEST(PublishBlocks, VerifyWarnsAboutIndexesThatWouldCostPlayersDownloads) {
     };
     for (const spoiling &s : cases) {
         SCOPED_TRACE(s.what);
+        /* wine shows a POSIX link as its target and a FIFO as a file. */
+        if (publish_tool_is_windows() && (strstr(s.what, "link") || strstr(s.what, "FIFO")))
+            continue;
         served_build g;
         g.add("big.pak", random_bytes(THRESHOLD + 1, 8));
         g.add("other.pak", random_bytes(THRESHOLD + 1, 9));

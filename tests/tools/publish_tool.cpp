@@ -54,15 +54,25 @@ std::string publish_tool_command() {
 
 #endif
 
+/* Every occurrence of from in text replaced by to. */
+static std::string replaced(const std::string &text, const std::string &from,
+                            const std::string &to) {
+    std::string out;
+    size_t start = 0;
+    for (size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size())
+        out.append(text, start, at - start).append(to);
+    return out.append(text, start, std::string::npos);
+}
+
 shell_result run_publish_tool(const std::string &arguments, int timeout_s) {
+    if (!publish_tool_is_windows())
+        return run_shell("timeout " + std::to_string(timeout_s) + " " + publish_tool_command() +
+                         " " + arguments);
+    /* The quoted absolute paths go as drive Z: paths, as a Windows user
+     * gives them (wine finds nothing at the long "\\?\" form of a rooted "/tmp/..."
+     * path to nothing); the tool's messages name them back as POSIX paths. */
     shell_result r = run_shell("timeout " + std::to_string(timeout_s) + " " +
-                               publish_tool_command() + " " + arguments);
-    if (publish_tool_is_windows()) {
-        std::string lf;
-        for (size_t i = 0; i < r.output.size(); i++)
-            if (!(r.output[i] == '\r' && i + 1 < r.output.size() && r.output[i + 1] == '\n'))
-                lf += r.output[i];
-        r.output = lf;
-    }
+                               publish_tool_command() + " " + replaced(arguments, "'/", "'Z:/"));
+    r.output = replaced(replaced(r.output, "\r\n", "\n"), "Z:/", "/");
     return r;
 }
