@@ -29,6 +29,9 @@
  * --verify checks a served tree instead (publish_verify.h). Every listed
  * file of KVU_BLOCK_INDEX_MIN_FILE_SIZE bytes or more is served with a block
  * index beside it (publish_blocks.h), written, kept and pruned with it.
+ * Every listed file, index and the list are also served by their SHA-256
+ * under by-hash (publish_by_hash.h), laid out before the list; --prune
+ * removes the objects no list of the last --keep publications names.
  *
  * The defaults of the root path and list name are the launcher's own build
  * settings, so a tool and a launcher built together agree.
@@ -72,6 +75,7 @@
 #include "updater/file_name_check.h"
 #include "tools/progress_line.h"
 #include "tools/publish_blocks.h"
+#include "tools/publish_by_hash.h"
 #include "tools/publish_incremental.h"
 #include "tools/publish_verify.h"
 #include "tools/served_list.h"
@@ -126,15 +130,17 @@ struct settings {
     publish_signing_options signing;               /* signing_key empty: the list is not signed */
     std::string generate_private, generate_public; /* --generate-key */
     bool prune = false;                            /* --prune */
-    std::string verify_docroot;                    /* --verify */
-    std::string root_key;                          /* --root-key, with --verify */
+    size_t keep = 3;                               /* --keep: lists whose objects stay */
+    bool keep_given = false;
+    std::string verify_docroot; /* --verify */
+    std::string root_key;       /* --root-key, with --verify */
 };
 
 /* The whole help text; on stdout for --help, on stderr after a usage error. */
 void usage(FILE *out, const char *program) {
     fprintf(
         out,
-        "Usage: %s [OPTIONS] [SIGNING] [--prune] SOURCE_DIR DOCROOT\n"
+        "Usage: %s [OPTIONS] [SIGNING] [--keep N] [--prune] SOURCE_DIR DOCROOT\n"
         "       %s [OPTIONS] [--root-key PUBLIC.pem] --verify DOCROOT\n"
         "       %s --resign DOCROOT --sign KEY.pem --cert CERT [--valid-days N]\n"
         "       %s --certify ROOT.pem SIGNING_PUBLIC.pem OUT.cert [--valid-days N] [--version N]\n"
@@ -144,6 +150,9 @@ void usage(FILE *out, const char *program) {
         "Publishes the game build SOURCE_DIR below DOCROOT%s with the gzip-compressed\n"
         "update list '%s'. Files already served with the same size and SHA-256 are\n"
         "kept (checked, not rewritten); the rest are copied; the list is written last.\n"
+        "Every file, block index and the list are also served by their SHA-256 "
+        "at\n" BY_HASH_DIRECTORY
+        "/<sha256> beside the list (a hard link, or a copy across file systems).\n"
         "Files of %d MiB or more get a block index beside them (NAME" KVU_BLOCK_INDEX_SUFFIX ")\n"
         "so that launchers holding an older version fetch only the changed blocks.\n"
         "\n"
@@ -152,7 +161,11 @@ void usage(FILE *out, const char *program) {
         "  --list-name NAME    file name of the update list (default \"%s\")\n"
         "Publishing:\n"
         "  --prune             after the new list is in place, remove the files the\n"
-        "                      previous list named and the new one does not\n"
+        "                      previous list named and the new one does not, and the\n"
+        "                      " BY_HASH_DIRECTORY
+        " objects that no list of the last N publications names\n"
+        "  --keep N            lists whose " BY_HASH_DIRECTORY
+        " objects --prune keeps (1 to %zu, default 3)\n"
         "SIGNING:\n"
         "  --sign KEY.pem      sign with this Ed25519 signing key; NAME.cert and\n"
         "  --cert CERT         NAME.statement go beside the list (CERT: from --certify)\n"
@@ -178,7 +191,7 @@ void usage(FILE *out, const char *program) {
         "remove every file.\n",
         program, program, program, program, program, program, VELLMORA_ROOT_PATH,
         VELLMORA_UPDATE_LIST_NAME, KVU_BLOCK_INDEX_MIN_FILE_SIZE / (1024 * 1024),
-        VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
+        VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME, publish_history_limit);
 }
 
 /* Why the launcher could not take this name from the list, or null. The
@@ -346,6 +359,11 @@ int collect(const settings &s, std::vector<published_file> &files) {
             problem = "the name of one of the update list's signed files";
         if (problem == nullptr && name == s.list_name + PUBLISH_STATE_SUFFIX)
             problem = "the name of the tool's state file";
+        if (problem == nullptr && name == s.list_name + PUBLISH_HISTORY_SUFFIX)
+            problem = "the name of the tool's history file";
+        if (problem == nullptr && by_hash_reserved_name(name))
+            problem = "a name inside " BY_HASH_DIRECTORY ", where files are served by their "
+                      "SHA-256";
         if (problem == nullptr && ends_with(name, KVU_BLOCK_INDEX_SUFFIX))
             problem = "a name ending in the block index suffix " KVU_BLOCK_INDEX_SUFFIX;
         const std::string temporary_suffix = PUBLISH_TEMPORARY_SUFFIX;
@@ -451,7 +469,7 @@ int gzip_to(FILE *out, const std::string &text, EVP_MD_CTX *digest) {
 }
 
 int write_list(const settings &s, const std::vector<published_file> &files,
-               const std::string &target) {
+               const std::string &target, by_hash_objects *objects) {
     std::string text;
     for (const published_file &f : files) {
         char size[24];
@@ -479,6 +497,12 @@ int write_list(const settings &s, const std::vector<published_file> &files,
         fprintf(stderr, "vellmora-publish: cannot compress the update list.\n");
         fclose(out);
         platform_remove_file(temporary.c_str());
+        return 0;
+    }
+    /* Its object goes into place before the statement that names its digest. */
+    if (!by_hash_place_list(objects, out, temporary, list_digest)) {
+        fclose(out);
+        remove(temporary.c_str());
         return 0;
     }
     if (s.signing.signing_key.empty())
@@ -561,6 +585,10 @@ int parse_arguments(int argc, char **argv, settings &s) {
             return 1;
         } else if (a == "--prune") {
             s.prune = true;
+        } else if (a == "--keep" && i + 1 < argc) {
+            if (!parse_keep_count(argv[++i], &s.keep))
+                return 0;
+            s.keep_given = true;
         } else if ((a == "--verify" || a == "--root-key") && i + 1 < argc) {
             (a == "--verify" ? s.verify_docroot : s.root_key) = argv[++i];
         } else if (int taken = publish_signing_option(argc, argv, &i, &s.signing)) {
@@ -578,9 +606,9 @@ int parse_arguments(int argc, char **argv, settings &s) {
         }
     }
     if (!s.verify_docroot.empty())
-        return positional.empty() && s.signing.signing_key.empty() && !s.prune;
+        return positional.empty() && s.signing.signing_key.empty() && !s.prune && !s.keep_given;
     if (!s.signing.certify_out.empty() || !s.signing.resign_docroot.empty())
-        return positional.empty();
+        return positional.empty() && !s.keep_given;
     if (positional.size() != 2 || !s.root_key.empty())
         return 0;
     s.source_dir = positional[0];
@@ -592,12 +620,15 @@ int parse_arguments(int argc, char **argv, settings &s) {
  * *large those listed big enough for a block index; a list that cannot be
  * read is reported and treated as naming nothing. */
 std::vector<std::string> previously_listed(const std::string &list_path,
-                                           std::set<std::string> *large) {
+                                           std::set<std::string> *large, by_hash_objects *objects) {
     std::vector<served_record> records;
     std::vector<std::string> names;
     unsigned char digest[32];
     std::string problem;
-    if (read_served_list(list_path, records, digest, problem) == SERVED_LIST_BAD)
+    served_list_result read = read_served_list(list_path, records, digest, problem);
+    if (read == SERVED_LIST_READ)
+        by_hash_note_replaced_list(objects, records, digest);
+    if (read == SERVED_LIST_BAD)
         fprintf(stderr,
                 "vellmora-publish: the current list '%s' cannot be read (%s); files it named "
                 "are not reported or pruned.\n",
@@ -646,9 +677,12 @@ int publish(const settings &s, std::vector<published_file> &files) {
     std::string list_path = base + s.list_name;
     if (!no_directory_links(s, files))
         return 1;
+    by_hash_objects objects;
+    if (!by_hash_begin(&objects, base, s.list_name))
+        return 1;
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
     std::set<std::string> were_large;
-    std::vector<std::string> old_names = previously_listed(list_path, &were_large);
+    std::vector<std::string> old_names = previously_listed(list_path, &were_large, &objects);
     /* Read, then updated in place into the next state: no second map. */
     publish_state known;
     std::string problem;
@@ -667,9 +701,12 @@ int publish(const settings &s, std::vector<published_file> &files) {
                    platform_is_terminal(stdout));
     uint64_t done = 0;
     served_directory served_dir;
+    /* Files written anew by this run, in list order: their objects are looked at. */
+    std::vector<size_t> copied_now;
     for (published_file &f : files) {
         char hex[65];
         uint64_t size = 0;
+        uint64_t copies_before = tally.copied;
         auto found = known.find(f.name);
         publish_state_entry record;
         int quick = found == known.end()
@@ -686,6 +723,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
         }
         memcpy(f.sha256_hex, hex, sizeof hex);
         f.copied = size;
+        if (tally.copied != copies_before)
+            copied_now.push_back(size_t(&f - files.data()));
         if (found != known.end())
             found->second = record;
         else
@@ -694,8 +733,22 @@ int publish(const settings &s, std::vector<published_file> &files) {
         progress_update(&progress, ++done, done_bytes);
     }
     progress_finish(&progress);
-    if (!place_copies(tally) || !write_list(s, files, list_path))
+    if (!place_copies(tally))
         return 1;
+    /* Every file's object before the list's: a list never names a missing one. */
+    size_t next_copied = 0;
+    for (const published_file &f : files) {
+        bool fresh =
+            next_copied < copied_now.size() && copied_now[next_copied] == size_t(&f - files.data());
+        next_copied += fresh ? 1 : 0;
+        if (!by_hash_add_file(&objects, base + f.name, f.sha256_hex, f.copied, fresh)) {
+            by_hash_discard(&objects);
+            return 1;
+        }
+    }
+    if (!by_hash_place(&objects) || !write_list(s, files, list_path, &objects))
+        return 1;
+    by_hash_remember(&objects, s.keep);
     /* Last: it only spares hashing, so a failure here costs time, not the
      * publication (the old state's identities no longer match what changed). */
     /* Every listed name is in the state now; any more are names no longer listed. */
@@ -731,6 +784,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
            tally.copied_bytes, tally.kept, tally.kept_bytes, gone.size(),
            gone.empty() ? "" : (s.prune ? " (pruned)" : " (left in place; --prune removes them)"),
            printable_name(list_path).c_str(), s.signing.signing_key.empty() ? "" : ", signed");
+    by_hash_report(&objects);
     if (tally.indexes_written + tally.indexes_kept > 0)
         printf("Block indexes for large files: %ju written, %ju kept.\n", tally.indexes_written,
                tally.indexes_kept);
@@ -741,13 +795,16 @@ int publish(const settings &s, std::vector<published_file> &files) {
     /* A file's index goes with it (first, so the directory can empty). */
     std::vector<std::string> gone_and_indexes;
     for (const std::string &name : gone) {
+        if (by_hash_reserved_name(name))
+            continue; /* listed by an older tool: an object's name now, pruned below */
         gone_and_indexes.push_back(name + KVU_BLOCK_INDEX_SUFFIX);
         gone_and_indexes.push_back(name);
     }
-    std::set<std::string> keep = {s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX,
-                                  s.list_name + KVU_STATEMENT_SUFFIX,
-                                  s.list_name + PUBLISH_STATE_SUFFIX};
+    std::set<std::string> keep = {
+        s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX, s.list_name + KVU_STATEMENT_SUFFIX,
+        s.list_name + PUBLISH_STATE_SUFFIX, s.list_name + PUBLISH_HISTORY_SUFFIX};
     uint64_t failed = prune_files(base, gone_and_indexes, keep);
+    failed += by_hash_prune(&objects);
     if (failed) {
         fprintf(stderr, "vellmora-publish: published, but %ju file(s) could not be pruned.\n",
                 failed);

@@ -17,6 +17,11 @@
  * - a test's transfer hook, when installed, stands in for the network in the
  *   plain download and the assembly is not used.
  *
+ * Every road asks the server at the record's by-hash object first when the
+ * request names one, and at the plain name after a 404 there (fetch_path.h);
+ * the result tells the caller, which then names no object for the rest of
+ * its run.
+ *
  * Every road ends in the body check (body_check.h): a file is ready only
  * when the transfer succeeded, every byte reached the file and, for a
  * SHA-256 record, size and digest match. A plain download that fails its
@@ -25,10 +30,15 @@
  * Requests ahead: while one file arrives and is placed, the requests for the
  * next records are already out (send_ahead), each on a connection of its
  * own, as many as the window allows (fetch_window.h), so the server and the
- * network work on them meanwhile. An answer is taken only by the fetch of
- * that very record; drop_ahead discards all. Requests go out in list order,
- * and files are still checked and placed one at a time in that order, so
- * nothing the player sees depends on the window.
+ * network work on them meanwhile. Every download of the fetcher moves them
+ * on at each turn of its receive loop (the route's turn hook): a connect or
+ * TLS handshake that finishes meanwhile gets its request out at once, and
+ * the first bytes of each answer are taken into memory (at most
+ * QERL_DOWNLOAD_AHEAD_BUFFER per request) so that files arrive side by
+ * side. An answer is taken only by the fetch of that very record;
+ * drop_ahead discards all. Requests go out in list order, and files are
+ * still checked and placed one at a time in that order, so nothing the
+ * player sees depends on the window.
  *
  * Lifecycle: construct, assign host, port, temp_path, verbose and the sink,
  * open_partials once per run, then fetch (and place) records one at a time.
@@ -40,17 +50,17 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "http/http_downloader.h"
 #include "manifest/file_manifest.h"
 #include "manifest/pointer_array.h"
 #include "support/bounded_string.h"
 #include "transfer/body_check.h"
 #include "transfer/fetch_sink.h"
+#include "transfer/fetch_path.h"
 #include "transfer/fetch_window.h"
 #include "transfer/file_assembly.h"
 #include "transfer/partial_download.h"
 
-struct qerl_http_downloader;
-struct qerl_server_route;
 struct kvu_file_fetcher;
 
 /*
@@ -67,6 +77,10 @@ typedef int32_t (*kvu_file_transfer_fn)(void *user_data, kvu_file_fetcher *fetch
 struct kvu_file_fetch_request {
     const kvu_file_manifest_entry *record; /* name, hash text, size */
     const char *request_path;              /* root path and encoded name, as the server is asked */
+    /* The record's by-hash object (root path, "/by-hash/", its SHA-256), asked
+     * for first; null asks for request_path only. The transfer hook and the
+     * player's messages always get request_path. */
+    const char *hash_path;
     /* The installed older version to lend unchanged blocks (a regular file the
      * manifest knows), or null; old_size is the size the manifest records
      * for it. */
@@ -82,7 +96,8 @@ enum kvu_ahead_result {
     kvu_ahead_full = 2,    /* the window is full: try again after the next fetch */
 };
 
-/* A request sent ahead, for the fetch of record to take. */
+/* A request sent ahead, for the fetch of record to take; it went to the
+ * path a fetch of the same request asks first. */
 struct kvu_request_ahead {
     qerl_http_downloader *downloader;
     const kvu_file_manifest_entry *record;
@@ -99,6 +114,9 @@ struct kvu_file_fetch_result {
      * was reused and fetched. Otherwise the sink's reports are the count. */
     int32_t assembled;
     kvu_assembly_counts counts;
+    /* 1 when a request to the by-hash object was answered 404 (the plain
+     * name was asked then): the server keeps no such objects. */
+    int32_t hash_missing;
 };
 
 struct kvu_file_fetcher {
@@ -125,6 +143,8 @@ struct kvu_file_fetcher {
     kvu_fetch_window window;
     /* Body bytes fetched by the latest plain download. */
     int64_t last_download_bytes;
+    /* route with the turn hook that moves the requests ahead on (routed()). */
+    qerl_server_route run_route;
 
     kvu_file_fetcher();
     ~kvu_file_fetcher();
@@ -147,15 +167,22 @@ struct kvu_file_fetcher {
      * hook is installed. Nothing is reported. */
     int32_t send_ahead(const kvu_file_fetch_request *req);
     void drop_ahead();
+    /* Moves every request out ahead on, without waiting (send_ahead and the
+     * downloads' turn hook call it). */
+    void advance_ahead();
+    /* The route every download of this fetcher takes: route (or plain HTTP
+     * without one) with the turn hook calling advance_ahead. */
+    const qerl_server_route *routed();
     /* 1 when the request for record is out ahead. */
     int32_t is_ahead(const kvu_file_manifest_entry *record) const;
     /* The request out ahead for record, taken out of the window; null when none. */
     qerl_http_downloader *take_ahead(const kvu_file_manifest_entry *record);
 
     /* The plain road: the whole body of req's record into temp_path (which
-     * exists), through the body check already started. Nonzero when the
-     * whole body of a 200 response is in the file. */
-    int32_t download_file(const kvu_file_fetch_request *req);
+     * exists), through the body check already started, from path's current
+     * request path (a 404 at the object moves path to the name). Nonzero
+     * when the whole body of a 200 response is in the file. */
+    int32_t download_file(const kvu_file_fetch_request *req, kvu_fetch_path *path);
 };
 
 /* For a test's transfer hook: progress of its one request, and its body. */

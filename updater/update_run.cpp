@@ -30,13 +30,13 @@ kvu_update_run::kvu_update_run()
       file_delay_ms(0), current_file_bytes(0.0), callback_user_data(nullptr),
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(),
-      server_port(DEFAULT_SERVER_PORT), route{0, nullptr, nullptr}, clock(nullptr),
-      list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
+      server_port(DEFAULT_SERVER_PORT), route{0, nullptr, nullptr, nullptr, nullptr},
+      clock(nullptr), list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
       refuse_directory_links(platform_is_admin()),
       windows_name_rules(platform_names_follow_windows_rules()), temp_file_created(0),
       last_made_directory(), unsynced_names(), fetcher(), fetch_expected_bytes(0.0),
       fetch_done_bytes(0.0), file_fetched_bytes(0.0), file_fetch_plan(0.0), request_bytes(0.0),
-      reused_bytes_total(0.0), fetched_bytes_total(0.0) {}
+      by_hash_absent(0), reused_bytes_total(0.0), fetched_bytes_total(0.0) {}
 
 kvu_update_run::~kvu_update_run() {
     /* The temporary file is this run's own; a name never made here is left alone. */

@@ -331,8 +331,10 @@ TEST(PublishAgain, DirectoryLinksInTheDocumentRootAreNeverWalkedThrough) {
 }
 
 TEST(PublishAgain, RefusesBuildNamesThatWouldCollideWithTheToolsOwnFiles) {
-    for (const char *name : {"update_list.gz.cert", "update_list.gz.statement",
-                             "update_list.gz.publish-state", "data/a.pak.publish-tmp"}) {
+    for (const char *name :
+         {"update_list.gz.cert", "update_list.gz.statement", "update_list.gz.publish-state",
+          "update_list.gz.publish-history", "data/a.pak.publish-tmp", "by-hash", "by-hash/0123abcd",
+          "By-Hash/x.pak"}) {
         SCOPED_TRACE(name);
         served_build g;
         g.add("data/a.pak", "a");
@@ -667,12 +669,14 @@ TEST(PublishVerify, ChecksTheSignedFilesAgainstTheRootKey) {
 TEST(PublishHelp, DocumentsEveryOptionAndRefusesMixedModes) {
     shell_result r = publish("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char *option : {"--root-path", "--list-name", "--sign", "--prune", "--verify",
-                               "--root-key", "--generate-key", "--help", "Exit status"})
+    for (const char *option : {"--root-path", "--list-name", "--sign", "--prune", "--keep",
+                               "--verify", "--root-key", "--generate-key", "--help", "Exit status"})
         EXPECT_NE(r.output.find(option), std::string::npos) << option;
     temp_dir d;
-    for (const char *mixed : {"--verify x --prune", "--verify x --sign k.pem", "--verify x y",
-                              "--root-key k.pem a b"}) {
+    for (const char *mixed :
+         {"--verify x --prune", "--verify x --sign k.pem", "--verify x y", "--root-key k.pem a b",
+          "--verify x --keep 2", "--keep 0 a b", "--keep 101 a b", "--keep 3x a b", "--keep -1 a b",
+          "--keep '' a b"}) {
         SCOPED_TRACE(mixed);
         r = run_shell("cd " + shell_quoted(d.path) + " && " + publish_tool_command() + " " + mixed);
         EXPECT_EQ(r.status, 2) << r.output;
