@@ -502,7 +502,7 @@ int write_list(const settings &s, const std::vector<published_file> &files,
     /* Its object goes into place before the statement that names its digest. */
     if (!by_hash_place_list(objects, out, temporary, list_digest)) {
         fclose(out);
-        remove(temporary.c_str());
+        platform_remove_file(temporary.c_str());
         return 0;
     }
     if (s.signing.signing_key.empty())
