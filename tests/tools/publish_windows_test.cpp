@@ -17,13 +17,16 @@
 
 namespace {
 
-/* Every entry below dir but the tool's state file (it holds each system's
- * file identities), with the SHA-256 of each file, sorted by byte order. */
+/* Every entry below dir but the tool's state and history files (they hold
+ * each system's file and directory identities), with the SHA-256 of each
+ * file, sorted by byte order. */
 std::string listing(const std::string &dir) {
-    return run_shell("cd " + shell_quoted(dir) +
-                     " && find . -mindepth 1 ! -name '*.publish-state' | LC_ALL=C sort |"
-                     " while read -r f; do if [ -f \"$f\" ]; then"
-                     " echo \"$f $(sha256sum < \"$f\")\"; else echo \"$f/\"; fi; done")
+    return run_shell(
+               "cd " + shell_quoted(dir) +
+               " && find . -mindepth 1 ! -name '*.publish-state' ! -name '*.publish-history' |"
+               " LC_ALL=C sort |"
+               " while read -r f; do if [ -f \"$f\" ]; then"
+               " echo \"$f $(sha256sum < \"$f\")\"; else echo \"$f/\"; fi; done")
         .output;
 }
 
