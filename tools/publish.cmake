@@ -11,9 +11,11 @@ add_executable(vellmora-publish
   ${CMAKE_CURRENT_LIST_DIR}/publish_blocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_incremental.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_staging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_verify.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/served_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_signing.cpp)
