@@ -25,12 +25,15 @@ target_compile_definitions(vellmora-publish PRIVATE
   VELLMORA_UPDATE_LIST_NAME="${VELLMORA_UPDATE_LIST_NAME}")
 
 # The tool's tests run the built program (and cpack, which packages the
-# launcher too) and test the progress line's source directly; the test folder
-# is added after this one, so the wiring waits until the whole tree is read.
+# launcher too) and test the progress line's and the list's sources
+# directly; the test folder is added after this one, so the wiring waits
+# until the whole tree is read.
 function(vellmora_publish_test_dependency)
   if(TARGET test_tools)
     add_dependencies(test_tools vellmora-publish vellmora-launcher)
-    target_sources(test_tools PRIVATE ${CMAKE_SOURCE_DIR}/tools/progress_line.cpp)
+    target_sources(test_tools PRIVATE ${CMAKE_SOURCE_DIR}/tools/progress_line.cpp
+                   ${CMAKE_SOURCE_DIR}/tools/publish_list.cpp)
+    target_link_libraries(test_tools PRIVATE ZLIB::ZLIB OpenSSL::Crypto)
     target_compile_definitions(test_tools PRIVATE VELLMORA_CPACK="${CMAKE_CPACK_COMMAND}")
   endif()
 endfunction()

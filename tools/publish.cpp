@@ -222,8 +222,10 @@ int finish_file(FILE *out, const std::string &temporary, const std::string &targ
     return 0;
 }
 
+/* Writes the list to target (after its signed files when signing); its
+ * digest into list_sha256. 1 on success, else a message is printed. */
 int write_list(const settings &s, const std::vector<published_file> &files,
-               const std::string &target) {
+               const std::string &target, unsigned char list_sha256[32]) {
     if (!make_parent_directories(target))
         return 0;
     std::string temporary = target + PUBLISH_TEMPORARY_SUFFIX;
@@ -231,7 +233,9 @@ int write_list(const settings &s, const std::vector<published_file> &files,
     if (out == nullptr)
         return 0;
     list_written written;
-    if (!write_list_to(out, files, &written)) {
+    int compressed = write_list_to(out, files, &written);
+    memcpy(list_sha256, written.sha256, sizeof written.sha256);
+    if (!compressed) {
         fprintf(stderr, "vellmora-publish: cannot compress the update list.\n");
         fclose(out);
         remove(temporary.c_str());
@@ -442,14 +446,28 @@ int publish(const settings &s, std::vector<published_file> &files) {
     if (!no_directory_links(s, files))
         return 1;
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
-    std::vector<std::string> gone = previously_listed(list_path, files);
     std::string problem;
-    if (read_publish_state(state_path, served_list_record_limit, files, problem) ==
-        PUBLISH_STATE_BAD)
+    publish_state_extra recorded;
+    publish_state_result state =
+        read_publish_state(state_path, served_list_record_limit, files, &recorded, problem);
+    if (state == PUBLISH_STATE_BAD)
         fprintf(stderr,
                 "vellmora-publish: ignoring the state file '%s' (%s); every file is "
                 "hashed.\n",
                 printable_name(state_path).c_str(), problem.c_str());
+    /* While the list served is the one written with the state, the state's
+     * names are its names; otherwise the list itself is read. */
+    unsigned char served_digest[32];
+    std::vector<std::string> gone;
+    if (state == PUBLISH_STATE_READ &&
+        served_list_digest(list_path, served_digest, problem) == SERVED_LIST_READ &&
+        memcmp(served_digest, recorded.list_sha256, sizeof served_digest) == 0) {
+        gone = std::move(recorded.unlisted);
+    } else {
+        for (published_file &f : files)
+            f.flags &= ~uint32_t(PUBLISHED_WAS_LARGE);
+        gone = previously_listed(list_path, files);
+    }
     if (!look_at_files(walk_settings{s.source_dir, s.list_name, size_limit}, base, files))
         return 1;
     publish_tally tally;
@@ -463,7 +481,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
     std::string source_base = s.source_dir + "/";
     for (published_file &f : files) {
         int ok = (f.flags & PUBLISHED_UNCHANGED) != 0
-                     ? keep_unchanged(base + f.name, f, &tally)
+                     ? keep_unchanged(base, f, &tally)
                      : serve_file(source_base + f.name, base + f.name, size_limit, &f, &tally) !=
                            SERVED_FAILED;
         if (!ok) {
@@ -477,11 +495,12 @@ int publish(const settings &s, std::vector<published_file> &files) {
     progress_finish(&progress);
     if (!place_copies(tally))
         return 1;
-    if (!write_list(s, files, list_path))
+    unsigned char list_sha256[32];
+    if (!write_list(s, files, list_path, list_sha256))
         return 1;
     /* Last: it only spares hashing, so a failure here costs time, not the
      * publication (the old state's identities no longer match what changed). */
-    if (!write_publish_state(state_path, files))
+    if (!write_publish_state(state_path, files, list_sha256))
         fprintf(stderr, "vellmora-publish: the next publication hashes every file again.\n");
     /* Indexes of files that shrank below the threshold: the new list is in
      * place, so no launcher asks for them any more. Only those the previous

@@ -223,14 +223,14 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
     return outcome;
 }
 
-int keep_unchanged(const std::string &target, const published_file &file, publish_tally *tally) {
+int keep_unchanged(const std::string &base, const published_file &file, publish_tally *tally) {
     tally->kept++;
     tally->kept_bytes += file.size;
     if (!needs_block_index(file.size))
         return 1;
     char hex[65];
     kvu_sha256_hex(file.sha256, hex);
-    return keep_or_stage_index(target, file.size, hex, tally);
+    return keep_or_stage_index(base + file.name, file.size, hex, tally);
 }
 
 namespace {
@@ -289,16 +289,6 @@ void discard_copies(publish_tally &tally) {
     for (const pending_copy &c : tally.pending)
         platform_remove_file(c.temporary.c_str());
     tally.pending.clear();
-}
-
-std::vector<std::string> no_longer_listed(std::vector<std::string> old_names,
-                                          const std::vector<std::string> &new_names) {
-    std::sort(old_names.begin(), old_names.end());
-    old_names.erase(std::unique(old_names.begin(), old_names.end()), old_names.end());
-    std::vector<std::string> gone;
-    std::set_difference(old_names.begin(), old_names.end(), new_names.begin(), new_names.end(),
-                        std::back_inserter(gone));
-    return gone;
 }
 
 uint64_t prune_files(const std::string &base, const std::vector<std::string> &names,

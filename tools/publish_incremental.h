@@ -51,9 +51,10 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
 
 /*
  * Counts a file the state found unchanged as kept; a large one keeps or
- * stages its block index. 0 after a message about the block index.
+ * stages its block index beside base + its name. 0 after a message about
+ * the block index.
  */
-int keep_unchanged(const std::string &target, const published_file &file, publish_tally *tally);
+int keep_unchanged(const std::string &base, const published_file &file, publish_tally *tally);
 
 /*
  * Makes the staged copies durable, renames them into place and makes the
@@ -63,10 +64,6 @@ int keep_unchanged(const std::string &target, const published_file &file, publis
 int place_copies(publish_tally &tally);
 /* Removes every staged copy (after a failure before place_copies). */
 void discard_copies(publish_tally &tally);
-
-/* Names of old_names (any order) that new_names (sorted) does not hold, sorted. */
-std::vector<std::string> no_longer_listed(std::vector<std::string> old_names,
-                                          const std::vector<std::string> &new_names);
 
 /*
  * Removes base + name for each name (files only; a link is removed, not

@@ -13,45 +13,31 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "manifest/sha256_text.h"
 
 namespace {
 
 const int list_gzip_level = Z_BEST_SPEED;
-/* Text made before each deflate call; compressed output written per block. */
-const size_t text_block = size_t(1) << 20;
-const size_t out_block = size_t(1) << 18;
+/* Records per segment: about 1.4 MB of text. The segments are fixed by the
+ * record count alone, so the bytes do not depend on the number of threads. */
+const size_t segment_records = 16384;
+/* The gzip header zlib writes at level 1 on Unix: no name, no time, "fastest"
+ * (4), Unix (3). Written by hand so that every system writes the same bytes. */
+const unsigned char gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 3};
 
-/* A gzip member being written to out, its compressed bytes hashed. */
-struct list_stream {
-    z_stream z;
-    FILE *out;
-    EVP_MD_CTX *md;
-    std::vector<unsigned char> buffer;
-    uint64_t compressed = 0;
+/* One segment of the list: its records' text, compressed on its own. */
+struct segment {
+    size_t begin, end; /* records */
+    bool last;         /* ends the deflate stream */
+    std::vector<char> text;
+    std::vector<unsigned char> out;
+    uint32_t crc = 0;
+    int ok = 0;
 };
-
-/* Feeds length bytes of text (Z_FINISH: the last); 0 on a failure. */
-int feed(list_stream &s, const char *text, size_t length, int flush) {
-    s.z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text));
-    s.z.avail_in = uInt(length);
-    for (;;) {
-        s.z.next_out = s.buffer.data();
-        s.z.avail_out = uInt(s.buffer.size());
-        int result = deflate(&s.z, flush);
-        if (result == Z_STREAM_ERROR)
-            return 0;
-        size_t produced = s.buffer.size() - s.z.avail_out;
-        if (fwrite(s.buffer.data(), 1, produced, s.out) != produced ||
-            EVP_DigestUpdate(s.md, s.buffer.data(), produced) != 1)
-            return 0;
-        s.compressed += produced;
-        if (flush == Z_FINISH ? result == Z_STREAM_END : s.z.avail_out != 0)
-            return 1;
-    }
-}
 
 /* Writes value in decimal at out; the end. */
 char *put_decimal(char *out, uint64_t value) {
@@ -66,27 +52,17 @@ char *put_decimal(char *out, uint64_t value) {
     return out;
 }
 
-} // namespace
-
-int write_list_to(FILE *out, const std::vector<published_file> &files, list_written *written) {
-    list_stream s;
-    memset(&s.z, 0, sizeof s.z);
-    s.out = out;
-    s.md = EVP_MD_CTX_new();
-    s.buffer.resize(out_block);
-    if (s.md == nullptr || EVP_DigestInit_ex(s.md, EVP_sha256(), nullptr) != 1 ||
-        deflateInit2(&s.z, list_gzip_level, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        EVP_MD_CTX_free(s.md);
-        return 0;
-    }
-    /* A line is at most 64 + 1 + 20 + 1 + 947 + 1 bytes: room for one more is left. */
-    std::vector<char> text(text_block + 2048);
-    size_t used = 0;
-    uint64_t text_length = 0;
-    int ok = 1;
-    for (size_t i = 0; ok && i < files.size(); i++) {
-        const published_file &f = files[i];
-        char *p = text.data() + used;
+/* Makes the segment's text and compresses it as raw deflate: a middle
+ * segment ends on a sync flush (byte-aligned, not final), the last one
+ * finishes the stream. No match reaches back into another segment. */
+void compress_segment(const std::vector<published_file> *files, segment *g) {
+    g->text.clear();
+    for (size_t i = g->begin; i < g->end; i++) {
+        const published_file &f = (*files)[i];
+        /* A line is at most 64 + 1 + 20 + 1 + 947 + 1 bytes. */
+        size_t at = g->text.size();
+        g->text.resize(at + 64 + 1 + 20 + 1 + f.name_length + 1);
+        char *p = g->text.data() + at;
         char hex[65];
         kvu_sha256_hex(f.sha256, hex);
         memcpy(p, hex, 64);
@@ -95,21 +71,78 @@ int write_list_to(FILE *out, const std::vector<published_file> &files, list_writ
         *p++ = ' ';
         memcpy(p, f.name, f.name_length);
         p[f.name_length] = '\n';
-        used = size_t(p + f.name_length + 1 - text.data());
-        if (used >= text_block) {
-            ok = feed(s, text.data(), used, Z_NO_FLUSH);
-            text_length += used;
-            used = 0;
+        g->text.resize(size_t(p + f.name_length + 1 - g->text.data()));
+    }
+    g->crc = uint32_t(crc32_z(0, reinterpret_cast<const Bytef *>(g->text.data()), g->text.size()));
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    g->ok = 0;
+    if (deflateInit2(&z, list_gzip_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return;
+    g->out.resize(deflateBound(&z, uLong(g->text.size())) + 16);
+    z.next_in = reinterpret_cast<Bytef *>(g->text.data());
+    z.avail_in = uInt(g->text.size());
+    z.next_out = g->out.data();
+    z.avail_out = uInt(g->out.size());
+    int result = deflate(&z, g->last ? Z_FINISH : Z_SYNC_FLUSH);
+    g->ok = z.avail_in == 0 && (g->last ? result == Z_STREAM_END : result == Z_OK);
+    g->out.resize(g->out.size() - z.avail_out);
+    deflateEnd(&z);
+}
+
+void put_le32(unsigned char *out, uint32_t value) {
+    for (int i = 0; i < 4; i++)
+        out[i] = (unsigned char)(value >> (8 * i));
+}
+
+} // namespace
+
+int write_list_to(FILE *out, const std::vector<published_file> &files, list_written *written) {
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    int ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    uint64_t compressed = 0, text_length = 0;
+    uint32_t crc = 0;
+    auto emit = [&](const unsigned char *bytes, size_t n) {
+        ok = ok && fwrite(bytes, 1, n, out) == n && EVP_DigestUpdate(md, bytes, n) == 1;
+        compressed += n;
+    };
+    emit(gzip_header, sizeof gzip_header);
+    size_t segments = std::max<size_t>(1, (files.size() + segment_records - 1) / segment_records);
+    size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 4));
+    threads = std::min(threads, segments);
+    std::vector<segment> wave(threads);
+    /* A wave compresses one segment per thread; its output is written in order. */
+    for (size_t first = 0; ok && first < segments; first += threads) {
+        size_t count = std::min(threads, segments - first);
+        std::vector<std::thread> helpers;
+        for (size_t t = 0; t < count; t++) {
+            segment &g = wave[t];
+            g.begin = (first + t) * segment_records;
+            g.end = std::min(files.size(), g.begin + segment_records);
+            g.last = first + t == segments - 1;
+            if (t > 0)
+                helpers.emplace_back(compress_segment, &files, &g);
+        }
+        compress_segment(&files, &wave[0]);
+        for (std::thread &h : helpers)
+            h.join();
+        for (size_t t = 0; ok && t < count; t++) {
+            const segment &g = wave[t];
+            ok = g.ok;
+            emit(g.out.data(), g.out.size());
+            crc = uint32_t(crc32_combine(crc, g.crc, z_off_t(g.text.size())));
+            text_length += g.text.size();
         }
     }
-    ok = ok && feed(s, text.data(), used, Z_FINISH);
-    text_length += used;
+    unsigned char trailer[8];
+    put_le32(trailer, crc);
+    put_le32(trailer + 4, uint32_t(text_length));
+    emit(trailer, sizeof trailer);
     unsigned int digest_length = 0;
-    ok = ok && EVP_DigestFinal_ex(s.md, written->sha256, &digest_length) == 1 &&
+    ok = ok && EVP_DigestFinal_ex(md, written->sha256, &digest_length) == 1 &&
          digest_length == KVU_SHA256_SIZE;
-    deflateEnd(&s.z);
-    EVP_MD_CTX_free(s.md);
-    written->compressed_length = s.compressed;
+    EVP_MD_CTX_free(md);
+    written->compressed_length = compressed;
     written->text_length = text_length;
     return ok;
 }

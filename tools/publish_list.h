@@ -1,12 +1,16 @@
 /*
  * The update list's bytes: one record line per published file,
  * "<sha256 hex> <size> <name>\n" in the files' order (byte order of names),
- * compressed as one gzip member. zlib leaves the gzip header's time and
- * name empty and its output does not depend on how the text is fed in, so
- * the same build gives the same bytes on every run and every system.
+ * compressed as one gzip member with no name and no time, so the same build
+ * gives the same bytes on every run and every system.
  *
- * The text is made and compressed a block at a time: memory holds one
- * block, never the whole text (87 MB for a million files).
+ * The text is cut into segments of a fixed number of records, each made and
+ * compressed on its own (a few threads at once, the segments written in
+ * order; a segment's matches never reach into the one before, which costs
+ * next to nothing in size) and joined into one deflate stream with one CRC.
+ * Memory holds a segment per thread, never the whole text (87 MB for a
+ * million files). A list of one segment is byte for byte what zlib's own
+ * gzip writer gives.
  */
 #ifndef VELLMORA_TOOLS_PUBLISH_LIST_H
 #define VELLMORA_TOOLS_PUBLISH_LIST_H

@@ -1,8 +1,9 @@
 /*
- * Reading and writing the publisher's state file. One header line, then
- * one line per name, in byte order of the names:
+ * Reading and writing the publisher's state file. One header line,
+ * "vellmora-publish-state 2 <list sha256 hex>", then one line per name, in
+ * byte order of the names:
  *
- *   <sha256 hex> <source: device inode size mtime_ns ctime_ns>
+ *   <sha256 hex> <listed size> <source: device inode size mtime_ns ctime_ns>
  *                <served: device inode size mtime_ns ctime_ns> <name>
  *
  * all on one line, fields separated by one space, numbers in decimal. The
@@ -20,12 +21,15 @@
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "tools/publish_blocks.h"
 #include "tools/publish_walk.h"
 #include "tools/served_list.h"
 
 namespace {
 
-const char header[] = "vellmora-publish-state 2\n";
+const char header[] = "vellmora-publish-state 2 ";
+/* The header: its text, the list's digest in hex, a line feed. */
+const size_t header_length = sizeof header - 1 + 64 + 1;
 /* Bytes read at a time; lines are cut within it. */
 const size_t read_block = size_t(1) << 20;
 
@@ -76,8 +80,20 @@ int hex_value(char c) {
     return -1;
 }
 
+/* 64 hex digits into 32 bytes; 0 when one is not a lowercase hex digit. */
+int take_hex(const char *hex, unsigned char digest[32]) {
+    for (int i = 0; i < 32; i++) {
+        int high = hex_value(hex[2 * i]), low = hex_value(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return 0;
+        digest[i] = (unsigned char)(high << 4 | low);
+    }
+    return 1;
+}
+
 struct state_record {
     unsigned char sha256[32];
+    int64_t listed_size;
     platform_file_identity source, served;
     const char *name; /* into the line */
     size_t name_length;
@@ -85,16 +101,11 @@ struct state_record {
 
 /* Parses one record line of length bytes (line feed removed); 0 when malformed. */
 int parse_record(const char *line, size_t length, state_record &r) {
-    if (length < 66 || line[64] != ' ')
+    if (length < 66 || line[64] != ' ' || !take_hex(line, r.sha256))
         return 0;
-    for (int i = 0; i < 32; i++) {
-        int high = hex_value(line[2 * i]), low = hex_value(line[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return 0;
-        r.sha256[i] = (unsigned char)(high << 4 | low);
-    }
     const char *p = line + 65;
-    if (!take_identity(&p, 0, &r.source) || !take_identity(&p, 1, &r.served))
+    if (!take_number(&p, 0, &r.listed_size) || !take_identity(&p, 0, &r.source) ||
+        !take_identity(&p, 1, &r.served))
         return 0;
     r.name = p;
     r.name_length = length - size_t(p - line);
@@ -108,6 +119,7 @@ struct state_reader {
     size_t next_file = 0; /* files before it have names below the last record's */
     size_t records = 0, record_limit;
     std::string last_name;
+    publish_state_extra *extra;
     std::string *problem;
 };
 
@@ -133,12 +145,16 @@ int take_line(state_reader &r, const char *line, size_t length) {
            compare_names(files[r.next_file].name, files[r.next_file].name_length, record.name,
                          record.name_length) < 0)
         r.next_file++;
-    if (r.next_file == files.size())
+    if (r.next_file == files.size() ||
+        compare_names(files[r.next_file].name, files[r.next_file].name_length, record.name,
+                      record.name_length) != 0) {
+        r.extra->unlisted.push_back(r.last_name);
         return 1;
+    }
     published_file &f = files[r.next_file];
-    if (compare_names(f.name, f.name_length, record.name, record.name_length) != 0)
-        return 1;
     f.flags |= PUBLISHED_RECORDED;
+    if (needs_block_index(uint64_t(record.listed_size)))
+        f.flags |= PUBLISHED_WAS_LARGE;
     memcpy(f.sha256, record.sha256, sizeof f.sha256);
     f.source = record.source;
     f.served = record.served;
@@ -164,8 +180,9 @@ publish_state_result read_records(FILE *in, uint64_t size, state_reader &r) {
         }
         size_t end = held + got, start = 0;
         if (!header_seen) {
-            const size_t header_length = sizeof header - 1;
-            if (end < header_length || memcmp(block.data(), header, header_length) != 0) {
+            if (end < header_length || memcmp(block.data(), header, sizeof header - 1) != 0 ||
+                !take_hex(block.data() + sizeof header - 1, r.extra->list_sha256) ||
+                block[header_length - 1] != '\n') {
                 *r.problem = "not a state file of this version";
                 return PUBLISH_STATE_BAD;
             }
@@ -229,7 +246,9 @@ char *put_identity(char *out, const platform_file_identity &id) {
 } // namespace
 
 publish_state_result read_publish_state(const std::string &path, size_t record_limit,
-                                        std::vector<published_file> &files, std::string &problem) {
+                                        std::vector<published_file> &files,
+                                        publish_state_extra *extra, std::string &problem) {
+    extra->unlisted.clear();
     if (platform_lstat_kind(path.c_str()) == PLATFORM_ENTRY_MISSING)
         return PUBLISH_STATE_ABSENT;
     FILE *in = nullptr;
@@ -246,20 +265,22 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
     } else if (size < 0 || uint64_t(size) > byte_limit) {
         problem = "larger than any state of a list";
     } else {
-        state_reader r{&files, 0, 0, record_limit, std::string(), &problem};
+        state_reader r{&files, 0, 0, record_limit, std::string(), extra, &problem};
         result = read_records(in, uint64_t(size), r);
     }
     fclose(in);
     if (result != PUBLISH_STATE_READ) {
         for (published_file &f : files) {
-            f.flags &= ~uint32_t(PUBLISHED_RECORDED);
+            f.flags &= ~uint32_t(PUBLISHED_RECORDED | PUBLISHED_WAS_LARGE);
             f.source = f.served = platform_file_identity{};
         }
+        extra->unlisted.clear();
     }
     return result;
 }
 
-int write_publish_state(const std::string &path, const std::vector<published_file> &files) {
+int write_publish_state(const std::string &path, const std::vector<published_file> &files,
+                        const unsigned char list_sha256[32]) {
     std::string temporary = path + ".publish-tmp";
     int error = 0;
     FILE *out = platform_create_exclusive(temporary.c_str(), 0600, &error);
@@ -272,7 +293,9 @@ int write_publish_state(const std::string &path, const std::vector<published_fil
     size_t used = 0;
     int ok = out != nullptr;
     memcpy(block.data(), header, sizeof header - 1);
-    used = sizeof header - 1;
+    kvu_sha256_hex(list_sha256, block.data() + sizeof header - 1);
+    block[header_length - 1] = '\n';
+    used = header_length;
     for (size_t i = 0; ok && i <= files.size(); i++) {
         if (i == files.size() || used > read_block) {
             ok = fwrite(block.data(), 1, used, out) == used;
@@ -285,7 +308,8 @@ int write_publish_state(const std::string &path, const std::vector<published_fil
         char hex[65];
         kvu_sha256_hex(f.sha256, hex);
         memcpy(p, hex, 64);
-        p = put_identity(p + 64, f.source);
+        p = put_number(p + 64, int64_t(f.size));
+        p = put_identity(p, f.source);
         p = put_identity(p, f.served);
         *p++ = ' ';
         memcpy(p, f.name, f.name_length); /* at most 947 bytes: the walk refuses longer */

@@ -3,8 +3,8 @@
  * beside the update list as list name + PUBLISH_STATE_SUFFIX (a name the
  * launcher never asks for and a build may not hold).
  *
- * Per published name it records the SHA-256 the list gave the file, the
- * identity (platform/file_identity.h) of the build's file when it was
+ * Per published name it records the SHA-256 and size the list gave the
+ * file, the identity (platform/file_identity.h) of the build's file when it was
  * hashed, and the identity of the served file when it was hashed. The next
  * publication keeps a file without reading it only when both identities are
  * unchanged: a rewrite of either side, even to the same size with the old
@@ -13,7 +13,9 @@
  * The records are in byte order of their names, as the walk gives the
  * build's files (publish_walk.h), so the state is read in one pass beside
  * the sorted files, holding one block of the file; what it says of a file
- * goes into that file's record.
+ * goes into that file's record. Its header holds the SHA-256 of the list
+ * written with it: while the list served is that one, the state's names are
+ * the list's, and the list need not be read to learn what it named.
  *
  * The state is a cache and the document root is not trusted: it is read
  * only when it is a regular file (no link, no FIFO) owned by the user
@@ -44,19 +46,29 @@ enum publish_state_result {
 /* Longest line accepted: a hash, ten numbers and the longest name. */
 const size_t publish_state_line_limit = 2048;
 
+/* What the state says beyond the files' records: the list it was written
+ * with, and the names that list held which the build no longer has. */
+struct publish_state_extra {
+    unsigned char list_sha256[32];     /* of the compressed list written with the state */
+    std::vector<std::string> unlisted; /* recorded names no file has, in byte order */
+};
+
 /*
  * Reads path beside files (in byte order of names): each file the state
  * records gets PUBLISHED_RECORDED, the recorded digest and the recorded
  * identities of both sides in source and served, for look_at_files
- * (publish_walk.h) to compare. On any fault (PUBLISH_STATE_BAD, problem
- * says why) no file keeps the flag.
+ * (publish_walk.h) to compare, and PUBLISHED_WAS_LARGE when its listed size
+ * had a block index. On any fault (PUBLISH_STATE_BAD, problem says why) no
+ * file keeps either flag and extra is empty.
  */
 publish_state_result read_publish_state(const std::string &path, size_t record_limit,
-                                        std::vector<published_file> &files, std::string &problem);
+                                        std::vector<published_file> &files,
+                                        publish_state_extra *extra, std::string &problem);
 
-/* Writes the records of files (their source and served identities and
- * digests) durably to path (mode 0600); 1 on success, else a message is
- * printed. */
-int write_publish_state(const std::string &path, const std::vector<published_file> &files);
+/* Writes the records of files (their listed sizes, source and served
+ * identities and digests) and the digest of the list just written,
+ * durably to path (mode 0600); 1 on success, else a message is printed. */
+int write_publish_state(const std::string &path, const std::vector<published_file> &files,
+                        const unsigned char list_sha256[32]);
 
 #endif

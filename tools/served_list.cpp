@@ -184,6 +184,37 @@ served_list_result read_served_list_each(const std::string &path, served_record_
     return ok ? SERVED_LIST_READ : SERVED_LIST_BAD;
 }
 
+served_list_result served_list_digest(const std::string &path, unsigned char digest[32],
+                                      std::string &problem) {
+    FILE *in = nullptr;
+    int64_t size = 0;
+    int error = 0;
+    platform_open_result opened = platform_open_regular(path.c_str(), &in, &size, &error);
+    if (opened != PLATFORM_OPEN_REGULAR) {
+        problem = "not a regular file, or cannot be opened";
+        return opened == PLATFORM_OPEN_FAILED && !platform_file_exists(path.c_str())
+                   ? SERVED_LIST_ABSENT
+                   : SERVED_LIST_BAD;
+    }
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    int ok = size <= served_list_compressed_limit && md != nullptr &&
+             EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> block(block_size * 4);
+    size_t n;
+    int64_t total = 0;
+    while (ok && (n = fread(block.data(), 1, block.size(), in)) > 0) {
+        total += int64_t(n);
+        ok = total <= served_list_compressed_limit && EVP_DigestUpdate(md, block.data(), n) == 1;
+    }
+    unsigned int length = 0;
+    ok = ok && !ferror(in) && EVP_DigestFinal_ex(md, digest, &length) == 1 && length == 32;
+    EVP_MD_CTX_free(md);
+    fclose(in);
+    if (!ok)
+        problem = "cannot be read within a launcher's bounds";
+    return ok ? SERVED_LIST_READ : SERVED_LIST_BAD;
+}
+
 std::string printable_name(const std::string &name) {
     std::string out;
     for (size_t i = 0; i < name.size();) {

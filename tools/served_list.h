@@ -56,6 +56,11 @@ served_list_result read_served_list_each(const std::string &path, served_record_
                                          void *user, unsigned char digest[32],
                                          std::string &problem);
 
+/* The SHA-256 of the compressed list at path, read as read_served_list
+ * reads it (a regular file within the size bound) but not inflated. */
+served_list_result served_list_digest(const std::string &path, unsigned char digest[32],
+                                      std::string &problem);
+
 /*
  * Why a listed name must not be opened below the document root, or null:
  * a leading separator, ':' or a ".." component would leave it, and a
