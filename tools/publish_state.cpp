@@ -33,39 +33,48 @@ const size_t header_length = sizeof header - 1 + 64 + 1;
 /* Bytes read at a time; lines are cut within it. */
 const size_t read_block = size_t(1) << 20;
 
-/* Reads a decimal number (a '-' allowed when negative_ok) ending at a space;
- * advances *p past the space. 0 on anything else or on overflow. */
-int take_number(const char **p, int negative_ok, int64_t *value) {
+/* Reads a decimal number below 2^64 ending at a space; advances *p past
+ * the space. 0 on anything else. */
+int take_unsigned(const char **p, uint64_t *value) {
     const char *s = *p;
-    int negative = 0;
-    if (*s == '-' && negative_ok) {
-        negative = 1;
-        s++;
-    }
     if (*s < '0' || *s > '9')
         return 0;
     uint64_t v = 0;
     for (; *s >= '0' && *s <= '9'; s++) {
-        if (v > (uint64_t(INT64_MAX) - uint64_t(*s - '0')) / 10)
+        if (v > (UINT64_MAX - uint64_t(*s - '0')) / 10)
             return 0;
         v = v * 10 + uint64_t(*s - '0');
     }
     if (*s != ' ')
         return 0;
-    *value = negative ? -int64_t(v) : int64_t(v);
+    *value = v;
     *p = s + 1;
+    return 1;
+}
+
+/* Reads a decimal number (a '-' allowed when negative_ok) of an int64_t
+ * ending at a space, as take_unsigned. */
+int take_number(const char **p, int negative_ok, int64_t *value) {
+    int negative = **p == '-' && negative_ok;
+    const char *s = *p + negative;
+    uint64_t v;
+    if (!take_unsigned(&s, &v) || v > uint64_t(INT64_MAX))
+        return 0;
+    *value = negative ? -int64_t(v) : int64_t(v);
+    *p = s;
     return 1;
 }
 
 /* device, inode, size, mtime, ctime; size -1 only where unknown_ok. */
 int take_identity(const char **p, int unknown_ok, platform_file_identity *id) {
-    int64_t device, inode, size, mtime, ctime;
-    if (!take_number(p, 0, &device) || !take_number(p, 0, &inode) ||
+    uint64_t device, inode;
+    int64_t size, mtime, ctime;
+    if (!take_unsigned(p, &device) || !take_unsigned(p, &inode) ||
         !take_number(p, unknown_ok, &size) || !take_number(p, 1, &mtime) ||
         !take_number(p, 1, &ctime) || size < -1)
         return 0;
-    id->device = uint64_t(device);
-    id->inode = uint64_t(inode);
+    id->device = device;
+    id->inode = inode;
     id->size = size;
     id->mtime_ns = mtime;
     id->ctime_ns = ctime;
@@ -218,12 +227,8 @@ publish_state_result read_records(FILE *in, uint64_t size, state_reader &r) {
     }
 }
 
-/* Appends " <value>" in decimal. */
-char *put_number(char *out, int64_t value) {
-    *out++ = ' ';
-    uint64_t v = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
-    if (value < 0)
-        *out++ = '-';
+/* Writes v in decimal at out; the end. */
+char *put_digits(char *out, uint64_t v) {
     char digits[20];
     int n = 0;
     do {
@@ -235,9 +240,22 @@ char *put_number(char *out, int64_t value) {
     return out;
 }
 
+/* Appends " <value>" in decimal. */
+char *put_unsigned(char *out, uint64_t value) {
+    *out++ = ' ';
+    return put_digits(out, value);
+}
+
+char *put_number(char *out, int64_t value) {
+    *out++ = ' ';
+    if (value < 0)
+        *out++ = '-';
+    return put_digits(out, value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value));
+}
+
 char *put_identity(char *out, const platform_file_identity &id) {
-    out = put_number(out, int64_t(id.device));
-    out = put_number(out, int64_t(id.inode));
+    out = put_unsigned(out, id.device);
+    out = put_unsigned(out, id.inode);
     out = put_number(out, id.size);
     out = put_number(out, id.mtime_ns);
     return put_number(out, id.ctime_ns);
