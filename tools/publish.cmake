@@ -9,7 +9,9 @@ add_executable(vellmora-publish
   ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/docroot_links.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_blocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_by_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_flush.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_incremental.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_staging.cpp

@@ -29,6 +29,9 @@
  * --verify checks a served tree instead (publish_verify.h). Every listed
  * file of KVU_BLOCK_INDEX_MIN_FILE_SIZE bytes or more is served with a block
  * index beside it (publish_blocks.h), written, kept and pruned with it.
+ * Every listed file, index and the list are also served by their SHA-256
+ * under by-hash (publish_by_hash.h), laid out before the list; --prune
+ * removes the objects no list of the last --keep publications names.
  *
  * The defaults of the root path and list name are the launcher's own build
  * settings, so a tool and a launcher built together agree.
@@ -63,6 +66,7 @@
 #include "updater/file_name_check.h"
 #include "tools/progress_line.h"
 #include "tools/publish_blocks.h"
+#include "tools/publish_by_hash.h"
 #include "tools/publish_incremental.h"
 #include "tools/publish_list.h"
 #include "tools/publish_walk.h"
@@ -95,15 +99,17 @@ struct settings {
     publish_signing_options signing;               /* signing_key empty: the list is not signed */
     std::string generate_private, generate_public; /* --generate-key */
     bool prune = false;                            /* --prune */
-    std::string verify_docroot;                    /* --verify */
-    std::string root_key;                          /* --root-key, with --verify */
+    size_t keep = 3;                               /* --keep: lists whose objects stay */
+    bool keep_given = false;
+    std::string verify_docroot; /* --verify */
+    std::string root_key;       /* --root-key, with --verify */
 };
 
 /* The whole help text; on stdout for --help, on stderr after a usage error. */
 void usage(FILE *out, const char *program) {
     fprintf(
         out,
-        "Usage: %s [OPTIONS] [SIGNING] [--prune] SOURCE_DIR DOCROOT\n"
+        "Usage: %s [OPTIONS] [SIGNING] [--keep N] [--prune] SOURCE_DIR DOCROOT\n"
         "       %s [OPTIONS] [--root-key PUBLIC.pem] --verify DOCROOT\n"
         "       %s --resign DOCROOT --sign KEY.pem --cert CERT [--valid-days N]\n"
         "       %s --certify ROOT.pem SIGNING_PUBLIC.pem OUT.cert [--valid-days N] [--version N]\n"
@@ -113,6 +119,9 @@ void usage(FILE *out, const char *program) {
         "Publishes the game build SOURCE_DIR below DOCROOT%s with the gzip-compressed\n"
         "update list '%s'. Files already served with the same size and SHA-256 are\n"
         "kept (checked, not rewritten); the rest are copied; the list is written last.\n"
+        "Every file, block index and the list are also served by their SHA-256 "
+        "at\n" BY_HASH_DIRECTORY
+        "/<sha256> beside the list (a hard link, or a copy across file systems).\n"
         "Files of %d MiB or more get a block index beside them (NAME" KVU_BLOCK_INDEX_SUFFIX ")\n"
         "so that launchers holding an older version fetch only the changed blocks.\n"
         "\n"
@@ -121,7 +130,11 @@ void usage(FILE *out, const char *program) {
         "  --list-name NAME    file name of the update list (default \"%s\")\n"
         "Publishing:\n"
         "  --prune             after the new list is in place, remove the files the\n"
-        "                      previous list named and the new one does not\n"
+        "                      previous list named and the new one does not, and the\n"
+        "                      " BY_HASH_DIRECTORY
+        " objects that no list of the last N publications names\n"
+        "  --keep N            lists whose " BY_HASH_DIRECTORY
+        " objects --prune keeps (1 to %zu, default 3)\n"
         "SIGNING:\n"
         "  --sign KEY.pem      sign with this Ed25519 signing key; NAME.cert and\n"
         "  --cert CERT         NAME.statement go beside the list (CERT: from --certify)\n"
@@ -147,7 +160,7 @@ void usage(FILE *out, const char *program) {
         "remove every file.\n",
         program, program, program, program, program, program, VELLMORA_ROOT_PATH,
         VELLMORA_UPDATE_LIST_NAME, KVU_BLOCK_INDEX_MIN_FILE_SIZE / (1024 * 1024),
-        VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
+        VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME, publish_history_limit);
 }
 
 /* Checks of the options themselves; the root path and list name end up in
@@ -225,7 +238,7 @@ int finish_file(FILE *out, const std::string &temporary, const std::string &targ
 /* Writes the list to target (after its signed files when signing); its
  * digest into list_sha256. 1 on success, else a message is printed. */
 int write_list(const settings &s, const std::vector<published_file> &files,
-               const std::string &target, unsigned char list_sha256[32]) {
+               const std::string &target, by_hash_objects *objects, unsigned char list_sha256[32]) {
     if (!make_parent_directories(target))
         return 0;
     std::string temporary = target + PUBLISH_TEMPORARY_SUFFIX;
@@ -237,6 +250,12 @@ int write_list(const settings &s, const std::vector<published_file> &files,
     memcpy(list_sha256, written.sha256, sizeof written.sha256);
     if (!compressed) {
         fprintf(stderr, "vellmora-publish: cannot compress the update list.\n");
+        fclose(out);
+        remove(temporary.c_str());
+        return 0;
+    }
+    /* Its object goes into place before the statement that names its digest. */
+    if (!by_hash_place_list(objects, out, temporary, written.sha256)) {
         fclose(out);
         remove(temporary.c_str());
         return 0;
@@ -320,6 +339,10 @@ int parse_arguments(int argc, char **argv, settings &s) {
             return 1;
         } else if (a == "--prune") {
             s.prune = true;
+        } else if (a == "--keep" && i + 1 < argc) {
+            if (!parse_keep_count(argv[++i], &s.keep))
+                return 0;
+            s.keep_given = true;
         } else if ((a == "--verify" || a == "--root-key") && i + 1 < argc) {
             (a == "--verify" ? s.verify_docroot : s.root_key) = argv[++i];
         } else if (int taken = publish_signing_option(argc, argv, &i, &s.signing)) {
@@ -337,9 +360,9 @@ int parse_arguments(int argc, char **argv, settings &s) {
         }
     }
     if (!s.verify_docroot.empty())
-        return positional.empty() && s.signing.signing_key.empty() && !s.prune;
+        return positional.empty() && s.signing.signing_key.empty() && !s.prune && !s.keep_given;
     if (!s.signing.certify_out.empty() || !s.signing.resign_docroot.empty())
-        return positional.empty();
+        return positional.empty() && !s.keep_given;
     if (positional.size() != 2 || !s.root_key.empty())
         return 0;
     s.source_dir = positional[0];
@@ -350,9 +373,10 @@ int parse_arguments(int argc, char **argv, settings &s) {
 /* The list being replaced, read beside the new files (in byte order of names). */
 struct previous_list {
     std::vector<published_file> *files;
-    size_t next = 0;               /* files before it sort below the last name read */
-    std::string last;              /* the last name read */
-    std::vector<std::string> gone; /* names no new file has, maybe repeated */
+    std::vector<object_key> digests; /* of every record with a SHA-256 */
+    size_t next = 0;                 /* files before it sort below the last name read */
+    std::string last;                /* the last name read */
+    std::vector<std::string> gone;   /* names no new file has, maybe repeated */
 };
 
 /* A record of the list being replaced: a name the new files hold is marked
@@ -366,6 +390,10 @@ int take_previous(void *user, const kvu_file_manifest_entry &record) {
     auto below = [](const published_file &f, const std::string &n) {
         return compare_names(f.name, f.name_length, n.data(), n.size()) < 0;
     };
+    object_key key;
+    if (record.hash != nullptr && strlen(record.hash) == 64 &&
+        kvu_sha256_from_hex(record.hash, key.data()))
+        p.digests.push_back(key);
     std::string current(name, length);
     if (current < p.last)
         p.next =
@@ -387,12 +415,14 @@ int take_previous(void *user, const kvu_file_manifest_entry &record) {
  * files the list had large are marked. A list that cannot be read is
  * reported and treated as naming nothing. */
 std::vector<std::string> previously_listed(const std::string &list_path,
-                                           std::vector<published_file> &files) {
+                                           std::vector<published_file> &files,
+                                           by_hash_objects *objects) {
     previous_list p;
     p.files = &files;
     unsigned char digest[32];
     std::string problem;
-    if (read_served_list_each(list_path, take_previous, &p, digest, problem) == SERVED_LIST_BAD) {
+    served_list_result read = read_served_list_each(list_path, take_previous, &p, digest, problem);
+    if (read == SERVED_LIST_BAD) {
         fprintf(stderr,
                 "vellmora-publish: the current list '%s' cannot be read (%s); files it named "
                 "are not reported or pruned.\n",
@@ -401,6 +431,8 @@ std::vector<std::string> previously_listed(const std::string &list_path,
             f.flags &= ~uint32_t(PUBLISHED_WAS_LARGE);
         return std::vector<std::string>();
     }
+    if (read == SERVED_LIST_READ)
+        by_hash_note_replaced_list(objects, std::move(p.digests), digest);
     std::sort(p.gone.begin(), p.gone.end());
     p.gone.erase(std::unique(p.gone.begin(), p.gone.end()), p.gone.end());
     return p.gone;
@@ -445,6 +477,9 @@ int publish(const settings &s, std::vector<published_file> &files) {
     std::string list_path = base + s.list_name;
     if (!no_directory_links(s, files))
         return 1;
+    by_hash_objects objects;
+    if (!by_hash_begin(&objects, base, s.list_name))
+        return 1;
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
     std::string problem;
     publish_state_extra recorded;
@@ -463,10 +498,12 @@ int publish(const settings &s, std::vector<published_file> &files) {
         served_list_digest(list_path, served_digest, problem) == SERVED_LIST_READ &&
         memcmp(served_digest, recorded.list_sha256, sizeof served_digest) == 0) {
         gone = std::move(recorded.unlisted);
+        by_hash_note_replaced_list(&objects, std::move(recorded.digests), served_digest);
     } else {
         for (published_file &f : files)
             f.flags &= ~uint32_t(PUBLISHED_WAS_LARGE);
-        gone = previously_listed(list_path, files);
+        recorded.digests.clear();
+        gone = previously_listed(list_path, files, &objects);
     }
     if (!look_at_files(walk_settings{s.source_dir, s.list_name, size_limit}, base, files))
         return 1;
@@ -480,10 +517,16 @@ int publish(const settings &s, std::vector<published_file> &files) {
     uint64_t done = 0;
     std::string source_base = s.source_dir + "/";
     for (published_file &f : files) {
-        int ok = (f.flags & PUBLISHED_UNCHANGED) != 0
-                     ? keep_unchanged(base, f, &tally)
-                     : serve_file(source_base + f.name, base + f.name, size_limit, &f, &tally) !=
-                           SERVED_FAILED;
+        int ok = 1;
+        if ((f.flags & PUBLISHED_UNCHANGED) != 0) {
+            ok = keep_unchanged(base, f, &tally);
+        } else {
+            served_outcome served =
+                serve_file(source_base + f.name, base + f.name, size_limit, &f, &tally);
+            ok = served != SERVED_FAILED;
+            if (served == SERVED_COPIED)
+                f.flags |= PUBLISHED_COPIED;
+        }
         if (!ok) {
             progress_finish(&progress);
             discard_copies(tally);
@@ -495,9 +538,22 @@ int publish(const settings &s, std::vector<published_file> &files) {
     progress_finish(&progress);
     if (!place_copies(tally))
         return 1;
+    /* Every file's object before the list's: a list never names a missing one. */
+    std::string served_path;
+    for (const published_file &f : files) {
+        char hex[65];
+        kvu_sha256_hex(f.sha256, hex);
+        served_path.assign(base).append(f.name, f.name_length);
+        if (!by_hash_add_file(&objects, served_path, hex, f.size,
+                              (f.flags & PUBLISHED_COPIED) != 0)) {
+            by_hash_discard(&objects);
+            return 1;
+        }
+    }
     unsigned char list_sha256[32];
-    if (!write_list(s, files, list_path, list_sha256))
+    if (!by_hash_place(&objects) || !write_list(s, files, list_path, &objects, list_sha256))
         return 1;
+    by_hash_remember(&objects, s.keep);
     /* Last: it only spares hashing, so a failure here costs time, not the
      * publication (the old state's identities no longer match what changed). */
     if (!write_publish_state(state_path, files, list_sha256))
@@ -519,6 +575,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
            tally.copied_bytes, tally.kept, tally.kept_bytes, gone.size(),
            gone.empty() ? "" : (s.prune ? " (pruned)" : " (left in place; --prune removes them)"),
            printable_name(list_path).c_str(), s.signing.signing_key.empty() ? "" : ", signed");
+    by_hash_report(&objects);
     if (tally.indexes_written + tally.indexes_kept > 0)
         printf("Block indexes for large files: %ju written, %ju kept.\n", tally.indexes_written,
                tally.indexes_kept);
@@ -529,13 +586,16 @@ int publish(const settings &s, std::vector<published_file> &files) {
     /* A file's index goes with it (first, so the directory can empty). */
     std::vector<std::string> gone_and_indexes;
     for (const std::string &name : gone) {
+        if (by_hash_reserved_name(name))
+            continue; /* listed by an older tool: an object's name now, pruned below */
         gone_and_indexes.push_back(name + KVU_BLOCK_INDEX_SUFFIX);
         gone_and_indexes.push_back(name);
     }
-    std::set<std::string> keep = {s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX,
-                                  s.list_name + KVU_STATEMENT_SUFFIX,
-                                  s.list_name + PUBLISH_STATE_SUFFIX};
+    std::set<std::string> keep = {
+        s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX, s.list_name + KVU_STATEMENT_SUFFIX,
+        s.list_name + PUBLISH_STATE_SUFFIX, s.list_name + PUBLISH_HISTORY_SUFFIX};
     uint64_t failed = prune_files(base, gone_and_indexes, keep);
+    failed += by_hash_prune(&objects);
     if (failed) {
         fprintf(stderr, "vellmora-publish: published, but %ju file(s) could not be pruned.\n",
                 failed);

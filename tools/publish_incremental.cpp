@@ -105,16 +105,6 @@ int served_copy_matches(FILE *source, int64_t source_size, const std::string &ta
     return match;
 }
 
-int digest_of_hex(const char hex[65], unsigned char digest[32]) {
-    for (int i = 0; i < 32; i++) {
-        unsigned int byte = 0;
-        if (sscanf(hex + 2 * i, "%2x", &byte) != 1)
-            return 0;
-        digest[i] = (unsigned char)byte;
-    }
-    return 1;
-}
-
 /* Copies in to a fresh temporary beside target, hashing the bytes copied
  * and feeding them to the block index of a large file; the temporary (and
  * the index) wait in tally's pending copies to be made durable and renamed
@@ -217,7 +207,7 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
         }
     }
     fclose(in);
-    if (outcome != SERVED_FAILED && !digest_of_hex(hex, file->sha256))
+    if (outcome != SERVED_FAILED && !kvu_sha256_from_hex(hex, file->sha256))
         outcome = SERVED_FAILED;
     file->size = size;
     return outcome;

@@ -81,25 +81,6 @@ int take_identity(const char **p, int unknown_ok, platform_file_identity *id) {
     return 1;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-/* 64 hex digits into 32 bytes; 0 when one is not a lowercase hex digit. */
-int take_hex(const char *hex, unsigned char digest[32]) {
-    for (int i = 0; i < 32; i++) {
-        int high = hex_value(hex[2 * i]), low = hex_value(hex[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return 0;
-        digest[i] = (unsigned char)(high << 4 | low);
-    }
-    return 1;
-}
-
 struct state_record {
     unsigned char sha256[32];
     int64_t listed_size;
@@ -110,7 +91,7 @@ struct state_record {
 
 /* Parses one record line of length bytes (line feed removed); 0 when malformed. */
 int parse_record(const char *line, size_t length, state_record &r) {
-    if (length < 66 || line[64] != ' ' || !take_hex(line, r.sha256))
+    if (length < 66 || line[64] != ' ' || !kvu_sha256_from_hex(line, r.sha256))
         return 0;
     const char *p = line + 65;
     if (!take_number(&p, 0, &r.listed_size) || !take_identity(&p, 0, &r.source) ||
@@ -149,6 +130,9 @@ int take_line(state_reader &r, const char *line, size_t length) {
         return 0;
     }
     r.last_name.assign(record.name, record.name_length);
+    std::array<unsigned char, 32> digest;
+    memcpy(digest.data(), record.sha256, digest.size());
+    r.extra->digests.push_back(digest);
     std::vector<published_file> &files = *r.files;
     while (r.next_file < files.size() &&
            compare_names(files[r.next_file].name, files[r.next_file].name_length, record.name,
@@ -190,7 +174,7 @@ publish_state_result read_records(FILE *in, uint64_t size, state_reader &r) {
         size_t end = held + got, start = 0;
         if (!header_seen) {
             if (end < header_length || memcmp(block.data(), header, sizeof header - 1) != 0 ||
-                !take_hex(block.data() + sizeof header - 1, r.extra->list_sha256) ||
+                !kvu_sha256_from_hex(block.data() + sizeof header - 1, r.extra->list_sha256) ||
                 block[header_length - 1] != '\n') {
                 *r.problem = "not a state file of this version";
                 return PUBLISH_STATE_BAD;
@@ -267,6 +251,7 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
                                         std::vector<published_file> &files,
                                         publish_state_extra *extra, std::string &problem) {
     extra->unlisted.clear();
+    extra->digests.clear();
     if (platform_lstat_kind(path.c_str()) == PLATFORM_ENTRY_MISSING)
         return PUBLISH_STATE_ABSENT;
     FILE *in = nullptr;
@@ -293,6 +278,7 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
             f.source = f.served = platform_file_identity{};
         }
         extra->unlisted.clear();
+        extra->digests.clear();
     }
     return result;
 }

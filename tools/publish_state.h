@@ -28,6 +28,7 @@
 #ifndef VELLMORA_TOOLS_PUBLISH_STATE_H
 #define VELLMORA_TOOLS_PUBLISH_STATE_H
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ const size_t publish_state_line_limit = 2048;
 struct publish_state_extra {
     unsigned char list_sha256[32];     /* of the compressed list written with the state */
     std::vector<std::string> unlisted; /* recorded names no file has, in byte order */
+    std::vector<std::array<unsigned char, 32>> digests; /* every record's, in order */
 };
 
 /*

@@ -12,6 +12,8 @@
 #include "platform/os_error.h"
 #include "support/utf8_text.h"
 #include "tools/publish_blocks.h"
+#include "tools/publish_by_hash.h"
+#include "tools/publish_history.h"
 #include "tools/publish_staging.h"
 #include "tools/publish_state.h"
 #include "tools/served_list.h"
@@ -73,10 +75,11 @@ bool ends_with(const std::string &name, const char *suffix) {
 
 /* The names of the list and of the files beside it, made once per walk. */
 struct own_names {
-    std::string list, certificate, statement, state;
+    std::string list, certificate, statement, state, history;
     explicit own_names(const std::string &list_name)
         : list(list_name), certificate(list_name + KVU_CERTIFICATE_SUFFIX),
-          statement(list_name + KVU_STATEMENT_SUFFIX), state(list_name + PUBLISH_STATE_SUFFIX) {}
+          statement(list_name + KVU_STATEMENT_SUFFIX), state(list_name + PUBLISH_STATE_SUFFIX),
+          history(list_name + PUBLISH_HISTORY_SUFFIX) {}
 };
 
 /* Why the tool itself will not publish this name, or null. */
@@ -88,6 +91,11 @@ const char *publish_problem(const own_names &own, const std::string &name) {
         problem = "the name of one of the update list's signed files";
     if (problem == nullptr && name == own.state)
         problem = "the name of the tool's state file";
+    if (problem == nullptr && name == own.history)
+        problem = "the name of the tool's history file";
+    if (problem == nullptr && by_hash_reserved_name(name))
+        problem = "a name inside " BY_HASH_DIRECTORY ", where files are served by their "
+                  "SHA-256";
     if (problem == nullptr && ends_with(name, KVU_BLOCK_INDEX_SUFFIX))
         problem = "a name ending in the block index suffix " KVU_BLOCK_INDEX_SUFFIX;
     if (problem == nullptr && ends_with(name, PUBLISH_TEMPORARY_SUFFIX))

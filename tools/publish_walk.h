@@ -39,6 +39,8 @@ enum {
     PUBLISHED_WAS_LARGE = 4,
     /* The build's entry is a link: its identity is that of what it leads to. */
     PUBLISHED_LINK = 8,
+    /* This run wrote the served file anew. */
+    PUBLISHED_COPIED = 16,
 };
 
 struct published_file {

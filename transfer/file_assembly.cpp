@@ -89,45 +89,52 @@ step_result copy_range(assembly *a, FILE *from, int64_t offset, int64_t length) 
 }
 
 /* Appends the server's bytes [first, last] of the file; the whole file is
- * asked for with a plain request, as without partials. */
+ * asked for with a plain request, as without partials. A 404 at the by-hash
+ * object (nothing taken) asks the name once more. */
 step_result fetch_range(assembly *a, int64_t first, int64_t last) {
-    int64_t size = a->e->size;
-    qerl_http_downloader local;
-    bool whole = first == 0 && last == size - 1;
-    /* The request sent ahead asked for the whole file; it serves only that. */
-    bool ahead = whole && a->job->whole_ahead != nullptr && !a->whole_ahead_used;
-    qerl_http_downloader &d = ahead ? *a->job->whole_ahead : local;
-    a->whole_ahead_used = a->whole_ahead_used || ahead;
-    d.progress_callback = kvu_sink_downloader_progress;
-    d.user_data = const_cast<kvu_fetch_sink *>(a->job->sink);
-    d.body_writer = kvu_body_check_writer;
-    d.body_writer_user_data = a->check;
-    d.output_stream = a->out;
-    if (whole) {
-        d.max_body_bytes = size;
-    } else {
-        d.range_first = first;
-        d.range_last = last;
-        d.range_total = size;
-    }
     const kvu_assembly_job *job = a->job;
-    int ok =
-        d.set_route(job->host, job->port, job->route) && d.download(job->host, job->request_path);
-    kvu_sink_request_end(job->sink);
-    a->written += d.bytes_received;
-    a->counts->fetched += d.bytes_received;
-    if (ok)
-        return STEP_OK;
-    if (d.range_ignored)
-        return STEP_RESTART;
-    /* A range answer longer than its range is only a wrong answer (what came
-     * within the range is kept); a whole body longer than the record breaks it. */
-    if ((whole && d.body_too_long) || a->check->body_bytes > a->check->expected_bytes) {
-        /* The check then reports the refused body as longer than its record. */
-        a->check->mark_too_long();
-        return STEP_BROKEN;
+    int64_t size = a->e->size;
+    bool whole = first == 0 && last == size - 1;
+    for (;;) {
+        qerl_http_downloader local;
+        /* The request sent ahead asked for the whole file; it serves only that. */
+        bool ahead = whole && job->whole_ahead != nullptr && !a->whole_ahead_used;
+        qerl_http_downloader &d = ahead ? *job->whole_ahead : local;
+        a->whole_ahead_used = a->whole_ahead_used || ahead;
+        d.progress_callback = kvu_sink_downloader_progress;
+        d.user_data = const_cast<kvu_fetch_sink *>(job->sink);
+        d.body_writer = kvu_body_check_writer;
+        d.body_writer_user_data = a->check;
+        d.output_stream = a->out;
+        if (whole) {
+            d.max_body_bytes = size;
+        } else {
+            d.range_first = first;
+            d.range_last = last;
+            d.range_total = size;
+        }
+        job->path->prepare(&d);
+        int ok = d.set_route(job->host, job->port, job->route) &&
+                 d.download(job->host, job->path->current());
+        kvu_sink_request_end(job->sink);
+        a->written += d.bytes_received;
+        a->counts->fetched += d.bytes_received;
+        if (ok)
+            return STEP_OK;
+        if (job->path->fell_back(&d))
+            continue;
+        if (d.range_ignored)
+            return STEP_RESTART;
+        /* A range answer longer than its range is only a wrong answer (what
+         * came within the range is kept); a whole body longer than the record
+         * breaks it. */
+        if ((whole && d.body_too_long) || a->check->body_bytes > a->check->expected_bytes) {
+            /* The check then reports the refused body as longer than its record. */
+            a->check->mark_too_long();
+            return STEP_BROKEN;
+        }
+        return STEP_FAILED;
     }
-    return STEP_FAILED;
 }
 
 /* Copies the slot's kept bytes (at most the record's size) into the new data
@@ -191,26 +198,35 @@ int32_t take_index_bytes(void *user_data, const char *bytes, int32_t count) {
 
 /* Fetches and parses the server's block index of the record; 1 when it
  * describes exactly this version. A missing or faulty index is only a
- * reason to fetch the file whole. */
+ * reason to fetch the file whole. The index of a by-hash object lies beside
+ * it: the publisher writes both for every file large enough for an index,
+ * so a 404 there is a server without objects, and the name's index is
+ * asked for (and the file's other requests go to the name). */
 int32_t fetch_block_index(assembly *a, kvu_block_index *index) {
-    bounded_string path;
-    path.append(a->job->request_path).append(KVU_BLOCK_INDEX_SUFFIX);
+    const kvu_assembly_job *job = a->job;
     index_bytes b = {nullptr, 0, 0};
-    qerl_http_downloader d;
-    d.data_callback = take_index_bytes;
-    d.user_data = &b;
-    d.max_body_bytes = KVU_BLOCK_INDEX_MAX_BYTES;
-    d.quiet_not_found = 1; /* an index is optional: one line says it is absent */
-    const char *host = a->job->host;
-    int ok = d.set_route(host, a->job->port, a->job->route) && d.download(host, path.text);
-    if (d.not_found) {
-        bounded_string msg;
-        msg.append("kvu_updater::download_file() - file '").append(a->e->file_name);
-        msg.append("': the server has no block index, so it is fetched whole.");
-        diag_print(msg.text, DIAG_TRACE);
+    int ok = 0;
+    for (;;) {
+        bounded_string path;
+        path.append(job->path->current()).append(KVU_BLOCK_INDEX_SUFFIX);
+        qerl_http_downloader d;
+        d.data_callback = take_index_bytes;
+        d.user_data = &b;
+        d.max_body_bytes = KVU_BLOCK_INDEX_MAX_BYTES;
+        d.quiet_not_found = 1; /* an index is optional: one line says it is absent */
+        ok = d.set_route(job->host, job->port, job->route) && d.download(job->host, path.text);
+        kvu_sink_fetched_aside(job->sink, d.bytes_received);
+        a->counts->fetched += d.bytes_received;
+        if (ok || !job->path->fell_back(&d)) {
+            if (d.not_found) {
+                bounded_string msg;
+                msg.append("kvu_updater::download_file() - file '").append(a->e->file_name);
+                msg.append("': the server has no block index, so it is fetched whole.");
+                diag_print(msg.text, DIAG_TRACE);
+            }
+            break;
+        }
     }
-    kvu_sink_fetched_aside(a->job->sink, d.bytes_received);
-    a->counts->fetched += d.bytes_received;
     ok = ok && kvu_block_index_parse(b.bytes, b.size, a->e->size, a->e->hash, index);
     free(b.bytes);
     return ok;
@@ -317,7 +333,7 @@ int32_t build_file(assembly *a, kvu_partial_store *store, int32_t k, int64_t kep
     }
     if (a->job->verbose) {
         bounded_string msg;
-        msg.append("Starting download of file '").append(a->job->request_path).append("'.");
+        msg.append("Starting download of file '").append(a->job->path->name_path).append("'.");
         kvu_sink_message(a->job->sink, msg.text);
     }
     step_result result = assemble_rest(a, old_file_path);

@@ -28,6 +28,7 @@
 #include "manifest/file_manifest.h"
 #include "support/bounded_string.h"
 #include "transfer/body_check.h"
+#include "transfer/fetch_path.h"
 #include "transfer/fetch_sink.h"
 #include "transfer/partial_download.h"
 
@@ -44,10 +45,13 @@ struct kvu_assembly_counts {
 /* One file to assemble and what it may use. */
 struct kvu_assembly_job {
     const kvu_file_manifest_entry *e; /* a SHA-256 record */
-    const char *host;                 /* the server, asked for request_path */
+    const char *host;                 /* the server, asked at path */
     int32_t port;
     const qerl_server_route *route; /* scheme and shared connections; null: plain */
-    const char *request_path;
+    /* Where every request of the file goes (the index at its path plus
+     * KVU_BLOCK_INDEX_SUFFIX); a 404 at the by-hash object moves it to the
+     * name for the rest of the file. Not owned. */
+    kvu_fetch_path *path;
     /* The installed older version (null: none) and the size the manifest
      * records for it (negative: no limit); no byte past it is read. */
     const char *old_file_path;

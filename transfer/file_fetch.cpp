@@ -63,7 +63,8 @@ static bool takes_assembly(const kvu_file_fetcher *f, const kvu_file_fetch_reque
 }
 
 /* download_file into a temporary file made new for it; 0 when it cannot be made. */
-static int32_t download_into_new_temp(kvu_file_fetcher *f, const kvu_file_fetch_request *req) {
+static int32_t download_into_new_temp(kvu_file_fetcher *f, const kvu_file_fetch_request *req,
+                                      kvu_fetch_path *path) {
     const char *name = req->record->file_name;
     int os_error = 0;
     if (f->transfer != nullptr) {
@@ -72,7 +73,7 @@ static int32_t download_into_new_temp(kvu_file_fetcher *f, const kvu_file_fetch_
             kvu_report_file_os_error(name, "has no temporary file", os_error);
             return 0;
         }
-        return f->download_file(req);
+        return f->download_file(req, path);
     }
     FILE *out = platform_create_new_stream(f->temp_path, &os_error);
     if (out == nullptr) {
@@ -83,7 +84,7 @@ static int32_t download_into_new_temp(kvu_file_fetcher *f, const kvu_file_fetch_
     if (buffer != nullptr)
         setvbuf(out, buffer, _IOFBF, TEMP_STREAM_BUFFER_SIZE);
     f->temp_stream = out;
-    int32_t downloaded = f->download_file(req);
+    int32_t downloaded = f->download_file(req, path);
     f->temp_stream = nullptr;
     if (fclose(out) != 0 && downloaded) {
         kvu_report_file_os_error(name, "cannot be written", platform_last_error());
@@ -98,26 +99,20 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
     out->slot = -1;
     out->assembled = 0;
     out->counts = kvu_assembly_counts();
+    out->hash_missing = 0;
     out->ready.clear();
     out->ready.append(temp_path);
     check.temp_path = temp_path;
     int64_t fetched = 0;
     int32_t result = -1;
+    /* The transfer hook stands in for the network by name. */
+    kvu_fetch_path path = {transfer == nullptr ? req->hash_path : nullptr, req->request_path, 0};
     if (takes_assembly(this, req)) {
         /* A request sent ahead for the whole file serves its first range. */
         qerl_http_downloader *whole = take_ahead(e);
-        kvu_assembly_job job = {e,
-                                host,
-                                port,
-                                route,
-                                req->request_path,
-                                req->old_file_path,
-                                req->old_size,
-                                verbose,
-                                &partials,
-                                &check,
-                                &sink,
-                                whole};
+        kvu_assembly_job job = {
+            e,       host,      port,   route, &path, req->old_file_path, req->old_size,
+            verbose, &partials, &check, &sink, whole};
         /* The assembly announces the download itself. */
         result = kvu_assemble_file(&job, &out->ready, &out->slot, &out->counts);
         delete whole;
@@ -131,10 +126,11 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
     }
     if (result < 0) {
         last_download_bytes = 0;
-        result =
-            check.start(e, req->check_sha256) && check.finish(e, download_into_new_temp(this, req));
+        result = check.start(e, req->check_sha256) &&
+                 check.finish(e, download_into_new_temp(this, req, &path));
         fetched = last_download_bytes;
     }
+    out->hash_missing = path.hash_missing;
     kvu_fetch_window_file_done(&window, fetched, platform_tick_count());
     return result;
 }
@@ -186,7 +182,9 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
     qerl_http_downloader *d = new (std::nothrow) qerl_http_downloader;
     if (d == nullptr)
         return kvu_ahead_full;
-    if (!d->set_route(host, port, route) || !d->send_ahead(host, req->request_path)) {
+    /* Where the fetch will ask first: its download then takes this answer. */
+    kvu_fetch_path path = {req->hash_path, req->request_path, 0};
+    if (!d->set_route(host, port, route) || !d->send_ahead(host, path.current())) {
         delete d;
         return kvu_ahead_skipped; /* its own fetch tries again */
     }
@@ -196,49 +194,60 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
     return kvu_ahead_sent;
 }
 
-int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req) {
-    const char *request_path = req->request_path;
-    if (verbose) {
-        bounded_string msg;
-        msg.append("Starting download of file '").append(request_path).append("'.");
-        kvu_sink_message(&sink, msg.text);
-    }
-    if (transfer != nullptr)
-        return transfer(transfer_user_data, this, host, port, request_path, temp_path);
-
-    /* The request may have gone out ahead (send_ahead): its downloader then
-     * takes the answer. */
-    qerl_http_downloader local;
-    qerl_http_downloader *sent = take_ahead(req->record);
-    qerl_http_downloader &downloader = sent != nullptr ? *sent : local;
-    downloader.progress_callback = kvu_sink_downloader_progress;
-    downloader.user_data = &sink;
-    if (check.active() && check.expected_bytes > KVU_BODY_CHUNK_SIZE) {
+/* Sets downloader up to write the body of the record under check into the
+ * temporary file (temp_stream, or temp_path by name). */
+static void aim_at_temp(kvu_file_fetcher *f, qerl_http_downloader *downloader) {
+    downloader->progress_callback = kvu_sink_downloader_progress;
+    downloader->user_data = &f->sink;
+    if (f->check.active() && f->check.expected_bytes > KVU_BODY_CHUNK_SIZE) {
         /* The pipeline writes (and digests) the body beside the transfer. */
-        downloader.body_writer = kvu_body_check_writer;
-        downloader.body_writer_user_data = &check;
+        downloader->body_writer = kvu_body_check_writer;
+        downloader->body_writer_user_data = &f->check;
     } else {
         /* A body within one chunk never leaves this thread: the stream writes
          * it and the pipeline only digests it, sparing a descriptor. */
-        downloader.body_observer = kvu_body_check_observer;
-        downloader.body_observer_user_data = &check;
+        downloader->body_observer = kvu_body_check_observer;
+        downloader->body_observer_user_data = &f->check;
     }
     /* Every record, hashed or not: a body longer than its record is refused
      * before the excess reaches the disk. */
-    downloader.max_body_bytes = check.expected_bytes;
+    downloader->max_body_bytes = f->check.expected_bytes;
+    if (f->temp_stream != nullptr)
+        downloader->output_stream = f->temp_stream;
+}
+
+int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req, kvu_fetch_path *path) {
+    if (verbose) {
+        bounded_string msg;
+        msg.append("Starting download of file '").append(req->request_path).append("'.");
+        kvu_sink_message(&sink, msg.text);
+    }
+    if (transfer != nullptr)
+        return transfer(transfer_user_data, this, host, port, req->request_path, temp_path);
+
+    /* The request may have gone out ahead (send_ahead): its downloader then
+     * takes the answer. A 404 at the by-hash object asks once more, by name,
+     * on a fresh downloader: nothing of the first answer reached the file. */
+    qerl_http_downloader *sent = take_ahead(req->record);
     int32_t result = 0;
-    if (downloader.set_route(host, port, route)) {
-        if (temp_stream != nullptr) {
-            downloader.output_stream = temp_stream;
-            result = downloader.download(host, request_path);
-        } else {
-            result = downloader.download(host, request_path, temp_path);
-        }
+    for (int32_t attempt = 0; attempt < 2; attempt++) {
+        qerl_http_downloader local;
+        qerl_http_downloader &downloader = attempt == 0 && sent != nullptr ? *sent : local;
+        aim_at_temp(this, &downloader);
+        path->prepare(&downloader);
+        if (!downloader.set_route(host, port, route))
+            break;
+        if (temp_stream != nullptr)
+            result = downloader.download(host, path->current());
+        else
+            result = downloader.download(host, path->current(), temp_path);
         kvu_sink_request_end(&sink);
         last_download_bytes = downloader.bytes_received;
         /* The check then reports the refused body as longer than its record. */
         if (downloader.body_too_long)
             check.mark_too_long();
+        if (result || !path->fell_back(&downloader))
+            break;
     }
     delete sent;
     return result;

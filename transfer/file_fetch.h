@@ -17,6 +17,11 @@
  * - a test's transfer hook, when installed, stands in for the network in the
  *   plain download and the assembly is not used.
  *
+ * Every road asks the server at the record's by-hash object first when the
+ * request names one, and at the plain name after a 404 there (fetch_path.h);
+ * the result tells the caller, which then names no object for the rest of
+ * its run.
+ *
  * Every road ends in the body check (body_check.h): a file is ready only
  * when the transfer succeeded, every byte reached the file and, for a
  * SHA-256 record, size and digest match. A plain download that fails its
@@ -45,6 +50,7 @@
 #include "support/bounded_string.h"
 #include "transfer/body_check.h"
 #include "transfer/fetch_sink.h"
+#include "transfer/fetch_path.h"
 #include "transfer/fetch_window.h"
 #include "transfer/file_assembly.h"
 #include "transfer/partial_download.h"
@@ -67,6 +73,10 @@ typedef int32_t (*kvu_file_transfer_fn)(void *user_data, kvu_file_fetcher *fetch
 struct kvu_file_fetch_request {
     const kvu_file_manifest_entry *record; /* name, hash text, size */
     const char *request_path;              /* root path and encoded name, as the server is asked */
+    /* The record's by-hash object (root path, "/by-hash/", its SHA-256), asked
+     * for first; null asks for request_path only. The transfer hook and the
+     * player's messages always get request_path. */
+    const char *hash_path;
     /* The installed older version to lend unchanged blocks (a regular file the
      * manifest knows), or null; old_size is the size the manifest records
      * for it. */
@@ -82,7 +92,8 @@ enum kvu_ahead_result {
     kvu_ahead_full = 2,    /* the window is full: try again after the next fetch */
 };
 
-/* A request sent ahead, for the fetch of record to take. */
+/* A request sent ahead, for the fetch of record to take; it went to the
+ * path a fetch of the same request asks first. */
 struct kvu_request_ahead {
     qerl_http_downloader *downloader;
     const kvu_file_manifest_entry *record;
@@ -99,6 +110,9 @@ struct kvu_file_fetch_result {
      * was reused and fetched. Otherwise the sink's reports are the count. */
     int32_t assembled;
     kvu_assembly_counts counts;
+    /* 1 when a request to the by-hash object was answered 404 (the plain
+     * name was asked then): the server keeps no such objects. */
+    int32_t hash_missing;
 };
 
 struct kvu_file_fetcher {
@@ -153,9 +167,10 @@ struct kvu_file_fetcher {
     qerl_http_downloader *take_ahead(const kvu_file_manifest_entry *record);
 
     /* The plain road: the whole body of req's record into temp_path (which
-     * exists), through the body check already started. Nonzero when the
-     * whole body of a 200 response is in the file. */
-    int32_t download_file(const kvu_file_fetch_request *req);
+     * exists), through the body check already started, from path's current
+     * request path (a 404 at the object moves path to the name). Nonzero
+     * when the whole body of a 200 response is in the file. */
+    int32_t download_file(const kvu_file_fetch_request *req, kvu_fetch_path *path);
 };
 
 /* For a test's transfer hook: progress of its one request, and its body. */

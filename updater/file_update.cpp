@@ -6,6 +6,12 @@
  * counted and skipped; only an unwriteable temporary file or destination
  * directory stops the run (result 5).
  *
+ * Where a file is asked for: a record with a checked SHA-256 at its by-hash
+ * object first (by_hash_path.h), at its name after a 404 there; the first
+ * such 404 of the run sends every later request by name (by_hash_absent).
+ * To the player a file is its name either way: messages, counts and the
+ * manifest do not change.
+ *
  * Safety: a listed name is used only when it stays inside the destination
  * directory (no leading separator, no drive colon, no ".." component), and
  * the request path percent-encodes every byte that could change the meaning
@@ -40,6 +46,7 @@
 #include "support/diag.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
+#include "updater/by_hash_path.h"
 
 enum {
     PRIVATE_DIRECTORY_MODE = 0700,
@@ -97,6 +104,30 @@ static void build_request_path(bounded_string &out, const char *root_path, const
     if (file_name[0] != '/')
         out.append("/");
     append_url_path(out, file_name);
+}
+
+/*
+ * The request paths of record e: out->request_path its name and, while the
+ * run has met no server without by-hash objects, hash_path its object when
+ * its hash text is a checked SHA-256 (a label names no object). Requests
+ * sent ahead and the file's own fetch build them alike, so an answer sent
+ * ahead is to the path the fetch asks first.
+ */
+struct request_paths {
+    bounded_string name;
+    bounded_string hash;
+};
+
+static kvu_file_fetch_request request_of(const kvu_update_run *u, const kvu_file_manifest_entry *e,
+                                         const char *root_path, request_paths *paths) {
+    build_request_path(paths->name, root_path, e->file_name);
+    int32_t checked = u->checks_sha256(e);
+    const char *hash_path = nullptr;
+    if (checked && !u->by_hash_absent) {
+        kvu_by_hash_path(&paths->hash, root_path, e->hash);
+        hash_path = paths->hash.text;
+    }
+    return kvu_file_fetch_request{e, paths->name.text, hash_path, nullptr, -1, checked};
 }
 
 /*
@@ -229,9 +260,8 @@ static void send_requests_ahead(kvu_update_run *u, const VoidPointerArray *list,
              platform_path_has_link(u->destination_path, e->file_name)) ||
             !make_directories(u, destination))
             continue;
-        bounded_string request_path;
-        build_request_path(request_path, root_path, e->file_name);
-        kvu_file_fetch_request req = {e, request_path.text, nullptr, -1, u->checks_sha256(e)};
+        request_paths paths;
+        kvu_file_fetch_request req = request_of(u, e, root_path, &paths);
         find_old_version(u, &req, destination.text);
         if (u->fetcher.send_ahead(&req) == kvu_ahead_full)
             return;
@@ -293,15 +323,21 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
         u->file_fetch_plan = e->size;
         u->file_fetched_bytes = 0.0;
         u->request_bytes = 0.0;
-        bounded_string request_path;
-        build_request_path(request_path, root_path, name);
-        kvu_file_fetch_request req = {e, request_path.text, nullptr, -1, u->checks_sha256(e)};
+        request_paths paths;
+        kvu_file_fetch_request req = request_of(u, e, root_path, &paths);
         find_old_version(u, &req, destination.text);
         kvu_file_fetch_result fetched;
         /* Requests go out in list order: more of them only once this file's is out. */
         if (u->fetcher.is_ahead(e))
             send_requests_ahead(u, list, i, &next_ahead, root_path);
         int32_t downloaded = u->fetcher.fetch(&req, &fetched);
+        if (fetched.hash_missing && !u->by_hash_absent) {
+            /* The server keeps no objects: what went out ahead asked for
+             * them and would only meet 404s, so it goes out again by name. */
+            u->by_hash_absent = 1;
+            u->fetcher.drop_ahead();
+            next_ahead = i + 1;
+        }
         if (fetched.assembled)
             report_file_counts(u, name, double(fetched.counts.resumed + fetched.counts.reused),
                                double(fetched.counts.fetched));

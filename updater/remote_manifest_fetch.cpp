@@ -34,9 +34,9 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
       max_compressed_bytes(KVU_LIST_MAX_COMPRESSED_BYTES),
       max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS),
       copy_to(nullptr), copy_failed(0), copy_digest_ok(0), if_none_match(nullptr),
-      if_modified_since(nullptr), not_modified(0), failed(0), stream_ended(0), final_flushed(0),
-      compressed_bytes(0), inflated_bytes(0), body_digest(nullptr), digest_failed(0),
-      signed_sizes(nullptr) {
+      if_modified_since(nullptr), not_modified(0), quiet_not_found(0), not_found(0), failed(0),
+      stream_ended(0), final_flushed(0), compressed_bytes(0), inflated_bytes(0),
+      body_digest(nullptr), digest_failed(0), signed_sizes(nullptr) {
     line[0] = '\0';
     memset(&stream, 0, sizeof stream);
     etag[0] = '\0';
@@ -91,6 +91,7 @@ int32_t http_fetch_remote_manifest_data::take(const char *host, const char *path
     if (inflateInit2(&stream, 47) != Z_OK)
         return -1;
     not_modified = 0;
+    not_found = 0;
     etag[0] = '\0';
     last_modified[0] = '\0';
     /* A copy of an unsigned list is digested here; a signed one already is. */
@@ -115,8 +116,10 @@ int32_t http_fetch_remote_manifest_data::take(const char *host, const char *path
         downloader.max_body_bytes = max_compressed_bytes;
         downloader.if_none_match = local == nullptr ? if_none_match : nullptr;
         downloader.if_modified_since = local == nullptr ? if_modified_since : nullptr;
+        downloader.quiet_not_found = quiet_not_found;
         downloaded = downloader.download(host, path);
         not_modified = downloaded && downloader.not_modified;
+        not_found = downloader.not_found;
         memcpy(etag, downloader.etag, sizeof etag);
         memcpy(last_modified, downloader.last_modified, sizeof last_modified);
     }
@@ -314,6 +317,11 @@ int32_t http_fetch_remote_manifest_data::fetch_signed(const char *host, const ch
     bounded_string list_path;
     list_path.append(root_path).append("/").append(list_name);
     return take_signed(host, list_path.text, nullptr, statement);
+}
+
+int32_t http_fetch_remote_manifest_data::fetch_signed_at(const char *host, const char *path,
+                                                         const kvu_update_statement *statement) {
+    return take_signed(host, path, nullptr, statement);
 }
 
 int32_t http_fetch_remote_manifest_data::read_signed(FILE *in, const char *label,

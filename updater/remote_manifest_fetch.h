@@ -98,6 +98,9 @@ struct http_fetch_remote_manifest_data {
      * at level 2) on any difference or when the fetch itself fails. */
     int32_t fetch_signed(const char *host, const char *root_path, const char *list_name,
                          const kvu_update_statement *statement);
+    /* fetch_signed of the list at path (its by-hash object). */
+    int32_t fetch_signed_at(const char *host, const char *path,
+                            const kvu_update_statement *statement);
     /* fetch_signed from a local copy: the rest of the open stream in, judged
      * exactly as a download (label names it in diagnostics). */
     int32_t read_signed(FILE *in, const char *label, const kvu_update_statement *statement);
@@ -119,6 +122,11 @@ struct http_fetch_remote_manifest_data {
     int32_t not_modified;
     char etag[HTTP_VALIDATOR_SIZE];
     char last_modified[HTTP_VALIDATOR_SIZE];
+    /* Nonzero: a 404 is an answer the caller expects (a by-hash object a
+     * server may lack) and nothing is reported for it; after each fetch,
+     * not_found tells it was one (-1 returned, nothing taken). */
+    int32_t quiet_not_found;
+    int32_t not_found;
     /* Compressed and inflated bytes taken by the last fetch. */
     int64_t taken_compressed_bytes() const { return compressed_bytes; }
     int64_t taken_inflated_bytes() const { return inflated_bytes; }

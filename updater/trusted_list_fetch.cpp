@@ -7,7 +7,9 @@
 
 #include "platform/clock.h"
 #include "support/bounded_string.h"
+#include "manifest/sha256_text.h"
 #include "trust/trusted_statement.h"
+#include "updater/by_hash_path.h"
 #include "updater/kept_list.h"
 
 /* Records the accepted versions (kvu_remember_accepted: a newer certificate
@@ -58,6 +60,27 @@ static int32_t read_kept_list(kvu_update_run *u, http_fetch_remote_manifest_data
     return count;
 }
 
+/* The list the statement names, from its by-hash object, or by name when
+ * the server has none (a 404 there, which marks the run). */
+static int32_t fetch_named_list(kvu_update_run *u, http_fetch_remote_manifest_data *fetch,
+                                const char *host, const char *root_path, const char *list_file_name,
+                                const kvu_update_statement *statement) {
+    if (!u->by_hash_absent) {
+        char hex[KVU_SHA256_HEX_LENGTH + 1];
+        kvu_sha256_hex(statement->compressed_sha256, hex);
+        bounded_string object;
+        kvu_by_hash_path(&object, root_path, hex);
+        fetch->quiet_not_found = 1;
+        int32_t count = fetch->fetch_signed_at(host, object.text, statement);
+        fetch->quiet_not_found = 0;
+        /* A 404 took no byte: the kept copy under way is still empty. */
+        if (count >= 0 || !fetch->not_found)
+            return count;
+        u->by_hash_absent = 1;
+    }
+    return fetch->fetch_signed(host, root_path, list_file_name, statement);
+}
+
 int32_t kvu_fetch_trusted_list(kvu_update_run *u, http_fetch_remote_manifest_data *fetch,
                                const char *host, const char *root_path,
                                const char *list_file_name) {
@@ -88,7 +111,7 @@ int32_t kvu_fetch_trusted_list(kvu_update_run *u, http_fetch_remote_manifest_dat
     FILE *copy = kvu_begin_kept_list(kept.text);
     fetch->copy_to = copy;
     fetch->copy_failed = 0;
-    count = fetch->fetch_signed(host, root_path, list_file_name, &statement);
+    count = fetch_named_list(u, fetch, host, root_path, list_file_name, &statement);
     fetch->copy_to = nullptr;
     if (copy != nullptr) {
         kvu_kept_list_facts facts = facts_of(&statement);

@@ -4,6 +4,9 @@
  * are saved in the manifest at once, before any file is fetched, so a crash
  * later in the run cannot reopen the door to an older publication, and only
  * then is the list read, refused past what the statement signs.
+ *
+ * The list is asked for at its by-hash object (the statement names its
+ * SHA-256) and by name only when the server has no objects.
  */
 #ifndef VELLMORA_UPDATER_TRUSTED_LIST_FETCH_H
 #define VELLMORA_UPDATER_TRUSTED_LIST_FETCH_H

@@ -119,6 +119,13 @@ struct kvu_update_run {
     double file_fetched_bytes; /* fetched by the current file's finished requests */
     double file_fetch_plan;    /* what the current file is expected to fetch */
     double request_bytes;      /* body bytes of the current request so far */
+    /*
+     * Nonzero once a request of this run to a by-hash object (by_hash_path.h)
+     * was answered 404: the server keeps none, and the rest of the run asks
+     * for the list and files by name only, so a server published before
+     * them costs one request more per run, not per file.
+     */
+    int32_t by_hash_absent;
     /* Run totals for -v: bytes taken locally (partials, old versions) and fetched. */
     double reused_bytes_total;
     double fetched_bytes_total;

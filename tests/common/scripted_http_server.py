@@ -12,6 +12,8 @@ Bodies are served as stored, so a test compares what it downloaded with the
 fixture it wrote.
 
     /files/NAME          200 with Content-Length
+    /by-hash/NAME        as /files, NAME from the directory by-hash in --root
+                         (a server's by-hash objects)
     /chunked/NAME        200, chunked, every chunk-size line with an extension,
                          chunk sizes varying from 1 byte to more than 8192
     /http10/NAME         HTTP/1.0 200 without Content-Length, body ends at close
@@ -157,12 +159,12 @@ class Handler(socketserver.BaseRequestHandler):
         sock.settimeout(None)
         return data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
 
-    def body_of(self, name):
+    def body_of(self, name, directory=""):
         name = urllib.parse.unquote(name)
         if "/" in name or name in ("", ".", ".."):
             return None
         try:
-            with open(os.path.join(self.server.root, name), "rb") as f:
+            with open(os.path.join(self.server.root, directory, name), "rb") as f:
                 return f.read()
         except OSError:
             return None
@@ -206,6 +208,9 @@ class Handler(socketserver.BaseRequestHandler):
         body = None
         if kind in ("files", "chunked", "http10", "short", "reset", "extra") and len(rest) == 1:
             body = self.body_of(rest[0])
+        elif kind == "by-hash" and len(rest) == 1:
+            body = self.body_of(rest[0], "by-hash")
+            kind = "files"
         elif kind == "pause" and len(rest) == 2:
             body = self.body_of(rest[1])
         if body is None:

@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -81,14 +82,27 @@ TEST(Publish, CopiesTheBuildAndListsEveryFileSortedWithItsDigestAndSize) {
     std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
     EXPECT_EQ(list, expected_list);
     /* Nothing else lands in the document root (no temporary files left)
-     * but the tool's own state file, which the launcher never asks for. */
-    EXPECT_EQ(
-        tree(g.doc()),
-        (std::vector<std::string>{
-            "./vellmora", "./vellmora/Data", "./vellmora/Data/upper.bin", "./vellmora/a#hash.txt",
-            "./vellmora/data", "./vellmora/data/empty.dat", "./vellmora/data/maps",
-            "./vellmora/data/maps/level one.map", "./vellmora/update_list.gz",
-            "./vellmora/update_list.gz.publish-state", "./vellmora/vellmora.exe"}));
+     * but the tool's own state and history files, which the launcher never
+     * asks for, and every file and the list again by SHA-256. */
+    std::vector<std::string> objects = {"./vellmora/by-hash"};
+    for (const char *name : names)
+        objects.push_back("./vellmora/by-hash/" + sha256_of(g.doc() + "/vellmora/" + name));
+    objects.push_back("./vellmora/by-hash/" + sha256_of(g.doc() + "/vellmora/update_list.gz"));
+    std::vector<std::string> expected_tree = {"./vellmora",
+                                              "./vellmora/Data",
+                                              "./vellmora/Data/upper.bin",
+                                              "./vellmora/a#hash.txt",
+                                              "./vellmora/data",
+                                              "./vellmora/data/empty.dat",
+                                              "./vellmora/data/maps",
+                                              "./vellmora/data/maps/level one.map",
+                                              "./vellmora/update_list.gz",
+                                              "./vellmora/update_list.gz.publish-history",
+                                              "./vellmora/update_list.gz.publish-state",
+                                              "./vellmora/vellmora.exe"};
+    expected_tree.insert(expected_tree.end(), objects.begin(), objects.end());
+    std::sort(expected_tree.begin(), expected_tree.end());
+    EXPECT_EQ(tree(g.doc()), expected_tree);
 
     /* The launcher's parser reads every line back as the same record. */
     size_t start = 0, end, i = 0;

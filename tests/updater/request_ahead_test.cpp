@@ -128,7 +128,10 @@ TEST_F(RequestAhead, ARunWithRequestsAheadLooksLikeOneWithout) {
     run_result without = run(local.file("plain"), records, false);
     run_result with = run(local.file("ahead"), records, true);
 
-    std::vector<std::string> expected;
+    /* The server keeps no by-hash objects: the first file's 404 there sends
+     * the rest of the run by name, ahead or not. */
+    std::vector<std::string> expected = {"GET /by-hash/" + sha256_hex(records[0].second) +
+                                         " HTTP/1.1"};
     for (const auto &record : records) {
         if (record.first != "tmp/planted.dat")
             expected.push_back("GET /" + record.first + " HTTP/1.1");
@@ -172,7 +175,8 @@ TEST_F(RequestAhead, AParallelRunLooksLikeASequentialOne) {
     run_result sequential = run(local.file("plain"), records, false);
     run_result parallel = run(local.file("parallel"), records, true, true);
 
-    std::vector<std::string> expected;
+    std::vector<std::string> expected = {"GET /by-hash/" + sha256_hex(records[0].second) +
+                                         " HTTP/1.1"};
     for (const auto &record : records) {
         if (record.first != "tmp/planted.dat")
             expected.push_back("GET /" + record.first + " HTTP/1.1");
@@ -194,4 +198,69 @@ TEST_F(RequestAhead, AParallelRunLooksLikeASequentialOne) {
                 << record.first;
         }
     }
+}
+
+/* A server that keeps every file at its by-hash object as well: every
+ * request goes there, ahead or not, the whole-file request of an assembled
+ * file included, and nothing is asked by name. */
+TEST_F(RequestAhead, ObjectsOfAByHashServerAreAllThatIsAskedFor) {
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 10; i++) {
+        std::string body = random_bytes(size_t(700 + 900 * i), uint32_t(i + 70));
+        records.emplace_back("files/h" + std::to_string(i) + ".dat", body);
+    }
+    records.insert(records.begin() + 3, {"files/large.dat", random_bytes(300 * 1024, 98)});
+    std::vector<std::string> expected;
+    for (const auto &record : records) {
+        write_file(docs.file("by-hash/" + sha256_hex(record.second)), record.second);
+        expected.push_back("GET /by-hash/" + sha256_hex(record.second) + " HTTP/1.1");
+    }
+    temp_dir local;
+    run_result sequential = run(local.file("plain"), records, false);
+    run_result parallel = run(local.file("parallel"), records, true, true);
+    EXPECT_EQ(sequential.requests, expected);
+    std::sort(expected.begin(), expected.end());
+    std::sort(parallel.requests.begin(), parallel.requests.end());
+    EXPECT_EQ(parallel.requests, expected);
+    EXPECT_EQ(parallel.messages, sequential.messages);
+    EXPECT_EQ(parallel.stats.successfully_saved_file_count, 11);
+    for (const auto &record : records)
+        EXPECT_TRUE(read_file(local.file("parallel/game/" + record.first)) == record.second)
+            << record.first;
+}
+
+/* Objects that stop partway (the first 404 there is taken for a server
+ * without them): the requests already out ahead for objects are dropped and
+ * go out again by name, so every later file is asked by name exactly once
+ * and the player sees what a sequential run shows. */
+TEST_F(RequestAhead, TheFirstMissingObjectSendsTheWindowByName) {
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 12; i++) {
+        std::string body = random_bytes(size_t(900 + 800 * i), uint32_t(i + 120));
+        records.emplace_back("files/m" + std::to_string(i) + ".dat", body);
+        write_file(docs.file("m" + std::to_string(i) + ".dat"), body); /* served as /files/NAME */
+        if (i < 3)
+            write_file(docs.file("by-hash/" + sha256_hex(body)), body);
+    }
+    temp_dir local;
+    run_result sequential = run(local.file("plain"), records, false);
+    run_result parallel = run(local.file("parallel"), records, true, true);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; i++)
+        expected.push_back("GET /by-hash/" + sha256_hex(records[size_t(i)].second) + " HTTP/1.1");
+    for (int i = 3; i < 12; i++)
+        expected.push_back("GET /" + records[size_t(i)].first + " HTTP/1.1");
+    EXPECT_EQ(sequential.requests, expected);
+    for (int i = 0; i < 12; i++) {
+        std::string by_name = "GET /" + records[size_t(i)].first + " HTTP/1.1";
+        EXPECT_EQ(std::count(parallel.requests.begin(), parallel.requests.end(), by_name),
+                  i < 3 ? 0 : 1)
+            << by_name;
+    }
+    EXPECT_EQ(parallel.messages, sequential.messages);
+    EXPECT_EQ(sequential.stats.successfully_saved_file_count, 12);
+    EXPECT_EQ(parallel.stats.successfully_saved_file_count, 12);
+    for (const auto &record : records)
+        EXPECT_TRUE(read_file(local.file("parallel/game/" + record.first)) == record.second)
+            << record.first;
 }

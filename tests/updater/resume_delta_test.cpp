@@ -229,7 +229,9 @@ TEST_F(ResumeDelta, WrongRangeAnswersKeepThePartialAndAWholeBodyStartsOver) {
     EXPECT_EQ(read_file(game("big.bin")), body);
     std::string requests = log();
     EXPECT_EQ(count_of(requests, "GET /files/big.bin"), "2");
-    EXPECT_EQ(count_of(requests, "Range:"), "1");
+    /* The rest was asked for at the by-hash object first, which this server lacks. */
+    EXPECT_EQ(count_of(requests, "GET /files/by-hash/"), "1");
+    EXPECT_EQ(count_of(requests, "Range:"), "2");
     EXPECT_TRUE(no_partials());
 }
 
