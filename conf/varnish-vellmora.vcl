@@ -24,8 +24,8 @@ sub vcl_recv {
         # origin sends, so neither may split the cache or bypass it.
         set req.url = regsub(req.url, "\?.*$", "");
         unset req.http.Cookie;
-        # The publisher's state and temporary files are not for players.
-        if (req.url ~ "\.(publish-state|publish-tmp)$") {
+        # The publisher's state, history and temporary files are not for players.
+        if (req.url ~ "\.(publish-state|publish-history|publish-tmp)$") {
             return (synth(404));
         }
         # A by-hash path is the object's SHA-256, 64 lowercase hex digits.

@@ -41,14 +41,19 @@
  * exact compressed list, renamed into place just before the list. A launcher
  * built with the matching root public key uses no list without them.
  * --generate-key makes a new key pair (root or signing key alike): the
- * private key unencrypted PEM, mode 0600, the public key PEM; it never
- * overwrites a file.
+ * private key unencrypted PEM in a private file (platform/private_file.h:
+ * mode 0600, or on Windows an access list of the user alone), the public
+ * key PEM; it never overwrites a file.
+ *
+ * Names: every path inside the tool is UTF-8 (on Windows the arguments are
+ * read from the wide command line, and the platform layer hands names to
+ * the system as UTF-16), so a build published on Windows gives the same
+ * list as on Linux.
  */
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +66,9 @@
 #include "platform/file_identity.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/console_output.h"
+#include "platform/private_file.h"
+#include "platform/program_arguments.h"
 #include "support/directories.h"
 #include "support/utf8_text.h"
 #include "updater/file_name_check.h"
@@ -197,14 +205,16 @@ int check_settings(const settings &s) {
  * every refusal (all of them, so a publisher can fix a build in one go). */
 int collect(const settings &s, name_store &names, std::vector<published_file> &files) {
     std::error_code ec;
-    fs::path base(s.source_dir);
+    /* u8path: the names are UTF-8 on every system (a plain path would read
+     * them in the Windows code page). */
+    fs::path base = fs::u8path(s.source_dir);
     if (!fs::is_directory(base, ec)) {
         fprintf(stderr, "vellmora-publish: '%s' is not a directory.\n", s.source_dir.c_str());
         return 0;
     }
     /* Publishing into the build itself would publish the output next time. */
     fs::path canonical_base = fs::weakly_canonical(base, ec);
-    fs::path canonical_docroot = fs::weakly_canonical(fs::path(s.docroot), ec);
+    fs::path canonical_docroot = fs::weakly_canonical(fs::u8path(s.docroot), ec);
     auto rel = canonical_docroot.lexically_relative(canonical_base);
     if (!ec && !rel.empty() && *rel.begin() != "..") {
         fprintf(stderr, "vellmora-publish: the document root '%s' lies inside the game build.\n",
@@ -218,20 +228,28 @@ int make_parent_directories(const std::string &path) {
     bounded_string failed;
     if (qerl_recursive_mkdir(path.c_str(), 0755, &failed))
         return 1;
-    fprintf(stderr, "vellmora-publish: cannot create directory '%s': %s.\n", failed.c_str(),
-            strerror(errno));
+    char text[200];
+    fprintf(stderr, "vellmora-publish: cannot create directory '%s': %s.\n",
+            printable_name(failed.c_str()).c_str(),
+            platform_error_text(platform_last_error(), text, sizeof text));
     return 0;
 }
 
 /* Makes a finished temporary file durable and moves it over its target. */
 int finish_file(FILE *out, const std::string &temporary, const std::string &target) {
-    int ok = platform_sync_stream(out);
-    ok = (fclose(out) == 0) && ok;
-    if (ok && platform_replace_file(temporary.c_str(), target.c_str()) &&
-        platform_sync_parent_directory(target.c_str()))
+    int error = 0;
+    int ok = platform_sync_stream(out, &error);
+    if (fclose(out) != 0 && ok) {
+        ok = 0;
+        error = platform_last_error();
+    }
+    if (ok && platform_replace_file(temporary.c_str(), target.c_str(), &error) &&
+        platform_sync_parent_directory(target.c_str(), &error))
         return 1;
-    fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", target.c_str(), strerror(errno));
-    remove(temporary.c_str());
+    char text[200];
+    fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", printable_name(target).c_str(),
+            platform_error_text(error != 0 ? error : platform_last_error(), text, sizeof text));
+    platform_remove_file(temporary.c_str());
     return 0;
 }
 
@@ -251,13 +269,13 @@ int write_list(const settings &s, const std::vector<published_file> &files,
     if (!compressed) {
         fprintf(stderr, "vellmora-publish: cannot compress the update list.\n");
         fclose(out);
-        remove(temporary.c_str());
+        platform_remove_file(temporary.c_str());
         return 0;
     }
     /* Its object goes into place before the statement that names its digest. */
     if (!by_hash_place_list(objects, out, temporary, written.sha256)) {
         fclose(out);
-        remove(temporary.c_str());
+        platform_remove_file(temporary.c_str());
         return 0;
     }
     if (s.signing.signing_key.empty())
@@ -268,16 +286,17 @@ int write_list(const settings &s, const std::vector<published_file> &files,
                                int64_t(written.compressed_length), written.sha256,
                                int64_t(written.text_length), int64_t(files.size()))) {
         fclose(out);
-        remove(temporary.c_str());
+        platform_remove_file(temporary.c_str());
         return 0;
     }
     return finish_file(out, temporary, target);
 }
 
-/* Creates path for writing with mode, refusing any existing entry. */
-FILE *create_new(const std::string &path, int mode) {
+/* Creates path for writing, private or not, refusing any existing entry. */
+FILE *create_new(const std::string &path, bool private_file) {
     int error = 0;
-    FILE *f = platform_create_exclusive(path.c_str(), mode, &error);
+    FILE *f = private_file ? platform_create_private(path.c_str(), &error)
+                           : platform_create_exclusive(path.c_str(), 0644, &error);
     if (f == nullptr) {
         char text[200];
         fprintf(stderr, "vellmora-publish: cannot create '%s': %s.\n", path.c_str(),
@@ -300,21 +319,21 @@ int generate_key_pair(const settings &s) {
         return 0;
     }
     int ok = 0;
-    FILE *f = create_new(s.generate_private, 0600);
+    FILE *f = create_new(s.generate_private, true);
     if (f != nullptr) {
         ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
         ok = (fclose(f) == 0) && ok;
         if (ok) {
-            f = create_new(s.generate_public, 0644);
+            f = create_new(s.generate_public, false);
             ok = f != nullptr && PEM_write_PUBKEY(f, key) == 1;
             if (f != nullptr)
                 ok = (fclose(f) == 0) && ok;
             if (!ok && f != nullptr)
-                remove(s.generate_public.c_str());
+                platform_remove_file(s.generate_public.c_str());
         }
         if (!ok) {
             fprintf(stderr, "vellmora-publish: cannot write the key pair.\n");
-            remove(s.generate_private.c_str());
+            platform_remove_file(s.generate_private.c_str());
         }
     }
     EVP_PKEY_free(key);
@@ -607,6 +626,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
 } // namespace
 
 int main(int argc, char **argv) {
+    argv = platform_program_arguments(argc, argv, &argc);
+    platform_console_output_begin();
     settings s;
     int parsed = parse_arguments(argc, argv, s);
     if (parsed <= 0) {

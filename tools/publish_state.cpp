@@ -21,6 +21,7 @@
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/private_file.h"
 #include "tools/publish_blocks.h"
 #include "tools/publish_walk.h"
 #include "tools/served_list.h"
@@ -263,8 +264,13 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
     }
     publish_state_result result = PUBLISH_STATE_BAD;
     const uint64_t byte_limit = uint64_t(record_limit) * (publish_state_line_limit + 1) + 64;
-    if (!platform_stream_is_private(in)) {
-        problem = "not owned by this user, or writable by others";
+    platform_privacy privacy = platform_stream_privacy(in, &error);
+    if (privacy != PLATFORM_PRIVACY_PRIVATE) {
+        problem = platform_privacy_text(privacy);
+        if (privacy == PLATFORM_PRIVACY_UNKNOWN) {
+            char text[200];
+            problem = problem + ": " + platform_error_text(error, text, sizeof text);
+        }
     } else if (size < 0 || uint64_t(size) > byte_limit) {
         problem = "larger than any state of a list";
     } else {
@@ -287,10 +293,10 @@ int write_publish_state(const std::string &path, const std::vector<published_fil
                         const unsigned char list_sha256[32]) {
     std::string temporary = path + ".publish-tmp";
     int error = 0;
-    FILE *out = platform_create_exclusive(temporary.c_str(), 0600, &error);
+    FILE *out = platform_create_private(temporary.c_str(), &error);
     if (out == nullptr && platform_file_exists(temporary.c_str())) {
         platform_remove_file(temporary.c_str()); /* a stale one, or a link: never followed */
-        out = platform_create_exclusive(temporary.c_str(), 0600, &error);
+        out = platform_create_private(temporary.c_str(), &error);
     }
     /* Records are formatted into one block and written a block at a time. */
     std::vector<char> block(read_block + publish_state_line_limit);
