@@ -170,12 +170,6 @@ std::string read_rest(FILE *in, size_t limit) {
     return bytes;
 }
 
-/* How an object found in place is judged before it is kept. */
-enum object_trust {
-    TRUST_SIZE,  /* the served file it came from is unchanged: its size will do */
-    TRUST_BYTES, /* the served file was written anew, or it is an index: same file or same bytes */
-};
-
 /* 1 when the regular object at path holds the bytes of the file open as
  * in (which is left at its start): it is that file, or hashes to
  * sha256_hex, or (an index, sha256_hex null) reads the same. */
@@ -200,16 +194,19 @@ int object_holds(const std::string &path, FILE *in, const char *sha256_hex) {
 /*
  * Stages by-hash/name for the regular file at source unless it is there:
  * a regular file of expected_size bytes (expected_size -1: of source's
- * size), judged as trust says. sha256_hex, when given, is what a copy must
- * hash to (an index has none).
+ * size) that is source itself (a hard link made earlier: one status call
+ * of each), or else holds its bytes (hashed against sha256_hex, or for an
+ * index compared). sha256_hex, when given, is also what a copy must hash
+ * to.
  */
 int stage_object(by_hash_objects *o, const std::string &name, const std::string &source,
-                 int64_t expected_size, const char *sha256_hex, object_trust trust) {
+                 int64_t expected_size, const char *sha256_hex) {
     if (o->staged.count(name))
         return 1; /* a second file with the same bytes */
-    platform_file_identity there;
+    platform_file_identity there, served;
     bool have = platform_identity_in(&o->open, name.c_str(), &there) != 0;
-    if (have && trust == TRUST_SIZE && there.size == expected_size)
+    if (have && there.size == expected_size && platform_path_identity(source.c_str(), 0, &served) &&
+        served.device == there.device && served.inode == there.inode)
         return 1;
     FILE *in = nullptr;
     int64_t size = 0;
@@ -352,13 +349,12 @@ int by_hash_add_file(by_hash_objects *o, const std::string &served_path, const c
     /* A file written anew may have replaced one altered in place behind the
      * tool's back, and a hard-linked object with it: its object is checked. */
     if ((fresh || !holds(o->present, key)) &&
-        !stage_object(o, sha256_hex, served_path, int64_t(size), sha256_hex,
-                      fresh ? TRUST_BYTES : TRUST_SIZE))
+        !stage_object(o, sha256_hex, served_path, int64_t(size), sha256_hex))
         return 0;
     /* An index beside a kept file is rewritten when it was unusable: its
      * object always follows the index in place (a few per game, and small). */
     return !large || stage_object(o, std::string(sha256_hex) + KVU_BLOCK_INDEX_SUFFIX,
-                                  served_path + KVU_BLOCK_INDEX_SUFFIX, -1, nullptr, TRUST_BYTES);
+                                  served_path + KVU_BLOCK_INDEX_SUFFIX, -1, nullptr);
 }
 
 void by_hash_discard(by_hash_objects *o) {
@@ -415,8 +411,7 @@ int by_hash_place_list(by_hash_objects *o, FILE *out, const std::string &tempora
     if (key_of(o->list_sha256.c_str(), &key) && holds(o->present, key))
         return 1; /* the list in place already: nothing changed */
     return open_directory(o) &&
-           stage_object(o, o->list_sha256, temporary, int64_t(size), o->list_sha256.c_str(),
-                        TRUST_SIZE) &&
+           stage_object(o, o->list_sha256, temporary, int64_t(size), o->list_sha256.c_str()) &&
            by_hash_place(o);
 }
 
@@ -479,7 +474,7 @@ int keep_other_lists(const by_hash_objects *o, std::vector<object_key> &keep) {
     std::error_code ec;
     const std::string suffix = PUBLISH_HISTORY_SUFFIX;
     std::string own = o->history_path.substr(o->base.size());
-    for (fs::directory_iterator it(fs::path(o->base), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(fs::u8path(o->base), ec), end; !ec && it != end;
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name == own || name.size() <= suffix.size() ||
@@ -549,7 +544,7 @@ uint64_t by_hash_prune(by_hash_objects *o) {
     }
     uint64_t removed = 0, failed = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(o->directory), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(fs::u8path(o->directory), ec), end; !ec && it != end;
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         bool temporary = false;

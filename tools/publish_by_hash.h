@@ -19,14 +19,21 @@
  * never names an object that is not there yet; copies are flushed before
  * their rename, and the renames before the list.
  *
- * An object already there is kept when it is a regular file of the right
- * size, without being hashed again: objects are immutable and only this
- * tool writes them, and hashing every object on every publication would
- * read the whole game each time. --verify hashes them. An unchanged
- * publication looks at no object at all when the history (publish_history.h)
- * vouches that the objects of the list being replaced are all in place: the
- * files that kept their SHA-256 need nothing, the others one status call
- * each. Otherwise each object costs one status call.
+ * An object already there is kept when it is the served file itself (the
+ * hard link an earlier run made: a status call of each tells) or holds its
+ * bytes (read and hashed against its name, or for an index compared with
+ * the index beside the file); anything else at its name (a link, a special
+ * file, other bytes) is replaced. An unchanged publication looks at no
+ * object at all when the history (publish_history.h) vouches that every
+ * object of the list being replaced is in place and the by-hash directory's
+ * stamp shows no entry added or removed since: files that kept their
+ * SHA-256 and were not written anew need nothing (a large file's index
+ * object is still compared: an unusable index beside a kept file is
+ * rewritten), the others are looked at as above. Objects are not hashed
+ * again on every run, which would read the whole game each time: a copy
+ * altered in place behind the tool's back stays until --verify finds it
+ * (a hard link altered in place alters its served file, which the next run
+ * finds and writes anew, and then the object is checked).
  *
  * --prune removes the objects that no list of the last N publications (the
  * history) names, nor any list of another list name sharing the root path.
