@@ -41,15 +41,20 @@
  * exact compressed list, renamed into place just before the list. A launcher
  * built with the matching root public key uses no list without them.
  * --generate-key makes a new key pair (root or signing key alike): the
- * private key unencrypted PEM, mode 0600, the public key PEM; it never
- * overwrites a file.
+ * private key unencrypted PEM in a private file (platform/private_file.h:
+ * mode 0600, or on Windows an access list of the user alone), the public
+ * key PEM; it never overwrites a file.
+ *
+ * Names: every path inside the tool is UTF-8 (on Windows the arguments are
+ * read from the wide command line, and the platform layer hands names to
+ * the system as UTF-16), so a build published on Windows gives the same
+ * list as on Linux.
  */
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +67,9 @@
 #include "platform/file_identity.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/console_output.h"
+#include "platform/private_file.h"
+#include "platform/program_arguments.h"
 #include "support/directories.h"
 #include "support/utf8_text.h"
 #include "updater/file_name_check.h"
@@ -287,14 +295,16 @@ bool ends_with(const std::string &name, const std::string &suffix) {
  * every refusal (all of them, so a publisher can fix a build in one go). */
 int collect(const settings &s, std::vector<published_file> &files) {
     std::error_code ec;
-    fs::path base(s.source_dir);
+    /* u8path: the names are UTF-8 on every system (a plain path would read
+     * them in the Windows code page). */
+    fs::path base = fs::u8path(s.source_dir);
     if (!fs::is_directory(base, ec)) {
         fprintf(stderr, "vellmora-publish: '%s' is not a directory.\n", s.source_dir.c_str());
         return 0;
     }
     /* Publishing into the build itself would publish the output next time. */
     fs::path canonical_base = fs::weakly_canonical(base, ec);
-    fs::path canonical_docroot = fs::weakly_canonical(fs::path(s.docroot), ec);
+    fs::path canonical_docroot = fs::weakly_canonical(fs::u8path(s.docroot), ec);
     auto rel = canonical_docroot.lexically_relative(canonical_base);
     if (!ec && !rel.empty() && *rel.begin() != "..") {
         fprintf(stderr, "vellmora-publish: the document root '%s' lies inside the game build.\n",
@@ -310,14 +320,28 @@ int collect(const settings &s, std::vector<published_file> &files) {
     fs::recursive_directory_iterator it(base, fs::directory_options::none, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry &entry = *it;
-        std::string name = entry.path().generic_string().substr(name_start);
+        std::string path_text = entry.path().generic_string();
+        if (path_text.compare(0, base_text.size(), base_text) != 0 ||
+            path_text.size() <= name_start) {
+            /* A name the system reads as a path of its own (on Windows a
+             * "C:name" seen through another system's file sharing). */
+            fprintf(stderr, "vellmora-publish: refusing '%s': a name this system cannot carry.\n",
+                    printable_name(path_text).c_str());
+            refused++;
+            continue;
+        }
+        std::string name = path_text.substr(name_start);
         std::error_code type_ec;
         /* The entry's type comes from the directory read itself (no status
          * call); a link is followed by the one status call below. */
         if (!entry.is_symlink(type_ec) && entry.is_directory(type_ec))
             continue;
+        /* The name first: a name Windows cannot open is refused for what
+         * it is, not as a file that cannot be looked at. */
+        const char *problem = name_problem(name);
         platform_file_identity identity;
-        if (!platform_path_identity(entry.path().string().c_str(), 1, &identity)) {
+        if (problem == nullptr &&
+            !platform_path_identity(entry.path().string().c_str(), 1, &identity)) {
             fprintf(stderr,
                     "vellmora-publish: refusing '%s': not a regular file (links to directories "
                     "and special files cannot be published).\n",
@@ -325,7 +349,6 @@ int collect(const settings &s, std::vector<published_file> &files) {
             refused++;
             continue;
         }
-        const char *problem = name_problem(name);
         uintmax_t size = uintmax_t(identity.size);
         if (problem == nullptr && size >= size_limit)
             problem = "a file of 2^31 bytes or more";
@@ -375,20 +398,28 @@ int make_parent_directories(const std::string &path) {
     bounded_string failed;
     if (qerl_recursive_mkdir(path.c_str(), 0755, &failed))
         return 1;
-    fprintf(stderr, "vellmora-publish: cannot create directory '%s': %s.\n", failed.c_str(),
-            strerror(errno));
+    char text[200];
+    fprintf(stderr, "vellmora-publish: cannot create directory '%s': %s.\n",
+            printable_name(failed.c_str()).c_str(),
+            platform_error_text(platform_last_error(), text, sizeof text));
     return 0;
 }
 
 /* Makes a finished temporary file durable and moves it over its target. */
 int finish_file(FILE *out, const std::string &temporary, const std::string &target) {
-    int ok = platform_sync_stream(out);
-    ok = (fclose(out) == 0) && ok;
-    if (ok && platform_replace_file(temporary.c_str(), target.c_str()) &&
-        platform_sync_parent_directory(target.c_str()))
+    int error = 0;
+    int ok = platform_sync_stream(out, &error);
+    if (fclose(out) != 0 && ok) {
+        ok = 0;
+        error = platform_last_error();
+    }
+    if (ok && platform_replace_file(temporary.c_str(), target.c_str(), &error) &&
+        platform_sync_parent_directory(target.c_str(), &error))
         return 1;
-    fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", target.c_str(), strerror(errno));
-    remove(temporary.c_str());
+    char text[200];
+    fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", printable_name(target).c_str(),
+            platform_error_text(error != 0 ? error : platform_last_error(), text, sizeof text));
+    platform_remove_file(temporary.c_str());
     return 0;
 }
 
@@ -456,7 +487,7 @@ int write_list(const settings &s, const std::vector<published_file> &files,
     if (!compressed) {
         fprintf(stderr, "vellmora-publish: cannot compress the update list.\n");
         fclose(out);
-        remove(temporary.c_str());
+        platform_remove_file(temporary.c_str());
         return 0;
     }
     /* Its object goes into place before the statement that names its digest. */
@@ -473,16 +504,17 @@ int write_list(const settings &s, const std::vector<published_file> &files,
         !publish_signing_write(s.signing, s.root_path, s.list_name, target, compressed_length,
                                list_digest, int64_t(text.size()), int64_t(files.size()))) {
         fclose(out);
-        remove(temporary.c_str());
+        platform_remove_file(temporary.c_str());
         return 0;
     }
     return finish_file(out, temporary, target);
 }
 
-/* Creates path for writing with mode, refusing any existing entry. */
-FILE *create_new(const std::string &path, int mode) {
+/* Creates path for writing, private or not, refusing any existing entry. */
+FILE *create_new(const std::string &path, bool private_file) {
     int error = 0;
-    FILE *f = platform_create_exclusive(path.c_str(), mode, &error);
+    FILE *f = private_file ? platform_create_private(path.c_str(), &error)
+                           : platform_create_exclusive(path.c_str(), 0644, &error);
     if (f == nullptr) {
         char text[200];
         fprintf(stderr, "vellmora-publish: cannot create '%s': %s.\n", path.c_str(),
@@ -505,21 +537,21 @@ int generate_key_pair(const settings &s) {
         return 0;
     }
     int ok = 0;
-    FILE *f = create_new(s.generate_private, 0600);
+    FILE *f = create_new(s.generate_private, true);
     if (f != nullptr) {
         ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
         ok = (fclose(f) == 0) && ok;
         if (ok) {
-            f = create_new(s.generate_public, 0644);
+            f = create_new(s.generate_public, false);
             ok = f != nullptr && PEM_write_PUBKEY(f, key) == 1;
             if (f != nullptr)
                 ok = (fclose(f) == 0) && ok;
             if (!ok && f != nullptr)
-                remove(s.generate_public.c_str());
+                platform_remove_file(s.generate_public.c_str());
         }
         if (!ok) {
             fprintf(stderr, "vellmora-publish: cannot write the key pair.\n");
-            remove(s.generate_private.c_str());
+            platform_remove_file(s.generate_private.c_str());
         }
     }
     EVP_PKEY_free(key);
@@ -775,6 +807,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
 } // namespace
 
 int main(int argc, char **argv) {
+    argv = platform_program_arguments(argc, argv, &argc);
+    platform_console_output_begin();
     settings s;
     int parsed = parse_arguments(argc, argv, s);
     if (parsed <= 0) {

@@ -54,7 +54,7 @@ void warning(verify_report &r, const std::string &text) {
 
 /* Loads the raw Ed25519 public key of a PEM file; 0 after a message. */
 int load_root_key(const std::string &path, unsigned char key[KVU_LIST_PUBLIC_KEY_SIZE]) {
-    FILE *file = fopen(path.c_str(), "rb");
+    FILE *file = platform_open_regular_stream(path.c_str());
     EVP_PKEY *pkey = file != nullptr ? PEM_read_PUBKEY(file, nullptr, nullptr, nullptr) : nullptr;
     if (file != nullptr)
         fclose(file);

@@ -155,6 +155,22 @@ bool has(const std::string &text, const char *what) {
     return text.find(what) != std::string::npos;
 }
 
+/* The response head curl gets for a GET of path on the launchers' port. */
+std::string head_of(const std::string &path) {
+    std::string command =
+        "curl -s -o /dev/null -D - 'http://127.0.0.1:" + std::to_string(e2e_port) + path + "'";
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
 /* The lines of a launcher's output that tell what went wrong, at most 8. */
 std::string failure_lines(const std::string &said) {
     std::string out;
@@ -438,6 +454,7 @@ class CdnPublishE2E : public ::testing::Test {
                 r.examples.push_back(failure_lines(said));
         };
 
+        write_file(origin_dir + "/origin.log", ""); /* only the loops' requests count */
         for (int i = 0; i < launcher_count; i++) {
             players[i].dir = work.file("game" + std::to_string(i));
             players[i].runtime = work.file("runtime" + std::to_string(i));
@@ -531,6 +548,21 @@ TEST_F(CdnPublishE2E, BehindVarnishEveryRunEndsOnAPublishedVersionWhilePublishin
     int32_t origin_port = pick_free_port();
     ASSERT_TRUE(start_origin(origin_port, true, error)) << error;
     ASSERT_TRUE(start_cache(origin_port, error)) << error;
+    /* What the cache serves: the publisher's own files not at all, an
+     * object by hash for a year, the statement for the short lifetime. */
+    for (const char *own : {".publish-state", ".publish-history"}) {
+        ASSERT_TRUE(file_exists(docroot + "/vellmora/update_list.gz" + own)) << own;
+        EXPECT_EQ(head_of("/vellmora/update_list.gz" + std::string(own)).substr(0, 12),
+                  "HTTP/1.1 404");
+    }
+    std::string list_object =
+        "/vellmora/by-hash/" + sha256_hex(read_file(docroot + "/vellmora/update_list.gz"));
+    std::string head = head_of(list_object);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+    EXPECT_TRUE(has(head, "Cache-Control: public, max-age=31536000, immutable\r\n")) << head;
+    head = head_of("/vellmora/update_list.gz.statement");
+    EXPECT_TRUE(has(head, "Cache-Control: public, max-age=2\r\n")) << head;
+
     scenario_report r = run_loops("varnish + nginx, by-hash");
     EXPECT_EQ(r.checksum_errors, 0);
     EXPECT_EQ(r.list_errors, 0);

@@ -73,6 +73,8 @@ class LauncherE2E : public e2e_game_test {
 };
 
 TEST_F(LauncherE2E, FirstInstallThenNothingToDo) {
+    /* A server published before by-hash objects: files go by name. */
+    remove_by_hash_objects(docroot);
     start("nginx");
     launcher_run r = run_launcher(game, {});
     EXPECT_EQ(r.output,
@@ -82,19 +84,22 @@ TEST_F(LauncherE2E, FirstInstallThenNothingToDo) {
     expect_installed(game, build);
     EXPECT_EQ(read_file(game + "/readme.txt"), "Read me, version 1.\n");
 
-    std::vector<std::string> seen = requests_after_run(5);
-    ASSERT_EQ(seen.size(), 5u);
+    /* The first file's object is missing: one 404, then names only. */
+    std::vector<std::string> seen = requests_after_run(6);
+    ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[0], "GET /vellmora/update_list.gz HTTP/1.1");
+    EXPECT_EQ(seen[1], by_hash_request(sha256_hex(data.at("data/a.dat"))));
+    EXPECT_EQ(seen[2], "GET /vellmora/data/a.dat HTTP/1.1");
     /* The name with a space goes out percent-encoded, and a real server
      * finds it. */
-    EXPECT_EQ(seen[2], "GET /vellmora/data/maps/level%20one.map HTTP/1.1");
+    EXPECT_EQ(seen[3], "GET /vellmora/data/maps/level%20one.map HTTP/1.1");
 
     r = run_launcher(game, {});
     EXPECT_EQ(r.output, "Vellmora v1 started.\n");
     EXPECT_EQ(r.status, 0);
-    seen = requests_after_run(6);
-    ASSERT_EQ(seen.size(), 6u); /* the list alone */
-    EXPECT_EQ(seen[5], "GET /vellmora/update_list.gz HTTP/1.1");
+    seen = requests_after_run(7);
+    ASSERT_EQ(seen.size(), 7u); /* the list alone */
+    EXPECT_EQ(seen[6], "GET /vellmora/update_list.gz HTTP/1.1");
 }
 
 /* List requests among the server's requests from index since on. */

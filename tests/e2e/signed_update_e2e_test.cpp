@@ -10,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <sys/resource.h>
@@ -156,6 +157,7 @@ long long accepted_version(const std::string &game_dir, const std::string &what)
 }
 
 TEST_F(SignedUpdateE2E, SignedListUpdatesAfterItsCertificateAndStatement) {
+    remove_by_hash_objects(docroot);
     install();
     EXPECT_EQ(installed_manifest(game), records_of_text(published_list(docroot)));
     EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 1\n");
@@ -163,7 +165,9 @@ TEST_F(SignedUpdateE2E, SignedListUpdatesAfterItsCertificateAndStatement) {
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0], "GET /vellmora/update_list.gz.cert HTTP/1.1");
     EXPECT_EQ(seen[1], "GET /vellmora/update_list.gz.statement HTTP/1.1");
-    EXPECT_EQ(seen[2], "GET /vellmora/update_list.gz HTTP/1.1");
+    /* A server without by-hash objects: the list's object is asked for first. */
+    EXPECT_EQ(seen[2], by_hash_request(sha256_hex(read_file(served + "/update_list.gz"))));
+    EXPECT_EQ(seen[3], "GET /vellmora/update_list.gz HTTP/1.1");
     long long v1 = accepted_version(game, "statement");
     EXPECT_GT(v1, 0);
     EXPECT_GT(accepted_version(game, "certificate"), 0);
@@ -560,6 +564,51 @@ size_t list_requests(const std::vector<std::string> &seen, size_t since) {
     for (size_t i = since; i < seen.size(); i++)
         count += seen[i] == "GET /vellmora/update_list.gz HTTP/1.1";
     return count;
+}
+
+/* Against nginx with by-hash objects the list and every file are asked for
+ * at their objects (the certificate and statement by name); against a
+ * server published before them, the list's object costs one 404 and the
+ * rest of the run goes by name. The player reads the same either way. */
+TEST_F(SignedUpdateE2E, ByHashServerIsAskedForObjectsAndAnOldServerForOneMore) {
+    server.stop();
+    ASSERT_TRUE(server.start_nginx(docroot, work.file("server"))) << server.error;
+    const std::vector<std::string> signed_documents = {
+        "GET /vellmora/update_list.gz.cert HTTP/1.1",
+        "GET /vellmora/update_list.gz.statement HTTP/1.1"};
+    lay_out_by_hash_objects(docroot);
+    install();
+    std::vector<std::string> expected = {
+        by_hash_request(sha256_hex(read_file(served + "/update_list.gz")))};
+    for (const auto &record : records_of_text(published_list(docroot)))
+        expected.push_back(by_hash_request(record.second.substr(0, 64)));
+    std::sort(expected.begin(), expected.end());
+    expected.insert(expected.begin(), signed_documents.begin(), signed_documents.end());
+    std::vector<std::string> seen = server.requests();
+    for (int i = 0; i < 100 && seen.size() < expected.size(); i++) {
+        usleep(20000);
+        seen = server.requests();
+    }
+    ASSERT_GE(seen.size(), 2u);
+    std::sort(seen.begin() + 2, seen.end()); /* files may arrive in any order */
+    EXPECT_EQ(seen, expected);
+
+    const std::string one_file =
+        "One file to update.\n1/1 files successfully updated.\nVellmora v1 started.\n";
+    write_file(build + "/data/a.dat", "alpha version 2, by name\n");
+    publish_game(build, docroot, sign);
+    remove_by_hash_objects(docroot);
+    size_t before = server.requests().size();
+    EXPECT_EQ(run().output, one_file);
+    EXPECT_EQ(read_file(game + "/data/a.dat"), "alpha version 2, by name\n");
+    expected = signed_documents;
+    expected.push_back(by_hash_request(sha256_hex(read_file(served + "/update_list.gz"))));
+    expected.push_back("GET /vellmora/update_list.gz HTTP/1.1");
+    expected.push_back("GET /vellmora/data/a.dat HTTP/1.1");
+    for (int i = 0; i < 100 && server.requests().size() < before + expected.size(); i++)
+        usleep(20000);
+    seen = server.requests();
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + long(before), seen.end()), expected);
 }
 
 TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
