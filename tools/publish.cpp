@@ -423,13 +423,22 @@ int finish_file(FILE *out, const std::string &temporary, const std::string &targ
     return 0;
 }
 
-/* Compresses text into out as one gzip member (windowBits 31). zlib leaves the
- * gzip header's time and name empty, so equal text gives equal bytes. */
+/* Compresses text into out as one gzip member (windowBits 31). The header
+ * is given whole: no time, no name, and the system field fixed at 3 (Unix),
+ * which zlib would otherwise set to the system it was built for, so equal
+ * text gives equal bytes on Linux and Windows alike. */
 int gzip_to(FILE *out, const std::string &text, EVP_MD_CTX *digest) {
     z_stream z;
     memset(&z, 0, sizeof z);
     if (deflateInit2(&z, list_gzip_level, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
         return 0;
+    gz_header header;
+    memset(&header, 0, sizeof header);
+    header.os = 3;
+    if (deflateSetHeader(&z, &header) != Z_OK) {
+        deflateEnd(&z);
+        return 0;
+    }
     std::vector<unsigned char> buffer(copy_block);
     size_t offset = 0;
     int result = Z_OK;
@@ -493,7 +502,7 @@ int write_list(const settings &s, const std::vector<published_file> &files,
     /* Its object goes into place before the statement that names its digest. */
     if (!by_hash_place_list(objects, out, temporary, list_digest)) {
         fclose(out);
-        remove(temporary.c_str());
+        platform_remove_file(temporary.c_str());
         return 0;
     }
     if (s.signing.signing_key.empty())

@@ -474,7 +474,7 @@ int keep_other_lists(const by_hash_objects *o, std::vector<object_key> &keep) {
     std::error_code ec;
     const std::string suffix = PUBLISH_HISTORY_SUFFIX;
     std::string own = o->history_path.substr(o->base.size());
-    for (fs::directory_iterator it(fs::path(o->base), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(fs::u8path(o->base), ec), end; !ec && it != end;
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name == own || name.size() <= suffix.size() ||
@@ -544,7 +544,7 @@ uint64_t by_hash_prune(by_hash_objects *o) {
     }
     uint64_t removed = 0, failed = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(o->directory), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(fs::u8path(o->directory), ec), end; !ec && it != end;
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         bool temporary = false;
