@@ -17,10 +17,11 @@ platform_link_result platform_hard_link(const char *existing, const char *new_na
         return PLATFORM_LINK_MADE;
     DWORD error = GetLastError();
     platform_set_error(os_error, int(error));
-    /* Another volume, a file system without links, or 1023 names already. */
+    /* Another volume, a file system without links, 1023 names already, or
+     * a file another program holds in a way that refuses a new name. */
     if (error == ERROR_NOT_SAME_DEVICE || error == ERROR_INVALID_FUNCTION ||
         error == ERROR_NOT_SUPPORTED || error == ERROR_TOO_MANY_LINKS ||
-        error == ERROR_ACCESS_DENIED)
+        error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
         return PLATFORM_LINK_NOT_POSSIBLE;
     return PLATFORM_LINK_FAILED;
 }
