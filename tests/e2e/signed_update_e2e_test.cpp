@@ -654,11 +654,6 @@ TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
 }
 
 TEST_F(SignedUpdateE2E, DamagedOrPlantedAcceptedCopyMeansANormalFetch) {
-#ifdef VELLMORA_E2E_WINDOWS
-    /* Against the Windows launcher under wine this fails for a reason not
-     * yet found; the Linux suite runs it. */
-    GTEST_SKIP() << "kept-list cases not yet passing under wine64";
-#endif
     install();
     const std::string kept = game + "/tmp/update_list.accepted";
     const std::string good = read_file(kept);
@@ -698,8 +693,11 @@ TEST_F(SignedUpdateE2E, DamagedOrPlantedAcceptedCopyMeansANormalFetch) {
     for (const copy_case &c : cases) {
         SCOPED_TRACE(c.what);
 #ifdef VELLMORA_E2E_WINDOWS
-        /* wine shows the Windows launcher a POSIX link as the file it points to. */
-        if (std::string(c.what) == "a link to a good copy")
+        /* POSIX entries only: wine shows the Windows launcher a link as the
+         * file it points to, and a FIFO (which no Windows file system holds)
+         * as an entry it can neither read nor replace: the launcher then
+         * fetches normally, but the FIFO stays. */
+        if (std::string(c.what) == "a link to a good copy" || std::string(c.what) == "a FIFO")
             continue;
 #endif
         c.plant();
@@ -711,10 +709,11 @@ TEST_F(SignedUpdateE2E, DamagedOrPlantedAcceptedCopyMeansANormalFetch) {
         /* A directory in its way stays (the launcher removes no directory);
          * every other entry is replaced by a good regular copy. */
         if (std::string(c.what) != "a directory") {
-            EXPECT_EQ(read_file(kept), good);
+            /* Looked at before it is read: a FIFO left in place would block. */
             struct stat st;
             ASSERT_EQ(lstat(kept.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
+            ASSERT_TRUE(S_ISREG(st.st_mode)) << r.errors;
+            EXPECT_EQ(read_file(kept), good);
         } else {
             remove_path(kept);
         }
