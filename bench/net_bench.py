@@ -76,6 +76,7 @@ class Plan:
             self.rtts = (0, 20, 100)
             self.runs, self.limit = 3, 45.0
             self.budget = BUDGET
+        self.rows = ("W1", "W2", "W3", "W4")
 
 
 def medium_name(i):
@@ -145,6 +146,8 @@ class NetBench:
                 ("w3", [("data/big.pak", p.w3)]))
         self.names = {}
         for key, files in sets:
+            if key.upper() not in p.rows:
+                continue
             game = os.path.join(self.work, key + "-game")
             write_game(os.path.join(game, "vellmora.exe"))
             for name, size in files:
@@ -156,6 +159,8 @@ class NetBench:
         # vellmora-publish writes one (HASH SIZE NAME, sorted, gzip without a
         # time), and only the list is served: publishing would copy and
         # flush 100,000 files that no client fetches.
+        if "W4" not in p.rows:
+            return
         inst = os.path.join(self.work, "install")
         write_game(os.path.join(inst, "vellmora.exe"))
         with open(os.path.join(inst, "vellmora.exe"), "rb") as f:
@@ -447,22 +452,30 @@ def measure(b, plan, launchers):
     peers_w = list(PEERS)
     # W3 first: its time is fixed by the link rate, and the rows that may
     # be cut short by the budget are then the slowest ones, at 100 ms.
-    ping = b.link(0, W3_RATE_KBIT)
-    b.serve("w3")
-    got = b.cell_set("W3", launchers + peers_w, lambda c, e: b.client(c, "w3", e))
-    w3 = ("W3", 0, ping, got)
+    w3 = []
+    if "W3" in plan.rows:
+        ping = b.link(0, W3_RATE_KBIT)
+        b.serve("w3")
+        got = b.cell_set("W3", launchers + peers_w, lambda c, e: b.client(c, "w3", e))
+        w3 = [("W3", 0, ping, got)]
     for rtt in plan.rtts:
+        if not any(r in plan.rows for r in ("W1", "W2", "W4")):
+            break
         ping = b.link(rtt)
         for key in ("w1", "w2"):
+            if key.upper() not in plan.rows:
+                continue
             b.serve(key)
             got = b.cell_set("%s at %d ms" % (key.upper(), rtt), launchers + peers_w,
                              lambda c, e: b.client(c, key, e))
             results.append((key.upper(), rtt, ping, got))
+        if "W4" not in plan.rows:
+            continue
         b.serve("w4")
         got = b.cell_set("W4 at %d ms" % rtt, launchers + ["floor"],
                          lambda c, e: b.noop_start(c, e))
         results.append(("W4", rtt, ping, got))
-    return results + [w3]
+    return results + w3
 
 
 def report(a, plan, b, results, launchers, t0):
@@ -583,8 +596,23 @@ def main():
     ap.add_argument("--runs", type=int, default=0, help="runs per client (default 3, smoke 1)")
     ap.add_argument("--run-limit", type=float, default=0,
                     help="seconds after which a run is stopped (default 45, smoke 60)")
+    ap.add_argument("--only", default="",
+                    help="rows to run, e.g. W1,W2 (default: all); a part of the table")
+    ap.add_argument("--rtts", default="",
+                    help="round trips in ms to run W1, W2 and W4 at, e.g. 20,100")
     a = ap.parse_args()
     plan = Plan(a.smoke)
+    if a.only:
+        plan.rows = tuple(r.strip().upper() for r in a.only.split(",") if r.strip())
+        if not plan.rows or any(r not in ("W1", "W2", "W3", "W4") for r in plan.rows):
+            ap.error("--only takes rows among W1, W2, W3, W4")
+    if a.rtts:
+        try:
+            plan.rtts = tuple(int(r) for r in a.rtts.split(","))
+        except ValueError:
+            ap.error("--rtts takes round trips in whole milliseconds, e.g. 20,100")
+        if any(r < 0 or r > 1000 for r in plan.rtts):
+            ap.error("--rtts: round trips from 0 to 1000 ms")
     plan.runs = max(1, a.runs or plan.runs)
     plan.limit = a.run_limit if a.run_limit > 0 else plan.limit
     for tool in ("curl", "wget", "aria2c", "ping", "openssl", "zcat", "xargs", TIME):

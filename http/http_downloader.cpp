@@ -149,8 +149,10 @@ qerl_http_downloader::qerl_http_downloader()
       body_writer(nullptr), body_writer_user_data(nullptr), quiet_not_found(0), not_found(0),
       if_none_match(nullptr), if_modified_since(nullptr), not_modified(0), request_path(),
       lender(nullptr), stall_budget_ms(nullptr), connection_reused(0), redirects_followed(0),
-      output_buffer(nullptr), ahead(nullptr), ahead_sent(0), ahead_reused(0), reused_now(0),
-      may_retry(0), retry_wanted(0), stalled(0), keeps_alive(0), leftover(0), answer_bytes(0),
+      turn_hook(nullptr), turn_hook_user(nullptr), output_buffer(nullptr), ahead(nullptr),
+      ahead_sent(0), ahead_reused(0), ahead_buffer(nullptr), ahead_filled(0), ahead_taken(0),
+      ahead_closed(0), ahead_capacity(0), in_download(0), reused_now(0), may_retry(0),
+      retry_wanted(0), stalled(0), keeps_alive(0), leftover(0), answer_bytes(0),
       redirect_body_bytes(0) {
     memset(&server_address, 0, sizeof server_address);
     resolved_host[0] = '\0';
@@ -202,6 +204,8 @@ int qerl_http_downloader::set_route(const char *host, int32_t port_number,
     if (route != nullptr) {
         lender = route->lender;
         stall_budget_ms = route->stall_budget_ms;
+        turn_hook = route->turn_hook;
+        turn_hook_user = route->turn_hook_user;
     }
     return set_connection(host, port_number, route != nullptr ? route->use_tls : 0);
 }
@@ -288,8 +292,11 @@ int qerl_http_downloader::download(const char *host, const char *path) {
     }
     if (ahead != nullptr && (range_first >= 0 || strcmp(ahead_path.text, path) != 0))
         drop_ahead(); /* sent ahead for another exchange */
+    in_download = 1;
     int outcome = ahead != nullptr ? exchange_ahead(&target) : fetch(&target);
-    return follow_redirects(&target, outcome) == EXCHANGE_OK;
+    int result = follow_redirects(&target, outcome) == EXCHANGE_OK;
+    in_download = 0;
+    return result;
 }
 
 /* Sends the request (unless request_sent) and takes the response. */
@@ -379,7 +386,7 @@ static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *pr
                        DIAG_ERROR);
             return FEED_FAILED;
         }
-        if (answer == 0 || d->connection.get_state() == qerl_tcp_socket::unconnected)
+        if (answer == 0 || d->answer_ended())
             return FEED_ENDED;
         at += block;
         if (finished) {
@@ -401,10 +408,14 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
     int32_t silent_waits = 0;
     speed_window window = {platform_tick_count(), 0};
     int32_t silent_ms = 0;
-    while (connection.get_state() != qerl_tcp_socket::unconnected) {
+    while (ahead_filled > ahead_taken || ahead_closed ||
+           connection.get_state() != qerl_tcp_socket::unconnected) {
+        /* The run's other exchanges move on at every turn (never waiting). */
+        if (turn_hook != nullptr)
+            turn_hook(turn_hook_user);
         /* While a body streams in, bytes are nearly always waiting: take them
          * at once and wait (one bounded select) only when none are there. */
-        int32_t got = connection.nonblocking_read(buffer, sizeof buffer);
+        int32_t got = read_answer(buffer, sizeof buffer);
         int32_t wait = silent_wait_ms();
         if (got == 0 && wait > 0) {
             uint32_t start = platform_tick_count();
@@ -474,6 +485,24 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
     return EXCHANGE_FAILED;
 }
 
+int32_t qerl_http_downloader::read_answer(char *buffer, int32_t size) {
+    if (ahead_filled > ahead_taken) {
+        int32_t count = ahead_filled - ahead_taken;
+        if (count > size)
+            count = size;
+        memcpy(buffer, ahead_buffer + ahead_taken, size_t(count));
+        ahead_taken += count;
+        return count;
+    }
+    if (ahead_closed) {
+        /* The connection ended after the bytes taken ahead; read_error
+         * still says how. */
+        ahead_closed = 0;
+        return -1;
+    }
+    return connection.nonblocking_read(buffer, size);
+}
+
 /* A body longer than max_body_bytes: nothing of the excess is kept, and in
  * file mode the file this download opened is closed and removed. */
 int32_t qerl_http_downloader::refuse_long_body() {
@@ -533,7 +562,11 @@ void qerl_http_downloader::fail_read() {
 
 void qerl_http_downloader::callback_close_connection(qerl_http_data_processor_oline *,
                                                      void *user_data) {
-    static_cast<qerl_http_downloader *>(user_data)->connection.close();
+    qerl_http_downloader *self = static_cast<qerl_http_downloader *>(user_data);
+    self->connection.close();
+    /* Bytes taken ahead after this point are ignored, as unread ones would be. */
+    self->ahead_taken = self->ahead_filled;
+    self->ahead_closed = 0;
 }
 
 int32_t qerl_http_downloader::callback_message_received(qerl_http_data_processor_oline *processor,

@@ -39,13 +39,20 @@
  * Use: construct, set_connection(host, port, use_ssl), write data_callback /
  * progress_callback / user_data directly, then one download(), then destroy.
  *
- * Request ahead: send_ahead(host, path) on a plain connection connects and
- * sends the GET at once, before the caller has chosen where the answer goes;
- * the server then prepares it while the caller finishes other work. The
- * download() that follows, for the same path without a range, reads that
- * answer instead of connecting again; any other download() drops it first.
- * send_ahead is silent: whatever failed there (nothing is kept then) is met
- * again, and reported, by the download itself.
+ * Request ahead: send_ahead(host, path) connects (or takes a lent
+ * connection) and sends the GET as soon as the connection is up, before the
+ * caller has chosen where the answer goes; the server then prepares it while
+ * the caller finishes other work. A connect (and TLS handshake) that cannot
+ * finish at once is moved on by advance_ahead(), which the owner calls
+ * whenever it can (the route's turn hook): it sends the request the moment
+ * the connection is up, and then takes the answer's first bytes into a
+ * buffer of at most QERL_DOWNLOAD_AHEAD_BUFFER bytes, so the server's
+ * sending is not held up by a full receive window. The download() that
+ * follows, for the same path without a range, reads that answer (the
+ * buffered bytes first) instead of connecting again; any other download()
+ * drops it first. send_ahead and advance_ahead are silent: whatever failed
+ * there (nothing is kept then) is met again, and reported, by the download
+ * itself.
  * download() returns 1 only when a complete 200 response arrived: complete by
  * its Content-Length or its last chunk, or, for a body without length or
  * chunking, ended by the server closing the connection cleanly. Any other end
@@ -72,9 +79,11 @@
  * written; in file mode the file this download opened is then removed. Body
  * counts are 64-bit; the progress callback hears them saturated at INT32_MAX.
  *
- * Memory: one 8192-byte receive buffer and one 8192-byte send buffer on the
- * stack, the processor for the length of one download, and the output
- * stream's 64 KiB buffer; nothing grows with the size of the resource.
+ * Memory: a 128 KiB receive buffer and an 8192-byte send buffer on the
+ * stack, the processor for the length of one download, the output stream's
+ * 64 KiB buffer, and while a request is out ahead at most
+ * QERL_DOWNLOAD_AHEAD_BUFFER bytes of its answer; nothing grows with the
+ * size of the resource.
  *
  * Connections: without a lender (the default) every download opens its own
  * connection and asks the server to close it ("Connection: close"). With a
@@ -127,13 +136,22 @@ struct qerl_connection_lender {
     void *pool;
 };
 
+/* Called by a downloader of the run at every turn of its receive loop (each
+ * read, and before each wait), so that the run's other exchanges (requests
+ * sent ahead) move on meanwhile; it must return at once and never call back
+ * into the downloader that called it. */
+typedef void (*qerl_download_turn_hook)(void *user);
+
 /* How a run reaches its update server, for every downloader it makes: the
- * scheme (1: https), and the lender and stall allowance the run shares (each
- * null for none). */
+ * scheme (1: https), the lender and stall allowance the run shares, and the
+ * hook its downloaders call at each turn of their receive loops (each null
+ * for none). */
 struct qerl_server_route {
     int32_t use_tls;
     const qerl_connection_lender *lender;
     int64_t *stall_budget_ms;
+    qerl_download_turn_hook turn_hook;
+    void *turn_hook_user;
 };
 
 typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *bytes, int32_t count);
@@ -153,6 +171,10 @@ enum {
     QERL_DOWNLOAD_MAX_REDIRECTS = 5,              /* hops followed for one download */
     QERL_DOWNLOAD_REDIRECT_BODY_MAX = 64 * 1024,  /* a redirect's body, bytes discarded */
     QERL_CONNECTION_KEY_SIZE = HTTP_REDIRECT_HOST_SIZE + 32, /* "https://" host ":" port */
+    /* Answer bytes a request sent ahead takes before its download, bytes:
+     * a whole file of 1 MiB with its head, so that files of that size
+     * arrive side by side. */
+    QERL_DOWNLOAD_AHEAD_BUFFER = 1024 * 1024 + 16 * 1024,
 };
 
 struct qerl_http_downloader {
@@ -224,6 +246,9 @@ struct qerl_http_downloader {
     int32_t connection_reused;
     /* Set by download(): redirects followed. */
     int32_t redirects_followed;
+    /* The route's hook, called at each turn of the receive loop; null for none. */
+    qerl_download_turn_hook turn_hook;
+    void *turn_hook_user;
 
     qerl_http_downloader();
     ~qerl_http_downloader();
@@ -242,6 +267,18 @@ struct qerl_http_downloader {
     /* Sends the GET for path ahead of download(host, path); 1 when the
      * request is out or its connect is under way, 0 when nothing is kept. */
     int send_ahead(const char *host, const char *path);
+    /* Moves the request sent ahead on without waiting: finishes its connect
+     * and TLS handshake, sends it once the connection is up, then takes what
+     * has arrived of its answer into the ahead buffer. 1 while a request is
+     * kept, 0 when none is (nothing was sent ahead, or it failed and was
+     * dropped silently). */
+    int advance_ahead();
+    /* 1 when nothing more of the current answer can be read: the connection
+     * is closed and no byte taken ahead is left (nor its close). */
+    int answer_ended() const {
+        return connection.state == qerl_tcp_socket::unconnected && ahead_filled == ahead_taken &&
+               !ahead_closed;
+    }
 
     /* Processor callbacks; user_data is the downloader. */
     static void callback_close_connection(qerl_http_data_processor_oline *processor,
@@ -268,6 +305,15 @@ struct qerl_http_downloader {
     bounded_string ahead_path;
     int32_t ahead_sent;
     int32_t ahead_reused; /* the request sent ahead went out on a lent connection */
+    /* Bytes of the answer taken ahead (advance_ahead), read by the
+     * download before the connection: ahead_buffer holds ahead_filled bytes,
+     * ahead_taken of them already handed on. Freed with the exchange. */
+    char *ahead_buffer;
+    int32_t ahead_filled;
+    int32_t ahead_taken;
+    int32_t ahead_closed;   /* the connection ended after ahead_filled bytes */
+    int32_t ahead_capacity; /* bytes allocated at ahead_buffer */
+    int32_t in_download;    /* download() runs: advance_ahead leaves this one alone */
     /* The Host text of the download's first hop, whose address is the one
        set_connection resolved; a redirect to another host resolves its own. */
     char resolved_host[HTTP_REDIRECT_HOST_SIZE];
@@ -301,6 +347,11 @@ struct qerl_http_downloader {
 
     int send_request(qerl_http_data_processor_oline *processor);
     int receive_response(qerl_http_data_processor_oline *processor);
+    /* The next bytes of the answer: those taken ahead first, then the
+     * connection's (as qerl_tcp_socket::nonblocking_read). */
+    int32_t read_answer(char *buffer, int32_t size);
+    int take_answer_ahead();
+    int send_ahead_request();
     void fail_read();
     int32_t refuse_long_body();
     int close_output_file();

@@ -9,6 +9,7 @@
  * one a request sent ahead is waiting on.
  */
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <strings.h>
@@ -62,6 +63,12 @@ void qerl_http_downloader::charge_silence(uint32_t start_ms) {
 }
 
 void qerl_http_downloader::drop_ahead() {
+    free(ahead_buffer);
+    ahead_buffer = nullptr;
+    ahead_capacity = 0;
+    ahead_filled = 0;
+    ahead_taken = 0;
+    ahead_closed = 0;
     if (ahead == nullptr)
         return;
     delete ahead;
@@ -70,6 +77,82 @@ void qerl_http_downloader::drop_ahead() {
     ahead_reused = 0;
     ahead_path.clear();
     connection.close();
+}
+
+/* Writes the request kept ahead on the connection, which is up. A
+ * connection with an empty send buffer takes a request of this size whole;
+ * anything less drops the exchange rather than leave it half sent. 1 sent,
+ * 0 dropped. */
+int qerl_http_downloader::send_ahead_request() {
+    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
+    int32_t length = ahead->read_tx_data(buffer, sizeof buffer);
+    if (length <= 0 || length == int32_t(sizeof buffer) ||
+        connection.nonblocking_write(buffer, length) != length) {
+        drop_ahead();
+        return 0;
+    }
+    ahead_sent = 1;
+    return 1;
+}
+
+/* Takes what has arrived of the answer into the ahead buffer, which grows
+ * by doubling up to QERL_DOWNLOAD_AHEAD_BUFFER; the connection's end is
+ * kept for the download to meet after those bytes. 1 while the exchange is
+ * kept; 0 when a lent connection ended before any byte of an answer (the
+ * exchange is dropped, and the download starts afresh). */
+int qerl_http_downloader::take_answer_ahead() {
+    while (!ahead_closed && ahead_filled < QERL_DOWNLOAD_AHEAD_BUFFER) {
+        if (ahead_filled == ahead_capacity) {
+            int32_t grown = ahead_capacity == 0 ? 64 * 1024 : ahead_capacity * 2;
+            if (grown > QERL_DOWNLOAD_AHEAD_BUFFER)
+                grown = QERL_DOWNLOAD_AHEAD_BUFFER;
+            char *bigger = static_cast<char *>(realloc(ahead_buffer, size_t(grown)));
+            if (bigger == nullptr)
+                return 1; /* the download reads the rest from the connection */
+            ahead_buffer = bigger;
+            ahead_capacity = grown;
+        }
+        int32_t got =
+            connection.nonblocking_read(ahead_buffer + ahead_filled, ahead_capacity - ahead_filled);
+        if (got == 0)
+            return 1;
+        if (got < 0) {
+            /* A lent connection the server closed while idle: the download
+             * starts afresh, the one retry it would make itself. */
+            if (ahead_filled == 0 && ahead_reused) {
+                drop_ahead();
+                return 0;
+            }
+            ahead_closed = 1;
+            return 1;
+        }
+        ahead_filled += got;
+    }
+    return 1;
+}
+
+int qerl_http_downloader::advance_ahead() {
+    if (ahead == nullptr)
+        return 0;
+    if (in_download)
+        return 1;
+    /* Silent: what fails here is met again, and said, by the download. */
+    int32_t shown = diag_mask;
+    diag_set_mask(-1);
+    int kept = 1;
+    if (!ahead_sent) {
+        int32_t up = connection.state == qerl_tcp_socket::connected ? 1 : connection.poll_connect();
+        if (up < 0) {
+            drop_ahead();
+            kept = 0;
+        } else if (up > 0) {
+            kept = send_ahead_request();
+        }
+    }
+    if (kept && ahead_sent)
+        kept = take_answer_ahead();
+    diag_set_mask(shown);
+    return kept;
 }
 
 int qerl_http_downloader::send_ahead(const char *host, const char *path) {
@@ -84,9 +167,6 @@ int qerl_http_downloader::send_ahead(const char *host, const char *path) {
     char key[QERL_CONNECTION_KEY_SIZE];
     connection_key(&target, key, sizeof key);
     ahead_reused = lender != nullptr && lender->take(lender->pool, key, &connection);
-    /* A fresh TLS connection would have to finish its handshake here. */
-    if (!ahead_reused && use_ssl)
-        return 0;
     ahead = new (std::nothrow) qerl_http_data_processor_oline;
     if (ahead == nullptr) {
         connection.close();
@@ -100,25 +180,35 @@ int qerl_http_downloader::send_ahead(const char *host, const char *path) {
         return 0;
     }
     if (!ahead_reused) {
-        connection.disable_ssl();
-        if (connection.start_nonblocking_connect(&server_address, port) < 0) {
+        if (use_ssl) {
+            if (!connection.ssl_enabled)
+                connection.enable_ssl();
+            /* A handshake finished by download() draws on the run's allowance. */
+            connection.handshake_limit_ms = TCP_SSL_HANDSHAKE_LIMIT_MS;
+            if (stall_budget_ms != nullptr && *stall_budget_ms < TCP_SSL_HANDSHAKE_LIMIT_MS)
+                connection.handshake_limit_ms =
+                    int32_t(*stall_budget_ms > 0 ? *stall_budget_ms : 1);
+            if (!connection.set_ssl_host_name(target.host)) {
+                drop_ahead();
+                return 0;
+            }
+        } else {
+            connection.disable_ssl();
+        }
+        int32_t shown = diag_mask;
+        diag_set_mask(-1); /* silent, as the handshake steps of advance_ahead */
+        int32_t started = connection.start_nonblocking_connect(&server_address, port);
+        diag_set_mask(shown);
+        if (started < 0) {
             drop_ahead();
             return 0;
         }
+        /* Not up yet: advance_ahead (or download()) finishes the connect
+         * and sends the request. */
         if (connection.get_state() != qerl_tcp_socket::connected)
-            return 1; /* download() waits for the connect and sends the request */
+            return 1;
     }
-    /* A connection with an empty send buffer takes a request of this size
-     * whole; anything less drops the exchange rather than leave it half sent. */
-    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
-    int32_t length = ahead->read_tx_data(buffer, sizeof buffer);
-    if (length <= 0 || length == int32_t(sizeof buffer) ||
-        connection.nonblocking_write(buffer, length) != length) {
-        drop_ahead();
-        return 0;
-    }
-    ahead_sent = 1;
-    return 1;
+    return send_ahead_request();
 }
 
 void qerl_http_downloader::begin_exchange(int32_t reused, int32_t retry_allowed) {
@@ -149,7 +239,9 @@ void qerl_http_downloader::finish_exchange(const qerl_http_data_processor_oline 
 int qerl_http_downloader::exchange_ahead(const http_request_target *target) {
     uint32_t start = platform_tick_count();
     int32_t wait = silent_wait_ms();
-    if (wait == 0 || connection.wait_connected(wait) <= 0) {
+    /* Bytes taken ahead are the answer's, whatever became of the connection. */
+    int answered = ahead_sent && (ahead_filled > 0 || ahead_closed);
+    if (!answered && (wait == 0 || connection.wait_connected(wait) <= 0)) {
         charge_silence(start);
         report_connect_failed();
         drop_ahead();

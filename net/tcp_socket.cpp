@@ -582,12 +582,8 @@ int32_t qerl_tcp_socket::blocking_read(char *buffer, int32_t size, int32_t timeo
     }
     if (!buffer || size <= 0)
         return 0;
-    if (ssl) {
-        /* Decrypted bytes already inside OpenSSL are invisible to select. */
-        int32_t result = nonblocking_read(buffer, size);
-        if (result != 0)
-            return result;
-    }
+    if (ssl)
+        return blocking_tls_read(buffer, size, timeout_ms);
     platform_socket_readiness wait;
     int32_t count = socket_wait(socket.handle, 0, timeout_ms, &wait);
     if (count == 0)
@@ -605,6 +601,45 @@ int32_t qerl_tcp_socket::blocking_read(char *buffer, int32_t size, int32_t timeo
     if (wait.ready)
         return nonblocking_read(buffer, size);
     return 0;
+}
+
+/*
+ * Over TLS a readable socket is not yet data for the caller: a record comes
+ * in several TCP segments and OpenSSL hands out its bytes only once the
+ * whole record is in, and some records carry none (a session ticket). So a
+ * wake-up that completed no record waits again, for the time left: 0 then
+ * means, as over plain TCP, that no data came within timeout_ms, never that
+ * a record was still on its way. Decrypted bytes already inside OpenSSL are
+ * invisible to select: the read is tried before every wait.
+ */
+int32_t qerl_tcp_socket::blocking_tls_read(char *buffer, int32_t size, int32_t timeout_ms) {
+    const uint32_t start = platform_tick_count();
+    for (int32_t waited = 0;; waited = 1) {
+        int32_t result = nonblocking_read(buffer, size);
+        if (result != 0)
+            return result;
+        int32_t wait_ms = timeout_ms;
+        if (timeout_ms >= 0) {
+            uint32_t spent = elapsed_ms_since(start);
+            if (waited && spent >= uint32_t(timeout_ms))
+                return 0;
+            wait_ms = spent >= uint32_t(timeout_ms) ? 0 : timeout_ms - int32_t(spent);
+        }
+        platform_socket_readiness wait;
+        int32_t count = socket_wait(socket.handle, SSL_want_write(ssl), wait_ms, &wait);
+        if (count == 0)
+            return 0;
+        if (count < 0) {
+            if (is_transient_socket_error(count))
+                return 0;
+            read_error = count;
+            return drop_connection();
+        }
+        if (wait.exceptional) {
+            read_error = sock_err_connection_lost;
+            return drop_connection();
+        }
+    }
 }
 
 int32_t qerl_tcp_socket::nonblocking_write(const char *data, int32_t length) {

@@ -25,8 +25,8 @@
  * a host name is also sent as SNI. A handshake in blocking mode waits in
  * single select() calls of at most TCP_SSL_HANDSHAKE_WAIT_MS and gives up
  * (write_error -41, state ssl_connecting) once handshake_limit_ms (by
- * default TCP_SSL_HANDSHAKE_LIMIT_MS) have passed, so a peer that stalls mid-handshake cannot hold the caller
- * for ever.
+ * default TCP_SSL_HANDSHAKE_LIMIT_MS) have passed, so a peer that stalls mid-handshake cannot hold
+ * the caller for ever.
  *
  * No operation raises SIGPIPE on a peer that has gone, plain or TLS: the
  * write fails with a code instead.
@@ -98,7 +98,8 @@ struct qerl_tcp_socket {
     int32_t ssl_retry_connect();
 
     /* Bytes read (1 or more), 0 nothing now (or the time ran out), -1 closed
-     * or failed. */
+     * or failed. Over TLS, bytes are the records' data: blocking_read waits
+     * on through partial records until data or the time-out. */
     int32_t nonblocking_read(char *buffer, int32_t size);
     int32_t blocking_read(char *buffer, int32_t size, int32_t timeout_ms);
     /* Bytes accepted (0 or more; 0 also when the time ran out), -1 closed or
@@ -125,6 +126,7 @@ struct qerl_tcp_socket {
     int32_t fail_ssl_setup();
     int32_t connect_error_pending();
     int32_t blocking_handshake();
+    int32_t blocking_tls_read(char *buffer, int32_t size, int32_t timeout_ms);
 };
 
 #endif

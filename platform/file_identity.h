@@ -49,13 +49,6 @@ void platform_directory_close(platform_directory *d);
 int platform_identity_in(const platform_directory *d, const char *name,
                          platform_file_identity *identity);
 
-/*
- * 1 when the open file behind stream belongs to the calling user and no one
- * else may write it: only then may the program trust what it wrote there
- * earlier in a directory others may write to.
- */
-int platform_stream_is_private(FILE *stream);
-
 /* 1 when both are the same valid identity. */
 inline int platform_same_identity(const platform_file_identity &a,
                                   const platform_file_identity &b) {

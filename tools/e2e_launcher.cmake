@@ -19,7 +19,7 @@ if(VELLMORA_TESTS AND COMMAND vellmora_add_launcher)
   # that build's job runner, with its stand-in game; servers and the
   # publisher's tool stay this build's own.
   set(VELLMORA_E2E_WINDOWS_BUILD "" CACHE PATH
-    "Build directory of a 64-bit Windows cross build whose launchers the end-to-end tests run under wine64")
+    "Build directory of a 64-bit Windows cross build whose launchers the end-to-end tests, and whose vellmora-publish.exe the tool tests, run under wine64")
   if(VELLMORA_E2E_WINDOWS_BUILD AND NOT CMAKE_CROSSCOMPILING)
     find_program(VELLMORA_E2E_WINE wine64 PATHS /usr/lib/wine REQUIRED)
     find_program(VELLMORA_E2E_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine REQUIRED)

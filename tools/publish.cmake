@@ -1,15 +1,12 @@
 # vellmora-publish: the publisher's tool. It takes its default root path and
 # list name from the same cache settings as the launcher, so the two agree.
-# The publisher's tool runs where the update server's files are made, and
-# a Windows build is the player's launcher: only native builds make it.
-if(CMAKE_CROSSCOMPILING AND WIN32)
-  return()
-endif()
 add_executable(vellmora-publish
   ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/docroot_links.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_blocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_by_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_flush.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_incremental.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_staging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_state.cpp
@@ -30,6 +27,16 @@ function(vellmora_publish_test_dependency)
     add_dependencies(test_tools vellmora-publish vellmora-launcher)
     target_sources(test_tools PRIVATE ${CMAKE_SOURCE_DIR}/tools/progress_line.cpp)
     target_compile_definitions(test_tools PRIVATE VELLMORA_CPACK="${CMAKE_CPACK_COMMAND}")
+    # The Windows switch (tools/e2e_launcher.cmake): the tool tests run the
+    # Windows build's vellmora-publish.exe under wine64.
+    set(win "${VELLMORA_E2E_WINDOWS_BUILD}")
+    if(win AND NOT CMAKE_CROSSCOMPILING)
+      target_compile_definitions(test_tools PRIVATE VELLMORA_PUBLISH_WINDOWS=1
+        VELLMORA_WINDOWS_PUBLISH="${win}/bin/vellmora-publish.exe"
+        VELLMORA_WINDOWS_WINEPREFIX="${win}/wineprefix"
+        VELLMORA_WINE="${VELLMORA_E2E_WINE}"
+        VELLMORA_WINESERVER="${VELLMORA_E2E_WINESERVER}")
+    endif()
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vellmora_publish_test_dependency)

@@ -29,6 +29,9 @@
  * --verify checks a served tree instead (publish_verify.h). Every listed
  * file of KVU_BLOCK_INDEX_MIN_FILE_SIZE bytes or more is served with a block
  * index beside it (publish_blocks.h), written, kept and pruned with it.
+ * Every listed file, index and the list are also served by their SHA-256
+ * under by-hash (publish_by_hash.h), laid out before the list; --prune
+ * removes the objects no list of the last --keep publications names.
  *
  * The defaults of the root path and list name are the launcher's own build
  * settings, so a tool and a launcher built together agree.
@@ -38,15 +41,20 @@
  * exact compressed list, renamed into place just before the list. A launcher
  * built with the matching root public key uses no list without them.
  * --generate-key makes a new key pair (root or signing key alike): the
- * private key unencrypted PEM, mode 0600, the public key PEM; it never
- * overwrites a file.
+ * private key unencrypted PEM in a private file (platform/private_file.h:
+ * mode 0600, or on Windows an access list of the user alone), the public
+ * key PEM; it never overwrites a file.
+ *
+ * Names: every path inside the tool is UTF-8 (on Windows the arguments are
+ * read from the wide command line, and the platform layer hands names to
+ * the system as UTF-16), so a build published on Windows gives the same
+ * list as on Linux.
  */
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -59,11 +67,15 @@
 #include "platform/file_identity.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/console_output.h"
+#include "platform/private_file.h"
+#include "platform/program_arguments.h"
 #include "support/directories.h"
 #include "support/utf8_text.h"
 #include "updater/file_name_check.h"
 #include "tools/progress_line.h"
 #include "tools/publish_blocks.h"
+#include "tools/publish_by_hash.h"
 #include "tools/publish_incremental.h"
 #include "tools/publish_verify.h"
 #include "tools/served_list.h"
@@ -118,15 +130,17 @@ struct settings {
     publish_signing_options signing;               /* signing_key empty: the list is not signed */
     std::string generate_private, generate_public; /* --generate-key */
     bool prune = false;                            /* --prune */
-    std::string verify_docroot;                    /* --verify */
-    std::string root_key;                          /* --root-key, with --verify */
+    size_t keep = 3;                               /* --keep: lists whose objects stay */
+    bool keep_given = false;
+    std::string verify_docroot; /* --verify */
+    std::string root_key;       /* --root-key, with --verify */
 };
 
 /* The whole help text; on stdout for --help, on stderr after a usage error. */
 void usage(FILE *out, const char *program) {
     fprintf(
         out,
-        "Usage: %s [OPTIONS] [SIGNING] [--prune] SOURCE_DIR DOCROOT\n"
+        "Usage: %s [OPTIONS] [SIGNING] [--keep N] [--prune] SOURCE_DIR DOCROOT\n"
         "       %s [OPTIONS] [--root-key PUBLIC.pem] --verify DOCROOT\n"
         "       %s --resign DOCROOT --sign KEY.pem --cert CERT [--valid-days N]\n"
         "       %s --certify ROOT.pem SIGNING_PUBLIC.pem OUT.cert [--valid-days N] [--version N]\n"
@@ -136,6 +150,9 @@ void usage(FILE *out, const char *program) {
         "Publishes the game build SOURCE_DIR below DOCROOT%s with the gzip-compressed\n"
         "update list '%s'. Files already served with the same size and SHA-256 are\n"
         "kept (checked, not rewritten); the rest are copied; the list is written last.\n"
+        "Every file, block index and the list are also served by their SHA-256 "
+        "at\n" BY_HASH_DIRECTORY
+        "/<sha256> beside the list (a hard link, or a copy across file systems).\n"
         "Files of %d MiB or more get a block index beside them (NAME" KVU_BLOCK_INDEX_SUFFIX ")\n"
         "so that launchers holding an older version fetch only the changed blocks.\n"
         "\n"
@@ -144,7 +161,11 @@ void usage(FILE *out, const char *program) {
         "  --list-name NAME    file name of the update list (default \"%s\")\n"
         "Publishing:\n"
         "  --prune             after the new list is in place, remove the files the\n"
-        "                      previous list named and the new one does not\n"
+        "                      previous list named and the new one does not, and the\n"
+        "                      " BY_HASH_DIRECTORY
+        " objects that no list of the last N publications names\n"
+        "  --keep N            lists whose " BY_HASH_DIRECTORY
+        " objects --prune keeps (1 to %zu, default 3)\n"
         "SIGNING:\n"
         "  --sign KEY.pem      sign with this Ed25519 signing key; NAME.cert and\n"
         "  --cert CERT         NAME.statement go beside the list (CERT: from --certify)\n"
@@ -170,7 +191,7 @@ void usage(FILE *out, const char *program) {
         "remove every file.\n",
         program, program, program, program, program, program, VELLMORA_ROOT_PATH,
         VELLMORA_UPDATE_LIST_NAME, KVU_BLOCK_INDEX_MIN_FILE_SIZE / (1024 * 1024),
-        VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME);
+        VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME, publish_history_limit);
 }
 
 /* Why the launcher could not take this name from the list, or null. The
@@ -274,14 +295,16 @@ bool ends_with(const std::string &name, const std::string &suffix) {
  * every refusal (all of them, so a publisher can fix a build in one go). */
 int collect(const settings &s, std::vector<published_file> &files) {
     std::error_code ec;
-    fs::path base(s.source_dir);
+    /* u8path: the names are UTF-8 on every system (a plain path would read
+     * them in the Windows code page). */
+    fs::path base = fs::u8path(s.source_dir);
     if (!fs::is_directory(base, ec)) {
         fprintf(stderr, "vellmora-publish: '%s' is not a directory.\n", s.source_dir.c_str());
         return 0;
     }
     /* Publishing into the build itself would publish the output next time. */
     fs::path canonical_base = fs::weakly_canonical(base, ec);
-    fs::path canonical_docroot = fs::weakly_canonical(fs::path(s.docroot), ec);
+    fs::path canonical_docroot = fs::weakly_canonical(fs::u8path(s.docroot), ec);
     auto rel = canonical_docroot.lexically_relative(canonical_base);
     if (!ec && !rel.empty() && *rel.begin() != "..") {
         fprintf(stderr, "vellmora-publish: the document root '%s' lies inside the game build.\n",
@@ -297,14 +320,28 @@ int collect(const settings &s, std::vector<published_file> &files) {
     fs::recursive_directory_iterator it(base, fs::directory_options::none, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry &entry = *it;
-        std::string name = entry.path().generic_string().substr(name_start);
+        std::string path_text = entry.path().generic_string();
+        if (path_text.compare(0, base_text.size(), base_text) != 0 ||
+            path_text.size() <= name_start) {
+            /* A name the system reads as a path of its own (on Windows a
+             * "C:name" seen through another system's file sharing). */
+            fprintf(stderr, "vellmora-publish: refusing '%s': a name this system cannot carry.\n",
+                    printable_name(path_text).c_str());
+            refused++;
+            continue;
+        }
+        std::string name = path_text.substr(name_start);
         std::error_code type_ec;
         /* The entry's type comes from the directory read itself (no status
          * call); a link is followed by the one status call below. */
         if (!entry.is_symlink(type_ec) && entry.is_directory(type_ec))
             continue;
+        /* The name first: a name Windows cannot open is refused for what
+         * it is, not as a file that cannot be looked at. */
+        const char *problem = name_problem(name);
         platform_file_identity identity;
-        if (!platform_path_identity(entry.path().string().c_str(), 1, &identity)) {
+        if (problem == nullptr &&
+            !platform_path_identity(entry.path().string().c_str(), 1, &identity)) {
             fprintf(stderr,
                     "vellmora-publish: refusing '%s': not a regular file (links to directories "
                     "and special files cannot be published).\n",
@@ -312,7 +349,6 @@ int collect(const settings &s, std::vector<published_file> &files) {
             refused++;
             continue;
         }
-        const char *problem = name_problem(name);
         uintmax_t size = uintmax_t(identity.size);
         if (problem == nullptr && size >= size_limit)
             problem = "a file of 2^31 bytes or more";
@@ -323,6 +359,11 @@ int collect(const settings &s, std::vector<published_file> &files) {
             problem = "the name of one of the update list's signed files";
         if (problem == nullptr && name == s.list_name + PUBLISH_STATE_SUFFIX)
             problem = "the name of the tool's state file";
+        if (problem == nullptr && name == s.list_name + PUBLISH_HISTORY_SUFFIX)
+            problem = "the name of the tool's history file";
+        if (problem == nullptr && by_hash_reserved_name(name))
+            problem = "a name inside " BY_HASH_DIRECTORY ", where files are served by their "
+                      "SHA-256";
         if (problem == nullptr && ends_with(name, KVU_BLOCK_INDEX_SUFFIX))
             problem = "a name ending in the block index suffix " KVU_BLOCK_INDEX_SUFFIX;
         const std::string temporary_suffix = PUBLISH_TEMPORARY_SUFFIX;
@@ -357,20 +398,28 @@ int make_parent_directories(const std::string &path) {
     bounded_string failed;
     if (qerl_recursive_mkdir(path.c_str(), 0755, &failed))
         return 1;
-    fprintf(stderr, "vellmora-publish: cannot create directory '%s': %s.\n", failed.c_str(),
-            strerror(errno));
+    char text[200];
+    fprintf(stderr, "vellmora-publish: cannot create directory '%s': %s.\n",
+            printable_name(failed.c_str()).c_str(),
+            platform_error_text(platform_last_error(), text, sizeof text));
     return 0;
 }
 
 /* Makes a finished temporary file durable and moves it over its target. */
 int finish_file(FILE *out, const std::string &temporary, const std::string &target) {
-    int ok = platform_sync_stream(out);
-    ok = (fclose(out) == 0) && ok;
-    if (ok && platform_replace_file(temporary.c_str(), target.c_str()) &&
-        platform_sync_parent_directory(target.c_str()))
+    int error = 0;
+    int ok = platform_sync_stream(out, &error);
+    if (fclose(out) != 0 && ok) {
+        ok = 0;
+        error = platform_last_error();
+    }
+    if (ok && platform_replace_file(temporary.c_str(), target.c_str(), &error) &&
+        platform_sync_parent_directory(target.c_str(), &error))
         return 1;
-    fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", target.c_str(), strerror(errno));
-    remove(temporary.c_str());
+    char text[200];
+    fprintf(stderr, "vellmora-publish: cannot write '%s': %s.\n", printable_name(target).c_str(),
+            platform_error_text(error != 0 ? error : platform_last_error(), text, sizeof text));
+    platform_remove_file(temporary.c_str());
     return 0;
 }
 
@@ -411,7 +460,7 @@ int gzip_to(FILE *out, const std::string &text, EVP_MD_CTX *digest) {
 }
 
 int write_list(const settings &s, const std::vector<published_file> &files,
-               const std::string &target) {
+               const std::string &target, by_hash_objects *objects) {
     std::string text;
     for (const published_file &f : files) {
         char size[24];
@@ -438,6 +487,12 @@ int write_list(const settings &s, const std::vector<published_file> &files,
     if (!compressed) {
         fprintf(stderr, "vellmora-publish: cannot compress the update list.\n");
         fclose(out);
+        platform_remove_file(temporary.c_str());
+        return 0;
+    }
+    /* Its object goes into place before the statement that names its digest. */
+    if (!by_hash_place_list(objects, out, temporary, list_digest)) {
+        fclose(out);
         remove(temporary.c_str());
         return 0;
     }
@@ -449,16 +504,17 @@ int write_list(const settings &s, const std::vector<published_file> &files,
         !publish_signing_write(s.signing, s.root_path, s.list_name, target, compressed_length,
                                list_digest, int64_t(text.size()), int64_t(files.size()))) {
         fclose(out);
-        remove(temporary.c_str());
+        platform_remove_file(temporary.c_str());
         return 0;
     }
     return finish_file(out, temporary, target);
 }
 
-/* Creates path for writing with mode, refusing any existing entry. */
-FILE *create_new(const std::string &path, int mode) {
+/* Creates path for writing, private or not, refusing any existing entry. */
+FILE *create_new(const std::string &path, bool private_file) {
     int error = 0;
-    FILE *f = platform_create_exclusive(path.c_str(), mode, &error);
+    FILE *f = private_file ? platform_create_private(path.c_str(), &error)
+                           : platform_create_exclusive(path.c_str(), 0644, &error);
     if (f == nullptr) {
         char text[200];
         fprintf(stderr, "vellmora-publish: cannot create '%s': %s.\n", path.c_str(),
@@ -481,21 +537,21 @@ int generate_key_pair(const settings &s) {
         return 0;
     }
     int ok = 0;
-    FILE *f = create_new(s.generate_private, 0600);
+    FILE *f = create_new(s.generate_private, true);
     if (f != nullptr) {
         ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
         ok = (fclose(f) == 0) && ok;
         if (ok) {
-            f = create_new(s.generate_public, 0644);
+            f = create_new(s.generate_public, false);
             ok = f != nullptr && PEM_write_PUBKEY(f, key) == 1;
             if (f != nullptr)
                 ok = (fclose(f) == 0) && ok;
             if (!ok && f != nullptr)
-                remove(s.generate_public.c_str());
+                platform_remove_file(s.generate_public.c_str());
         }
         if (!ok) {
             fprintf(stderr, "vellmora-publish: cannot write the key pair.\n");
-            remove(s.generate_private.c_str());
+            platform_remove_file(s.generate_private.c_str());
         }
     }
     EVP_PKEY_free(key);
@@ -520,6 +576,10 @@ int parse_arguments(int argc, char **argv, settings &s) {
             return 1;
         } else if (a == "--prune") {
             s.prune = true;
+        } else if (a == "--keep" && i + 1 < argc) {
+            if (!parse_keep_count(argv[++i], &s.keep))
+                return 0;
+            s.keep_given = true;
         } else if ((a == "--verify" || a == "--root-key") && i + 1 < argc) {
             (a == "--verify" ? s.verify_docroot : s.root_key) = argv[++i];
         } else if (int taken = publish_signing_option(argc, argv, &i, &s.signing)) {
@@ -537,9 +597,9 @@ int parse_arguments(int argc, char **argv, settings &s) {
         }
     }
     if (!s.verify_docroot.empty())
-        return positional.empty() && s.signing.signing_key.empty() && !s.prune;
+        return positional.empty() && s.signing.signing_key.empty() && !s.prune && !s.keep_given;
     if (!s.signing.certify_out.empty() || !s.signing.resign_docroot.empty())
-        return positional.empty();
+        return positional.empty() && !s.keep_given;
     if (positional.size() != 2 || !s.root_key.empty())
         return 0;
     s.source_dir = positional[0];
@@ -551,12 +611,15 @@ int parse_arguments(int argc, char **argv, settings &s) {
  * *large those listed big enough for a block index; a list that cannot be
  * read is reported and treated as naming nothing. */
 std::vector<std::string> previously_listed(const std::string &list_path,
-                                           std::set<std::string> *large) {
+                                           std::set<std::string> *large, by_hash_objects *objects) {
     std::vector<served_record> records;
     std::vector<std::string> names;
     unsigned char digest[32];
     std::string problem;
-    if (read_served_list(list_path, records, digest, problem) == SERVED_LIST_BAD)
+    served_list_result read = read_served_list(list_path, records, digest, problem);
+    if (read == SERVED_LIST_READ)
+        by_hash_note_replaced_list(objects, records, digest);
+    if (read == SERVED_LIST_BAD)
         fprintf(stderr,
                 "vellmora-publish: the current list '%s' cannot be read (%s); files it named "
                 "are not reported or pruned.\n",
@@ -605,9 +668,12 @@ int publish(const settings &s, std::vector<published_file> &files) {
     std::string list_path = base + s.list_name;
     if (!no_directory_links(s, files))
         return 1;
+    by_hash_objects objects;
+    if (!by_hash_begin(&objects, base, s.list_name))
+        return 1;
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
     std::set<std::string> were_large;
-    std::vector<std::string> old_names = previously_listed(list_path, &were_large);
+    std::vector<std::string> old_names = previously_listed(list_path, &were_large, &objects);
     /* Read, then updated in place into the next state: no second map. */
     publish_state known;
     std::string problem;
@@ -626,9 +692,12 @@ int publish(const settings &s, std::vector<published_file> &files) {
                    platform_is_terminal(stdout));
     uint64_t done = 0;
     served_directory served_dir;
+    /* Files written anew by this run, in list order: their objects are looked at. */
+    std::vector<size_t> copied_now;
     for (published_file &f : files) {
         char hex[65];
         uint64_t size = 0;
+        uint64_t copies_before = tally.copied;
         auto found = known.find(f.name);
         publish_state_entry record;
         int quick = found == known.end()
@@ -645,6 +714,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
         }
         memcpy(f.sha256_hex, hex, sizeof hex);
         f.copied = size;
+        if (tally.copied != copies_before)
+            copied_now.push_back(size_t(&f - files.data()));
         if (found != known.end())
             found->second = record;
         else
@@ -653,8 +724,22 @@ int publish(const settings &s, std::vector<published_file> &files) {
         progress_update(&progress, ++done, done_bytes);
     }
     progress_finish(&progress);
-    if (!place_copies(tally) || !write_list(s, files, list_path))
+    if (!place_copies(tally))
         return 1;
+    /* Every file's object before the list's: a list never names a missing one. */
+    size_t next_copied = 0;
+    for (const published_file &f : files) {
+        bool fresh =
+            next_copied < copied_now.size() && copied_now[next_copied] == size_t(&f - files.data());
+        next_copied += fresh ? 1 : 0;
+        if (!by_hash_add_file(&objects, base + f.name, f.sha256_hex, f.copied, fresh)) {
+            by_hash_discard(&objects);
+            return 1;
+        }
+    }
+    if (!by_hash_place(&objects) || !write_list(s, files, list_path, &objects))
+        return 1;
+    by_hash_remember(&objects, s.keep);
     /* Last: it only spares hashing, so a failure here costs time, not the
      * publication (the old state's identities no longer match what changed). */
     /* Every listed name is in the state now; any more are names no longer listed. */
@@ -690,6 +775,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
            tally.copied_bytes, tally.kept, tally.kept_bytes, gone.size(),
            gone.empty() ? "" : (s.prune ? " (pruned)" : " (left in place; --prune removes them)"),
            printable_name(list_path).c_str(), s.signing.signing_key.empty() ? "" : ", signed");
+    by_hash_report(&objects);
     if (tally.indexes_written + tally.indexes_kept > 0)
         printf("Block indexes for large files: %ju written, %ju kept.\n", tally.indexes_written,
                tally.indexes_kept);
@@ -700,13 +786,16 @@ int publish(const settings &s, std::vector<published_file> &files) {
     /* A file's index goes with it (first, so the directory can empty). */
     std::vector<std::string> gone_and_indexes;
     for (const std::string &name : gone) {
+        if (by_hash_reserved_name(name))
+            continue; /* listed by an older tool: an object's name now, pruned below */
         gone_and_indexes.push_back(name + KVU_BLOCK_INDEX_SUFFIX);
         gone_and_indexes.push_back(name);
     }
-    std::set<std::string> keep = {s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX,
-                                  s.list_name + KVU_STATEMENT_SUFFIX,
-                                  s.list_name + PUBLISH_STATE_SUFFIX};
+    std::set<std::string> keep = {
+        s.list_name, s.list_name + KVU_CERTIFICATE_SUFFIX, s.list_name + KVU_STATEMENT_SUFFIX,
+        s.list_name + PUBLISH_STATE_SUFFIX, s.list_name + PUBLISH_HISTORY_SUFFIX};
     uint64_t failed = prune_files(base, gone_and_indexes, keep);
+    failed += by_hash_prune(&objects);
     if (failed) {
         fprintf(stderr, "vellmora-publish: published, but %ju file(s) could not be pruned.\n",
                 failed);
@@ -718,6 +807,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
 } // namespace
 
 int main(int argc, char **argv) {
+    argv = platform_program_arguments(argc, argv, &argc);
+    platform_console_output_begin();
     settings s;
     int parsed = parse_arguments(argc, argv, s);
     if (parsed <= 0) {

@@ -178,7 +178,8 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
     platform_open_result opened = platform_open_regular(source.c_str(), &in, &source_size, &error);
     if (opened != PLATFORM_OPEN_REGULAR) {
         /* The walk followed a link to a regular file; open it the plain way. */
-        in = opened == PLATFORM_OPEN_NOT_REGULAR ? fopen(source.c_str(), "rb") : nullptr;
+        in = opened == PLATFORM_OPEN_NOT_REGULAR ? platform_open_regular_stream(source.c_str())
+                                                 : nullptr;
         if (in == nullptr) {
             say_cannot("read", source, error != 0 ? error : platform_last_error());
             return SERVED_FAILED;
@@ -320,7 +321,7 @@ std::vector<std::string> no_longer_listed(std::vector<std::string> old_names,
 uint64_t prune_files(const std::string &base, const std::vector<std::string> &names,
                      const std::set<std::string> &keep) {
     uint64_t failures = 0;
-    fs::path top = fs::path(base).lexically_normal();
+    fs::path top = fs::u8path(base).lexically_normal();
     if (!top.has_filename())
         top = top.parent_path(); /* "root/" and "root" are one directory */
     for (const std::string &name : names) {
@@ -343,7 +344,7 @@ uint64_t prune_files(const std::string &base, const std::vector<std::string> &na
             failures++;
             continue;
         }
-        fs::path path = top / name;
+        fs::path path = top / fs::u8path(name);
         std::error_code ec;
         fs::file_status status = fs::symlink_status(path, ec);
         if (ec || !fs::exists(status))

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "platform/file_system.h"
 #include "tools/publish_staging.h"
 #include "trust/update_statement.h"
@@ -41,7 +42,7 @@ int no_passphrase(char *, int, int, void *) {
 }
 
 EVP_PKEY *load_private(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
+    FILE *f = platform_open_regular_stream(path.c_str());
     if (f == nullptr) {
         fail("cannot read the key", path);
         return nullptr;
@@ -64,7 +65,7 @@ int raw_public(EVP_PKEY *key, unsigned char out[KVU_LIST_PUBLIC_KEY_SIZE]) {
 
 /* Whole small file into text; 0 when it cannot be read or exceeds limit. */
 int read_small(const std::string &path, std::string &text, size_t limit) {
-    FILE *f = fopen(path.c_str(), "rb");
+    FILE *f = platform_open_regular_stream(path.c_str());
     if (f == nullptr)
         return 0;
     std::vector<char> buffer(limit + 1);
@@ -165,7 +166,7 @@ int previous_statement(const std::string &list_target, kvu_update_statement *out
 }
 
 int file_digest(const std::string &path, unsigned char digest[KVU_SHA256_SIZE], int64_t *length) {
-    FILE *f = fopen(path.c_str(), "rb");
+    FILE *f = platform_open_regular_stream(path.c_str());
     if (f == nullptr)
         return 0;
     EVP_MD_CTX *context = EVP_MD_CTX_new();
@@ -226,7 +227,7 @@ int publish_certify(const publish_signing_options &o) {
         return 0;
     kvu_key_certificate c;
     memset(&c, 0, sizeof c);
-    FILE *f = fopen(o.certify_public.c_str(), "rb");
+    FILE *f = platform_open_regular_stream(o.certify_public.c_str());
     EVP_PKEY *signing_public =
         f != nullptr ? PEM_read_PUBKEY(f, nullptr, no_passphrase, nullptr) : nullptr;
     if (f != nullptr)
@@ -260,8 +261,8 @@ int publish_certify(const publish_signing_options &o) {
         return fail("cannot sign the key certificate", o.certify_out);
     if (!write_replacing(o.certify_out, document, &temporary))
         return 0;
-    if (rename(temporary.c_str(), o.certify_out.c_str()) != 0) {
-        remove(temporary.c_str());
+    if (!platform_replace_file(temporary.c_str(), o.certify_out.c_str())) {
+        platform_remove_file(temporary.c_str());
         return fail("cannot write", o.certify_out);
     }
     printf("Certified the signing key of %s: certificate %s, version %lld, expires %lld.\n",
@@ -338,13 +339,13 @@ int publish_signing_write(const publish_signing_options &o, const std::string &r
     if (!write_replacing(certificate_target, certificate_text, &certificate_temporary))
         return 0;
     if (!write_replacing(statement_target, document, &statement_temporary)) {
-        remove(certificate_temporary.c_str());
+        platform_remove_file(certificate_temporary.c_str());
         return 0;
     }
-    if (rename(certificate_temporary.c_str(), certificate_target.c_str()) != 0 ||
-        rename(statement_temporary.c_str(), statement_target.c_str()) != 0) {
-        remove(certificate_temporary.c_str());
-        remove(statement_temporary.c_str());
+    if (!platform_replace_file(certificate_temporary.c_str(), certificate_target.c_str()) ||
+        !platform_replace_file(statement_temporary.c_str(), statement_target.c_str())) {
+        platform_remove_file(certificate_temporary.c_str());
+        platform_remove_file(statement_temporary.c_str());
         return fail("cannot put in place the statement of", list_target);
     }
     printf("Signed statement version %lld of %s, expires %lld.\n",

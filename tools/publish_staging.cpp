@@ -17,7 +17,7 @@ FILE *create_publish_temporary(const std::string &temporary) {
     FILE *out = platform_create_exclusive(temporary.c_str(), 0644, &error);
     if (out == nullptr && platform_file_exists(temporary.c_str())) {
         std::error_code ec;
-        fs::remove(fs::path(temporary), ec); /* fails on a non-empty directory */
+        fs::remove(fs::u8path(temporary), ec); /* fails on a non-empty directory */
         out = platform_create_exclusive(temporary.c_str(), 0644, &error);
     }
     if (out == nullptr) {

@@ -18,6 +18,7 @@
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/private_file.h"
 #include "tools/served_list.h"
 
 namespace {
@@ -147,8 +148,13 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
     publish_state_result result = PUBLISH_STATE_BAD;
     /* The longest file the record limit allows, so one read takes it all. */
     const uint64_t byte_limit = uint64_t(record_limit) * (publish_state_line_limit + 1) + 64;
-    if (!platform_stream_is_private(in)) {
-        problem = "not owned by this user, or writable by others";
+    platform_privacy privacy = platform_stream_privacy(in, &error);
+    if (privacy != PLATFORM_PRIVACY_PRIVATE) {
+        problem = platform_privacy_text(privacy);
+        if (privacy == PLATFORM_PRIVACY_UNKNOWN) {
+            char text[200];
+            problem = problem + ": " + platform_error_text(error, text, sizeof text);
+        }
     } else if (size < 0 || uint64_t(size) > byte_limit) {
         problem = "larger than any state of a list";
     } else {
@@ -172,10 +178,10 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
 int write_publish_state(const std::string &path, const publish_state &state) {
     std::string temporary = path + ".publish-tmp";
     int error = 0;
-    FILE *out = platform_create_exclusive(temporary.c_str(), 0600, &error);
+    FILE *out = platform_create_private(temporary.c_str(), &error);
     if (out == nullptr && platform_file_exists(temporary.c_str())) {
         platform_remove_file(temporary.c_str()); /* a stale one, or a link: never followed */
-        out = platform_create_exclusive(temporary.c_str(), 0600, &error);
+        out = platform_create_private(temporary.c_str(), &error);
     }
     /* Built whole in memory and written in one call: about 200 bytes a record. */
     std::string text = header;

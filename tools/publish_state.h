@@ -50,7 +50,8 @@ const size_t publish_state_line_limit = 2048;
 publish_state_result read_publish_state(const std::string &path, size_t record_limit,
                                         publish_state &state, std::string &problem);
 
-/* Writes state durably to path (mode 0600); 1 on success, else a message is printed. */
+/* Writes state durably to path as a private file (platform/private_file.h); 1 on success, else
+ * a message is printed. */
 int write_publish_state(const std::string &path, const publish_state &state);
 
 #endif

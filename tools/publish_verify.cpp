@@ -19,6 +19,7 @@
 #include "platform/os_error.h"
 #include "tools/progress_line.h"
 #include "tools/publish_blocks.h"
+#include "tools/publish_by_hash.h"
 #include "tools/docroot_links.h"
 #include "tools/served_list.h"
 #include "manifest/sha256_text.h"
@@ -53,7 +54,7 @@ void warning(verify_report &r, const std::string &text) {
 
 /* Loads the raw Ed25519 public key of a PEM file; 0 after a message. */
 int load_root_key(const std::string &path, unsigned char key[KVU_LIST_PUBLIC_KEY_SIZE]) {
-    FILE *file = fopen(path.c_str(), "rb");
+    FILE *file = platform_open_regular_stream(path.c_str());
     EVP_PKEY *pkey = file != nullptr ? PEM_read_PUBKEY(file, nullptr, nullptr, nullptr) : nullptr;
     if (file != nullptr)
         fclose(file);
@@ -241,6 +242,57 @@ void check_record(const std::string &base, const served_record &record, verify_r
     index_feed_drop(&index.feed);
 }
 
+/*
+ * The by-hash objects of the list and of every listed file: present,
+ * regular, of the listed size and SHA-256 (an object that is the served
+ * file itself, a hard link, was checked with it). A block index object that
+ * is missing or differs from the index beside its file is a warning, as
+ * that index is.
+ */
+void check_objects(const std::string &base, const std::string &list_path,
+                   const std::vector<served_record> &records, const unsigned char list_digest[32],
+                   int64_t list_length, verify_report &r) {
+    std::string directory = base + BY_HASH_DIRECTORY;
+    platform_entry_kind kind = platform_lstat_kind(directory.c_str());
+    if (kind == PLATFORM_ENTRY_MISSING) {
+        fault(r, "no " + quoted(directory) +
+                     ": launchers fetch every file by its name (publish "
+                     "again to lay out the by-hash objects)");
+        return;
+    }
+    if (kind != PLATFORM_ENTRY_DIRECTORY) {
+        fault(r, quoted(directory) + " is not a directory (a link is never followed)");
+        return;
+    }
+    char list_hex[65];
+    kvu_sha256_hex(list_digest, list_hex);
+    std::string problem =
+        by_hash_object_problem(directory, list_hex, list_path, list_length, list_hex, false);
+    if (!problem.empty())
+        fault(r, "the list's by-hash object " +
+                     quoted(BY_HASH_DIRECTORY "/" + std::string(list_hex)) + ": " + problem);
+    std::set<std::string> checked;
+    for (const served_record &record : records) {
+        if (served_name_problem(record.name) != nullptr ||
+            !kvu_is_sha256_hash_text(record.hash.c_str()) || !checked.insert(record.hash).second)
+            continue; /* a fault of its own already, or checked for an earlier record */
+        std::string served = base + record.name;
+        problem =
+            by_hash_object_problem(directory, record.hash, served, record.size, record.hash, false);
+        if (!problem.empty())
+            fault(r, "the by-hash object of " + quoted(record.name) + " (" +
+                         quoted(BY_HASH_DIRECTORY "/" + record.hash) + "): " + problem);
+        std::string index = served + KVU_BLOCK_INDEX_SUFFIX;
+        if (record.size < 0 || !needs_block_index(uint64_t(record.size)) ||
+            platform_lstat_kind(index.c_str()) != PLATFORM_ENTRY_REGULAR)
+            continue; /* no index to serve: the index check has said so */
+        problem = by_hash_object_problem(directory, record.hash + KVU_BLOCK_INDEX_SUFFIX, index, -1,
+                                         record.hash, true);
+        if (!problem.empty())
+            warning(r, "the block index object of " + quoted(record.name) + ": " + problem);
+    }
+}
+
 } // namespace
 
 int run_verify(const verify_settings &s) {
@@ -288,6 +340,7 @@ int run_verify(const verify_settings &s) {
     }
     progress_finish(&progress);
     r.progress = nullptr;
+    check_objects(base, list_path, records, digest, list_length, r);
     printf("Verify: %zu file(s) listed in %s, %llu fault(s).\n", records.size(),
            printable_name(list_path).c_str(), (unsigned long long)r.faults);
     if (r.warnings > 0)

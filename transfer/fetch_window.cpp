@@ -40,7 +40,7 @@ void kvu_fetch_window_file_done(kvu_fetch_window *w, int64_t bytes, uint32_t now
         w->best_rate = rate;
         w->best_size = w->size;
         if (w->size < w->cap)
-            w->size++;
+            w->size = w->size * 2 < w->cap ? w->size * 2 : w->cap;
         else
             w->frozen = 1;
     } else {

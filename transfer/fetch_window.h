@@ -7,7 +7,7 @@
  *
  * More connections are not free: on a slow or shaky link they compete with
  * each other and with the player's other traffic. So the window starts at
- * KVU_FETCH_WINDOW_START and grows by one only while that raises the
+ * KVU_FETCH_WINDOW_START and doubles (up to the cap) only while that raises the
  * throughput: after each epoch (at least KVU_FETCH_EPOCH_FILES_PER_SLOT
  * files per request out, and KVU_FETCH_EPOCH_MIN_MS), the bytes per
  * millisecond are compared with the best epoch so far; a rise of at least

@@ -27,7 +27,7 @@ enum {
 kvu_file_fetcher::kvu_file_fetcher()
     : host(nullptr), port(80), route(nullptr), temp_path(nullptr), verbose(0), sink(),
       transfer(nullptr), transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr),
-      ahead(), ahead_count(0), window(), last_download_bytes(0) {
+      ahead(), ahead_count(0), window(), last_download_bytes(0), run_route() {
     kvu_fetch_window_init(&window, KVU_FETCH_WINDOW_CAP);
 }
 
@@ -111,8 +111,8 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
         /* A request sent ahead for the whole file serves its first range. */
         qerl_http_downloader *whole = take_ahead(e);
         kvu_assembly_job job = {
-            e,       host,      port,   route, &path, req->old_file_path, req->old_size,
-            verbose, &partials, &check, &sink, whole};
+            e,       host,      port,   routed(), &path, req->old_file_path, req->old_size,
+            verbose, &partials, &check, &sink,    whole};
         /* The assembly announces the download itself. */
         result = kvu_assemble_file(&job, &out->ready, &out->slot, &out->counts);
         delete whole;
@@ -138,6 +138,23 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
 void kvu_file_fetcher::placed(const kvu_file_fetch_result *result) {
     if (result->slot >= 0)
         partials.clear(result->slot); /* its data file is the placed file now */
+}
+
+static void advance_requests_ahead(void *fetcher) {
+    static_cast<kvu_file_fetcher *>(fetcher)->advance_ahead();
+}
+
+const qerl_server_route *kvu_file_fetcher::routed() {
+    run_route =
+        route != nullptr ? *route : qerl_server_route{0, nullptr, nullptr, nullptr, nullptr};
+    run_route.turn_hook = advance_requests_ahead;
+    run_route.turn_hook_user = this;
+    return &run_route;
+}
+
+void kvu_file_fetcher::advance_ahead() {
+    for (int32_t i = 0; i < ahead_count; i++)
+        ahead[i].downloader->advance_ahead();
 }
 
 void kvu_file_fetcher::drop_ahead() {
@@ -168,6 +185,7 @@ qerl_http_downloader *kvu_file_fetcher::take_ahead(const kvu_file_manifest_entry
 }
 
 int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
+    advance_ahead();
     for (int32_t i = 0; i < ahead_count; i++) {
         if (ahead[i].record == req->record)
             return kvu_ahead_sent;
@@ -184,7 +202,7 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
         return kvu_ahead_full;
     /* Where the fetch will ask first: its download then takes this answer. */
     kvu_fetch_path path = {req->hash_path, req->request_path, 0};
-    if (!d->set_route(host, port, route) || !d->send_ahead(host, path.current())) {
+    if (!d->set_route(host, port, routed()) || !d->send_ahead(host, path.current())) {
         delete d;
         return kvu_ahead_skipped; /* its own fetch tries again */
     }
@@ -235,7 +253,7 @@ int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req, kvu_f
         qerl_http_downloader &downloader = attempt == 0 && sent != nullptr ? *sent : local;
         aim_at_temp(this, &downloader);
         path->prepare(&downloader);
-        if (!downloader.set_route(host, port, route))
+        if (!downloader.set_route(host, port, routed()))
             break;
         if (temp_stream != nullptr)
             result = downloader.download(host, path->current());

@@ -30,10 +30,15 @@
  * Requests ahead: while one file arrives and is placed, the requests for the
  * next records are already out (send_ahead), each on a connection of its
  * own, as many as the window allows (fetch_window.h), so the server and the
- * network work on them meanwhile. An answer is taken only by the fetch of
- * that very record; drop_ahead discards all. Requests go out in list order,
- * and files are still checked and placed one at a time in that order, so
- * nothing the player sees depends on the window.
+ * network work on them meanwhile. Every download of the fetcher moves them
+ * on at each turn of its receive loop (the route's turn hook): a connect or
+ * TLS handshake that finishes meanwhile gets its request out at once, and
+ * the first bytes of each answer are taken into memory (at most
+ * QERL_DOWNLOAD_AHEAD_BUFFER per request) so that files arrive side by
+ * side. An answer is taken only by the fetch of that very record;
+ * drop_ahead discards all. Requests go out in list order, and files are
+ * still checked and placed one at a time in that order, so nothing the
+ * player sees depends on the window.
  *
  * Lifecycle: construct, assign host, port, temp_path, verbose and the sink,
  * open_partials once per run, then fetch (and place) records one at a time.
@@ -45,6 +50,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "http/http_downloader.h"
 #include "manifest/file_manifest.h"
 #include "manifest/pointer_array.h"
 #include "support/bounded_string.h"
@@ -55,8 +61,6 @@
 #include "transfer/file_assembly.h"
 #include "transfer/partial_download.h"
 
-struct qerl_http_downloader;
-struct qerl_server_route;
 struct kvu_file_fetcher;
 
 /*
@@ -139,6 +143,8 @@ struct kvu_file_fetcher {
     kvu_fetch_window window;
     /* Body bytes fetched by the latest plain download. */
     int64_t last_download_bytes;
+    /* route with the turn hook that moves the requests ahead on (routed()). */
+    qerl_server_route run_route;
 
     kvu_file_fetcher();
     ~kvu_file_fetcher();
@@ -161,6 +167,12 @@ struct kvu_file_fetcher {
      * hook is installed. Nothing is reported. */
     int32_t send_ahead(const kvu_file_fetch_request *req);
     void drop_ahead();
+    /* Moves every request out ahead on, without waiting (send_ahead and the
+     * downloads' turn hook call it). */
+    void advance_ahead();
+    /* The route every download of this fetcher takes: route (or plain HTTP
+     * without one) with the turn hook calling advance_ahead. */
+    const qerl_server_route *routed();
     /* 1 when the request for record is out ahead. */
     int32_t is_ahead(const kvu_file_manifest_entry *record) const;
     /* The request out ahead for record, taken out of the window; null when none. */

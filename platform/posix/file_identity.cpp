@@ -57,9 +57,3 @@ int platform_identity_in(const platform_directory *d, const char *name,
     identity_of(st, identity);
     return 1;
 }
-
-int platform_stream_is_private(FILE *stream) {
-    struct stat st;
-    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}

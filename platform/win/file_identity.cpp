@@ -1,9 +1,7 @@
 /*
  * Windows side of file_identity.h: the volume serial number and file index
  * of the open handle, its size and its last-write and change times (100 ns
- * units, kept as given). A file's privacy would need its security
- * descriptor read; until then no file counts as private, so a caller never
- * trusts a state it finds and hashes instead.
+ * units, kept as given). Names reach the system as UTF-16 (wide_name.h).
  */
 #include "platform/file_identity.h"
 
@@ -13,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/win/wide_name.h"
 
 int platform_stream_identity(FILE *stream, platform_file_identity *identity) {
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
@@ -32,7 +32,10 @@ int platform_stream_identity(FILE *stream, platform_file_identity *identity) {
 int platform_path_identity(const char *path, int follow_link, platform_file_identity *identity) {
     /* Attributes only: opening for them reads no byte and takes no share lock. */
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+    std::wstring name;
+    if (!platform_wide_path(path, &name))
+        return 0;
+    HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
@@ -72,8 +75,4 @@ int platform_identity_in(const platform_directory *d, const char *name,
         return 0;
     std::string path = std::string(d->path) + "/" + name;
     return platform_path_identity(path.c_str(), 0, identity);
-}
-
-int platform_stream_is_private(FILE *) {
-    return 0;
 }

@@ -131,7 +131,7 @@ bool loopback_port_accepts(int32_t port) {
     return ok;
 }
 
-pid_t spawn_test_server(const std::vector<std::string> &args, int stdout_fd) {
+pid_t spawn_test_server(const std::vector<std::string> &args, int stdout_fd, int stderr_fd) {
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -146,6 +146,8 @@ pid_t spawn_test_server(const std::vector<std::string> &args, int stdout_fd) {
         _exit(127);
     if (stdout_fd >= 0)
         dup2(stdout_fd, 1);
+    if (stderr_fd >= 0)
+        dup2(stderr_fd, 2);
     execvp(argv[0], argv.data());
     _exit(127);
 }
@@ -213,6 +215,75 @@ bool local_server::start_scripted(const std::string &root, const std::string &lo
         return false;
     }
     return true;
+}
+
+std::string varnishd_program() {
+    std::string path = find_program("varnishd");
+    return access(path.c_str(), X_OK) == 0 && path.find('/') != std::string::npos ? path : "";
+}
+
+bool local_server::start_varnish(const std::string &vcl_path, int32_t listen_port) {
+    stop();
+    std::string program = varnishd_program();
+    if (program.empty()) {
+        error = "varnishd is not installed";
+        return false;
+    }
+    char pattern[] = "/tmp/vlm-varnish-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        error = "mkdtemp failed";
+        return false;
+    }
+    prefix = pattern;
+    std::string log_path = prefix + "/varnishd.log";
+    for (int attempt = 0; attempt < (listen_port > 0 ? 1 : 5); ++attempt) {
+        int32_t candidate = listen_port > 0 ? listen_port : pick_free_port();
+        if (candidate <= 0 || loopback_port_accepts(candidate)) {
+            error = "port " + std::to_string(candidate) + " is taken";
+            continue;
+        }
+        int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        /* -F: the manager stays in the foreground and ends its cache process
+         * on SIGTERM. -j none: no change of user, also when run by root.
+         * -l: a small shared-memory log (the default is 80 MiB). */
+        std::vector<std::string> args = {program, "-F",
+                                         "-j",    "none",
+                                         "-n",    prefix + "/work",
+                                         "-a",    "127.0.0.1:" + std::to_string(candidate),
+                                         "-f",    vcl_path,
+                                         "-s",    "malloc,64m",
+                                         "-l",    "2m",
+                                         "-p",    "thread_pools=1",
+                                         "-p",    "thread_pool_min=10"};
+        pid = spawn_test_server(args, log_fd, log_fd);
+        if (log_fd >= 0)
+            close(log_fd);
+        if (pid < 0) {
+            error = "fork failed";
+            break;
+        }
+        /* It compiles the VCL with the C compiler before it listens. */
+        int64_t deadline = now_ms() + 4 * START_TIMEOUT_MS;
+        while (now_ms() < deadline) {
+            if (loopback_port_accepts(candidate)) {
+                port = candidate;
+                return true;
+            }
+            if (has_exited(pid)) {
+                pid = -1;
+                break;
+            }
+            sleep_ms(20);
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        error = "varnishd did not start: " + read_text(log_path);
+    }
+    stop();
+    return false;
 }
 
 bool local_server::start_nginx(const std::string &document_root) {

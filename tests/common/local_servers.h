@@ -8,9 +8,13 @@
  *   start_nginx(root)          nginx serving root as static files with
  *                              Content-Length, configured from a generated
  *                              file in a private prefix directory (pid, error
- *                              log and temp paths there), in the foreground.
+ *                              log and temp paths there), in the foreground;
+ *   start_varnish(vcl, port)   the Varnish cache (varnishd) with a VCL file,
+ *                              in the foreground, its working directory (-n)
+ *                              in a private prefix directory, small memory
+ *                              storage, no change of user.
  *
- * Both return true once the server accepts connections; on false, `error`
+ * Each returns true once the server accepts connections; on false, `error`
  * says why. A child also gets SIGTERM when the process that started it dies,
  * so a crashed test leaves no server behind.
  */
@@ -25,10 +29,15 @@
 
 /*
  * fork + exec of args (found on PATH) with stdout_fd, or the inherited
- * standard output when -1, as standard output. The child gets SIGTERM when
- * the process that started it dies. Returns the child's pid or -1.
+ * standard output when -1, as standard output, and stderr_fd likewise as
+ * standard error. The child gets SIGTERM when the process that started it
+ * dies. Returns the child's pid or -1.
  */
-pid_t spawn_test_server(const std::vector<std::string> &args, int stdout_fd);
+pid_t spawn_test_server(const std::vector<std::string> &args, int stdout_fd, int stderr_fd = -1);
+
+/* The path of varnishd (PATH, then the system directories), or "" when it
+ * is not installed. */
+std::string varnishd_program();
 
 /* True when something accepts a TCP connection on 127.0.0.1:port. */
 bool loopback_port_accepts(int32_t port);
@@ -36,7 +45,7 @@ bool loopback_port_accepts(int32_t port);
 struct local_server {
     pid_t pid = -1;
     int32_t port = 0;
-    std::string prefix; /* nginx's private directory, removed by stop() */
+    std::string prefix; /* nginx's or varnishd's private directory, removed by stop() */
     std::string error;
 
     local_server() = default;
@@ -46,6 +55,8 @@ struct local_server {
 
     bool start_scripted(const std::string &root, const std::string &log_path = "");
     bool start_nginx(const std::string &document_root);
+    /* listen_port 0 picks a free port. */
+    bool start_varnish(const std::string &vcl_path, int32_t listen_port = 0);
     /* Terminates the server (SIGTERM, then SIGKILL after 5 s) and reaps it. */
     void stop();
     bool running() const { return pid > 0; }

@@ -353,10 +353,11 @@ launcher_run run_program_in(const std::string &program, const std::string &dir,
 }
 
 pid_t start_program_in(const std::string &program, const std::string &dir,
-                       const std::vector<std::string> &arguments, const std::string &output_path) {
+                       const std::vector<std::string> &arguments, const std::string &output_path,
+                       const std::vector<std::string> &environment) {
     write_file(output_path + ".stdin", "");
     return spawn_launcher(program, dir, arguments, output_path + ".stdin", output_path,
-                          output_path + ".err", {});
+                          output_path + ".err", environment);
 }
 
 pid_t start_launcher(const std::string &game_dir, const std::string &output_path) {

@@ -97,10 +97,12 @@ launcher_run run_launcher_program(const std::string &program, const std::string 
 launcher_run run_program_in(const std::string &program, const std::string &dir,
                             const std::vector<std::string> &arguments,
                             const std::vector<std::string> &environment = {}, int timeout_s = 120);
-/* Starts program in dir without waiting, standard input empty; its output
- * goes to output_path. */
+/* Starts program in dir without waiting, standard input empty, with extra
+ * environment entries; its output goes to output_path, its errors to
+ * output_path + ".err". */
 pid_t start_program_in(const std::string &program, const std::string &dir,
-                       const std::vector<std::string> &arguments, const std::string &output_path);
+                       const std::vector<std::string> &arguments, const std::string &output_path,
+                       const std::vector<std::string> &environment = {});
 /* Starts the launcher without waiting; output goes to output_path. */
 pid_t start_launcher(const std::string &game_dir, const std::string &output_path);
 /* Waits up to timeout_s for pid; returns the wait status or -1. */

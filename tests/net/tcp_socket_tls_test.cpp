@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,6 +330,74 @@ TEST_F(TcpSocketTls, PeerClosingDuringTheHandshakeFailsIt) {
     EXPECT_EQ(c.write_error, -21);
     EXPECT_EQ(c.state, qerl_tcp_socket::ssl_connecting);
     c.close();
+}
+
+/* Relays one connection from listener to 127.0.0.1:port, handing the
+ * server's bytes on in slices of `slice` bytes `pause_ms` apart, as a slow
+ * link delivers a TLS record in many segments. Runs in a child; exits when
+ * either side ends. */
+static void relay_in_slices(loopback_listener *listener, int32_t port, size_t slice, int pause_ms) {
+    int client = listener->accept_one(5000);
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client < 0 || server < 0 || connect(server, (sockaddr *)&to, sizeof to) != 0)
+        _exit(1);
+    for (int turns = 0; turns < 20000; ++turns) {
+        pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(both, 2, 5000) <= 0)
+            _exit(1);
+        char bytes[16384];
+        if (both[0].revents) {
+            ssize_t got = read(client, bytes, sizeof bytes);
+            if (got <= 0 || write(server, bytes, size_t(got)) != got)
+                _exit(0);
+        }
+        if (both[1].revents) {
+            ssize_t got = read(server, bytes, sizeof bytes);
+            if (got <= 0)
+                _exit(0);
+            for (ssize_t at = 0; at < got; at += ssize_t(slice)) {
+                size_t n = size_t(got - at) < slice ? size_t(got - at) : slice;
+                if (write(client, bytes + at, n) != ssize_t(n))
+                    _exit(0);
+                usleep(useconds_t(pause_ms) * 1000);
+            }
+        }
+    }
+    _exit(0);
+}
+
+TEST_F(TcpSocketTls, RecordArrivingInManySegmentsIsOneBlockingRead) {
+    /* The status page comes as one record of a few KiB, here in 64-byte
+     * segments 3 ms apart: each wakes the reader without completing the
+     * record. A blocking read waits through them all (its time-out is far
+     * longer) and returns the record's data; it used to return 0 at the
+     * first segment, which a downloader counts as a silent wait. */
+    tls_test_server server;
+    ASSERT_TRUE(server.start(certs.good_cert, certs.good_key));
+    loopback_listener listener(8);
+    ASSERT_GE(listener.fd, 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        relay_in_slices(&listener, server.port, 64, 3);
+    qerl_tcp_socket c;
+    c.enable_ssl();
+    c.set_ssl_host_name("localhost");
+    ASSERT_EQ(c.blocking_connect(&loopback, listener.port, 10000), 1);
+    ASSERT_EQ(c.blocking_write(REQUEST, int32_t(strlen(REQUEST)), 5000), int32_t(strlen(REQUEST)));
+    char buffer[16384];
+    /* Session tickets may come first (records without data): still one read. */
+    int32_t got = c.blocking_read(buffer, sizeof(buffer), 10000);
+    EXPECT_GT(got, 0);
+    std::string first(buffer, size_t(got > 0 ? got : 0));
+    EXPECT_NE(first.find("HTTP/1.0 200"), std::string::npos) << first.substr(0, 200);
+    c.close();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 TEST_F(TcpSocketTls, StalledHandshakeIsBounded) {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -20,11 +21,11 @@
 
 #include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
+#include "tests/tools/publish_tool.h"
 #include "transfer/block_index.h"
 
 namespace {
 
-const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
 const size_t THRESHOLD = KVU_BLOCK_INDEX_MIN_FILE_SIZE;
 const std::string SUFFIX = KVU_BLOCK_INDEX_SUFFIX;
 
@@ -75,12 +76,9 @@ struct served_build {
         write_file(src() + "/" + name, bytes);
     }
     shell_result publish_it(const std::string &options = "") const {
-        return run_shell("timeout 120 " + shell_quoted(tool) + " " + options + " " +
-                         shell_quoted(src()) + " " + shell_quoted(doc()));
+        return run_publish_tool(options + " " + shell_quoted(src()) + " " + shell_quoted(doc()));
     }
-    shell_result verify() const {
-        return run_shell("timeout 120 " + shell_quoted(tool) + " --verify " + shell_quoted(doc()));
-    }
+    shell_result verify() const { return run_publish_tool("--verify " + shell_quoted(doc())); }
 };
 
 TEST(PublishBlocks, LargeFilesGetIndexesKeptRewrittenAndRemovedAsTheyChange) {
@@ -140,6 +138,9 @@ TEST(PublishBlocks, LargeFilesGetIndexesKeptRewrittenAndRemovedAsTheyChange) {
 }
 
 TEST(PublishBlocks, PlantedLinksAtIndexNamesAreReplacedNeverWrittenThrough) {
+    if (publish_tool_is_windows())
+        GTEST_SKIP() << "wine shows the Windows tool a POSIX link as the file it points to and "
+                        "a FIFO as a file; reparse points are tested in tests/platform";
     served_build g;
     const std::string a = random_bytes(THRESHOLD, 4), b = random_bytes(THRESHOLD, 5);
     g.add("a.pak", a);
@@ -228,6 +229,9 @@ TEST(PublishBlocks, VerifyWarnsAboutIndexesThatWouldCostPlayersDownloads) {
     };
     for (const spoiling &s : cases) {
         SCOPED_TRACE(s.what);
+        /* wine shows a POSIX link as its target and a FIFO as a file. */
+        if (publish_tool_is_windows() && (strstr(s.what, "link") || strstr(s.what, "FIFO")))
+            continue;
         served_build g;
         g.add("big.pak", random_bytes(THRESHOLD + 1, 8));
         g.add("other.pak", random_bytes(THRESHOLD + 1, 9));

@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -17,14 +18,13 @@
 
 #include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
+#include "tests/tools/publish_tool.h"
 #include "manifest/file_manifest.h"
 
 namespace {
 
-const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
-
 shell_result publish(const std::string &arguments) {
-    return run_shell(shell_quoted(tool) + " " + arguments);
+    return run_publish_tool(arguments);
 }
 
 std::string gunzip(const std::string &path) {
@@ -63,13 +63,13 @@ TEST(Publish, CopiesTheBuildAndListsEveryFileSortedWithItsDigestAndSize) {
     g.add("vellmora.exe", std::string(300, 'x'));
     g.add("data/maps/level one.map", "map with a space in its name");
     g.add("data/empty.dat", "");
-    g.add("Data/upper.bin", binary);
+    g.add("Upper/upper.bin", binary); /* no case-only twin: Windows folders ignore case */
     g.add("a#hash.txt", "starts a name with a comment sign");
 
     shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
     ASSERT_EQ(r.status, 0) << r.output;
 
-    const char *names[] = {"Data/upper.bin", "a#hash.txt", "data/empty.dat",
+    const char *names[] = {"Upper/upper.bin", "a#hash.txt", "data/empty.dat",
                            "data/maps/level one.map", "vellmora.exe"}; /* byte order */
     std::string expected_list;
     for (const char *name : names) {
@@ -81,14 +81,27 @@ TEST(Publish, CopiesTheBuildAndListsEveryFileSortedWithItsDigestAndSize) {
     std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
     EXPECT_EQ(list, expected_list);
     /* Nothing else lands in the document root (no temporary files left)
-     * but the tool's own state file, which the launcher never asks for. */
-    EXPECT_EQ(
-        tree(g.doc()),
-        (std::vector<std::string>{
-            "./vellmora", "./vellmora/Data", "./vellmora/Data/upper.bin", "./vellmora/a#hash.txt",
-            "./vellmora/data", "./vellmora/data/empty.dat", "./vellmora/data/maps",
-            "./vellmora/data/maps/level one.map", "./vellmora/update_list.gz",
-            "./vellmora/update_list.gz.publish-state", "./vellmora/vellmora.exe"}));
+     * but the tool's own state and history files, which the launcher never
+     * asks for, and every file and the list again by SHA-256. */
+    std::vector<std::string> objects = {"./vellmora/by-hash"};
+    for (const char *name : names)
+        objects.push_back("./vellmora/by-hash/" + sha256_of(g.doc() + "/vellmora/" + name));
+    objects.push_back("./vellmora/by-hash/" + sha256_of(g.doc() + "/vellmora/update_list.gz"));
+    std::vector<std::string> expected_tree = {"./vellmora",
+                                              "./vellmora/Upper",
+                                              "./vellmora/Upper/upper.bin",
+                                              "./vellmora/a#hash.txt",
+                                              "./vellmora/data",
+                                              "./vellmora/data/empty.dat",
+                                              "./vellmora/data/maps",
+                                              "./vellmora/data/maps/level one.map",
+                                              "./vellmora/update_list.gz",
+                                              "./vellmora/update_list.gz.publish-history",
+                                              "./vellmora/update_list.gz.publish-state",
+                                              "./vellmora/vellmora.exe"};
+    expected_tree.insert(expected_tree.end(), objects.begin(), objects.end());
+    std::sort(expected_tree.begin(), expected_tree.end());
+    EXPECT_EQ(tree(g.doc()), expected_tree);
 
     /* The launcher's parser reads every line back as the same record. */
     size_t start = 0, end, i = 0;
@@ -119,33 +132,40 @@ TEST(Publish, CopiesTheBuildAndListsEveryFileSortedWithItsDigestAndSize) {
 
 TEST(Publish, RefusesNamesTheLauncherCannotCarryAndWritesNothing) {
     std::string long_dir(240, 'd');
+    /* posix: a name only a POSIX build folder holds (Windows forbids the
+     * character, or wine cannot show the name to the Windows tool; a path
+     * past 260 characters is left out there too: the walk of the build does
+     * not take the long form). */
     struct refusal {
         std::string name;
         const char *reason;
+        bool posix;
     } refusals[] = {
-        {"line\nfeed", "a line feed"},
-        {"ends.txt\r", "a carriage return"},
-        {"dir/a:b", "a ':'"},
-        {"..\\escape.dll", "\"..\""},
-        {"sub/..\\..\\x", "\"..\""},
-        {"\\leading.dll", "starts with a separator"},
-        {" leading-blank", "starts with a blank"},
-        {long_dir + "/" + long_dir + "/" + long_dir + "/" + long_dir, "longer than 947"},
-        {"update_list.gz", "the update list's own name"},
-        {"update_exclude.lst", "the launcher's own files"},
-        {"Update_Manifest.lst", "the launcher's own files"},
-        {"tmp/update.tmp", "the launcher's own files"},
-        {"vellmora-launcher.exe", "the launcher's own files"},
-        {"CON.txt", "a Windows device name"},
-        {"data/lpt9", "a Windows device name"},
-        {"data/name.", "ends in a dot or a blank"},
-        {"data/name ", "ends in a dot or a blank"},
-        {"a|b.dat", "a character Windows forbids"},
-        {"what?.txt", "a character Windows forbids"},
-        {"PROGRA~1/x.dll", "a Windows short name"},
+        {"line\nfeed", "a line feed", true},
+        {"ends.txt\r", "a carriage return", true},
+        {"dir/a:b", "a ':'", true},
+        {"..\\escape.dll", "\"..\"", true},
+        {"sub/..\\..\\x", "\"..\"", true},
+        {"\\leading.dll", "starts with a separator", true},
+        {" leading-blank", "starts with a blank", false},
+        {long_dir + "/" + long_dir + "/" + long_dir + "/" + long_dir, "longer than 947", true},
+        {"update_list.gz", "the update list's own name", false},
+        {"update_exclude.lst", "the launcher's own files", false},
+        {"Update_Manifest.lst", "the launcher's own files", false},
+        {"tmp/update.tmp", "the launcher's own files", false},
+        {"vellmora-launcher.exe", "the launcher's own files", false},
+        {"CON.txt", "a Windows device name", true},
+        {"data/lpt9", "a Windows device name", true},
+        {"data/name.", "ends in a dot or a blank", true},
+        {"data/name ", "ends in a dot or a blank", true},
+        {"a|b.dat", "a character Windows forbids", true},
+        {"what?.txt", "a character Windows forbids", true},
+        {"PROGRA~1/x.dll", "a Windows short name", false},
     };
     for (const refusal &f : refusals) {
         SCOPED_TRACE(f.reason);
+        if (f.posix && publish_tool_is_windows())
+            continue;
         game_build g;
         g.add("vellmora.exe", std::string(200, 'x'));
         g.add(f.name, "x");
@@ -178,17 +198,22 @@ TEST(Publish, WarnsAboutNamesNotInUtf8AndNamesTooLongForWindowsButPublishesThem)
     g.add("\xd0\x9a\xd0\xb0\xd1\x80\xd1\x82\xd1\x8b/\xd0\xbc\xd0\xb8\xd1\x80.dat", "ru");
     g.add("\xe5\x9c\xb0\xe5\x9b\xbe/\xe5\x9f\x8e\xe5\xb8\x82.dat", "zh");
     g.add(std::string(60, 'y') + "/" + std::string(139, 'z'), "exactly 200");
-    g.add("Donn\xe9"
-          "es.pak",
-          "cp1252");
+    /* A Windows folder holds UTF-16 names only: no name that is not UTF-8 there. */
+    const bool posix = !publish_tool_is_windows();
+    if (posix)
+        g.add("Donn\xe9"
+              "es.pak",
+              "cp1252");
     g.add(deep, "deep");
     g.add(cjk_deep, "cjk deep");
     shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("warning: 'Donn\\xe9"
-                            "es.pak' is not UTF-8"),
-              std::string::npos)
-        << r.output;
+    if (posix) {
+        EXPECT_NE(r.output.find("warning: 'Donn\\xe9"
+                                "es.pak' is not UTF-8"),
+                  std::string::npos)
+            << r.output;
+    }
     EXPECT_NE(r.output.find("warning: '" + deep + "' is 216 characters long"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("' is 202 characters long"), std::string::npos) << r.output;
@@ -197,12 +222,16 @@ TEST(Publish, WarnsAboutNamesNotInUtf8AndNamesTooLongForWindowsButPublishesThem)
     for (size_t at = r.output.find("warning:"); at != std::string::npos;
          at = r.output.find("warning:", at + 1))
         warnings++;
-    EXPECT_EQ(warnings, 3u) << r.output;
-    EXPECT_NE(r.output.find("Published 8 file(s)"), std::string::npos) << r.output;
+    EXPECT_EQ(warnings, posix ? 3u : 2u) << r.output;
+    EXPECT_NE(r.output.find(posix ? "Published 8 file(s)" : "Published 7 file(s)"),
+              std::string::npos)
+        << r.output;
     std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
-    EXPECT_NE(list.find(" Donn\xe9"
-                        "es.pak\n"),
-              std::string::npos);
+    if (posix) {
+        EXPECT_NE(list.find(" Donn\xe9"
+                            "es.pak\n"),
+                  std::string::npos);
+    }
     EXPECT_NE(list.find(" " + deep + "\n"), std::string::npos);
     EXPECT_NE(list.find(" \xe5\x9c\xb0\xe5\x9b\xbe/\xe5\x9f\x8e\xe5\xb8\x82.dat\n"),
               std::string::npos);
@@ -287,7 +316,10 @@ TEST(PublishSigned, KeyPairsCertificateAndStatementsThatOpensslVerifies) {
     ASSERT_EQ(r.status, 0) << r.output;
     struct stat st;
     ASSERT_EQ(stat(priv.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    /* wine shows the Windows key's access list (the user, SYSTEM and
+     * Administrators) as the owner's bits and a group's read: others get nothing. */
+    EXPECT_EQ(st.st_mode & (publish_tool_is_windows() ? 027 : 0777),
+              publish_tool_is_windows() ? 0u : 0600u);
     EXPECT_EQ(run_shell("openssl pkey -pubin -in " + shell_quoted(pub) + " -noout -text")
                   .output.find("ED25519 Public-Key"),
               0u);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,15 +20,13 @@
 
 #include "tests/common/shell_command.h"
 #include "tests/common/test_util.h"
+#include "tests/tools/publish_tool.h"
 #include "tools/progress_line.h"
 
 namespace {
 
-const std::string tool = std::string(VELLMORA_BINARY_DIR) + "/bin/vellmora-publish";
-
 shell_result publish(const std::string &arguments) {
-    /* timeout: a FIFO the tool blocked on would otherwise hang the test. */
-    return run_shell("timeout 60 " + shell_quoted(tool) + " " + arguments);
+    return run_publish_tool(arguments, 60);
 }
 
 size_t count(const std::string &text, const std::string &part) {
@@ -189,6 +188,9 @@ TEST(PublishAgain, PruneRemovesUnlistedFilesAfterTheListAndNeverTheListsOwn) {
 }
 
 TEST(PublishAgain, PlantedLinksAndFifosInTheDocumentRootAreNeverWrittenThrough) {
+    if (publish_tool_is_windows())
+        GTEST_SKIP() << "wine shows the Windows tool a POSIX link as the file it points to and "
+                        "a FIFO as a file; reparse points are tested in tests/platform";
     served_build g;
     g.add("game.exe", "new game");
     g.add("data/a.pak", "new a");
@@ -219,6 +221,9 @@ TEST(PublishAgain, PlantedLinksAndFifosInTheDocumentRootAreNeverWrittenThrough) 
 /* The signed files' temporaries, like every other: a link planted at one is
  * replaced, never written through, and a FIFO there never blocks the tool. */
 TEST(PublishAgain, SignedFilesTemporariesAreNeverWrittenThrough) {
+    if (publish_tool_is_windows())
+        GTEST_SKIP() << "wine shows the Windows tool a POSIX link as the file it points to and "
+                        "a FIFO as a file; reparse points are tested in tests/platform";
     served_build g;
     temp_dir keys;
     for (const char *pair : {"root", "signing"})
@@ -326,8 +331,10 @@ TEST(PublishAgain, DirectoryLinksInTheDocumentRootAreNeverWalkedThrough) {
 }
 
 TEST(PublishAgain, RefusesBuildNamesThatWouldCollideWithTheToolsOwnFiles) {
-    for (const char *name : {"update_list.gz.cert", "update_list.gz.statement",
-                             "update_list.gz.publish-state", "data/a.pak.publish-tmp"}) {
+    for (const char *name :
+         {"update_list.gz.cert", "update_list.gz.statement", "update_list.gz.publish-state",
+          "update_list.gz.publish-history", "data/a.pak.publish-tmp", "by-hash", "by-hash/0123abcd",
+          "By-Hash/x.pak"}) {
         SCOPED_TRACE(name);
         served_build g;
         g.add("data/a.pak", "a");
@@ -469,6 +476,12 @@ TEST(PublishState, IsTrustedOnlyWhenPrivateAndWellFormed) {
     };
     for (const planted &c : cases) {
         SCOPED_TRACE(c.what);
+        /* Under wine the access a POSIX mode or link lends a file is wine's
+         * guess; the Windows check of owner and access list is tested in
+         * tests/platform (private_file_test.cpp). */
+        if (publish_tool_is_windows() &&
+            (strstr(c.what, "others") || strstr(c.what, "link") || strstr(c.what, "FIFO")))
+            continue;
         remembered_build g;
         g.publish_twice();
         std::string forged = with_forged_digest(read_file(g.state()));
@@ -486,7 +499,9 @@ TEST(PublishState, IsTrustedOnlyWhenPrivateAndWellFormed) {
             struct stat st;
             ASSERT_EQ(lstat(g.state().c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_mode & 077, 0u);
+            if (!publish_tool_is_windows()) {
+                EXPECT_EQ(st.st_mode & 077, 0u);
+            }
             EXPECT_EQ(read_file(g.state()).find(std::string(64, 'e')), std::string::npos);
         }
     }
@@ -509,6 +524,9 @@ TEST(PublishVerify, FindsEveryFileChangedBehindTheToolsBack) {
     };
     for (const tampering &t : cases) {
         SCOPED_TRACE(t.what);
+        /* wine shows a POSIX link as its target and a FIFO as a file. */
+        if (publish_tool_is_windows() && (strstr(t.what, "link") || strstr(t.what, "FIFO")))
+            continue;
         served_build g;
         g.add("file.pak", "abcdefgh");
         g.add("other.pak", "untouched");
@@ -573,6 +591,8 @@ TEST(PublishVerify, HostileOrBrokenListsAreFaultsAndNothingOutsideIsOpened) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("not valid gzip"), std::string::npos) << r.output;
     plant_list(g, std::string(64, 'b') + " 1 x\n");
+    if (publish_tool_is_windows())
+        return; /* wine shows a POSIX link as the file it points to */
     ASSERT_EQ(rename(g.served("update_list.gz").c_str(), g.dir.file("real.gz").c_str()), 0);
     ASSERT_EQ(symlink(g.dir.file("real.gz").c_str(), g.served("update_list.gz").c_str()), 0);
     r = g.verify();
@@ -649,14 +669,16 @@ TEST(PublishVerify, ChecksTheSignedFilesAgainstTheRootKey) {
 TEST(PublishHelp, DocumentsEveryOptionAndRefusesMixedModes) {
     shell_result r = publish("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char *option : {"--root-path", "--list-name", "--sign", "--prune", "--verify",
-                               "--root-key", "--generate-key", "--help", "Exit status"})
+    for (const char *option : {"--root-path", "--list-name", "--sign", "--prune", "--keep",
+                               "--verify", "--root-key", "--generate-key", "--help", "Exit status"})
         EXPECT_NE(r.output.find(option), std::string::npos) << option;
     temp_dir d;
-    for (const char *mixed : {"--verify x --prune", "--verify x --sign k.pem", "--verify x y",
-                              "--root-key k.pem a b"}) {
+    for (const char *mixed :
+         {"--verify x --prune", "--verify x --sign k.pem", "--verify x y", "--root-key k.pem a b",
+          "--verify x --keep 2", "--keep 0 a b", "--keep 101 a b", "--keep 3x a b", "--keep -1 a b",
+          "--keep '' a b"}) {
         SCOPED_TRACE(mixed);
-        r = run_shell("cd " + shell_quoted(d.path) + " && " + shell_quoted(tool) + " " + mixed);
+        r = run_shell("cd " + shell_quoted(d.path) + " && " + publish_tool_command() + " " + mixed);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find("Usage:"), std::string::npos);
     }
