@@ -73,7 +73,6 @@ class NetworkE2E : public e2e_game_test {
 /* A publisher's nginx keeps connections open: the whole update, list and
  * 23 files (at their by-hash objects), goes over one connection. */
 TEST_F(NetworkE2E, UpdateOverPlainHttpKeepsOneConnection) {
-    lay_out_by_hash_objects(docroot);
     ASSERT_TRUE(server.start_nginx(docroot, work.file("server"))) << server.error;
     launcher_run r = run_launcher(game, {});
     EXPECT_EQ(r.output, "23 files to update.\n23/23 files successfully updated.\n"
@@ -148,7 +147,6 @@ std::string issue_certificate(const std::string &dir, const std::string &subject
 }
 
 TEST_F(NetworkE2E, HttpsUpdateVerifiesTheServerAndResumesItsSession) {
-    lay_out_by_hash_objects(docroot);
     ASSERT_TRUE(server.start_nginx(docroot, work.file("server"), tls_dir + "/localhost.pem",
                                    tls_dir + "/localhost.key"))
         << server.error;
@@ -168,7 +166,6 @@ TEST_F(NetworkE2E, HttpsUpdateVerifiesTheServerAndResumesItsSession) {
     server.nginx_http_extra = "  keepalive_timeout 0;\n";
     make_game_build(build, "v2", game_data("v2"));
     publish_game(build, docroot);
-    lay_out_by_hash_objects(docroot);
     ASSERT_TRUE(server.start_nginx(docroot, work.file("server"), tls_dir + "/localhost.pem",
                                    tls_dir + "/localhost.key"))
         << server.error;

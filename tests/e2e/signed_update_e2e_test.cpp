@@ -576,7 +576,6 @@ TEST_F(SignedUpdateE2E, ByHashServerIsAskedForObjectsAndAnOldServerForOneMore) {
     const std::vector<std::string> signed_documents = {
         "GET /vellmora/update_list.gz.cert HTTP/1.1",
         "GET /vellmora/update_list.gz.statement HTTP/1.1"};
-    lay_out_by_hash_objects(docroot);
     install();
     std::vector<std::string> expected = {
         by_hash_request(sha256_hex(read_file(served + "/update_list.gz")))};
