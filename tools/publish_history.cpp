@@ -20,6 +20,7 @@
 #include "platform/file_identity.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/private_file.h"
 #include "tools/served_list.h"
 
 namespace {
@@ -106,8 +107,15 @@ publish_history_result read_publish_history(const std::string &path, bool privat
         return PUBLISH_HISTORY_BAD;
     }
     int ok = 0;
-    if (private_only && !platform_stream_is_private(in)) {
-        problem = "not owned by this user, or writable by others";
+    int error = 0;
+    platform_privacy privacy = private_only ? platform_stream_privacy(in, &error)
+                                            : PLATFORM_PRIVACY_PRIVATE;
+    if (privacy != PLATFORM_PRIVACY_PRIVATE) {
+        problem = platform_privacy_text(privacy);
+        if (privacy == PLATFORM_PRIVACY_UNKNOWN) {
+            char text[200];
+            problem = problem + ": " + platform_error_text(error, text, sizeof text);
+        }
     } else if (size < 0 || uint64_t(size) > byte_limit) {
         problem = "larger than any history";
     } else {
@@ -146,10 +154,10 @@ int write_publish_history(const std::string &path, const publish_history &histor
         text += list + "\n";
     std::string temporary = path + ".publish-tmp";
     int error = 0;
-    FILE *out = platform_create_exclusive(temporary.c_str(), 0600, &error);
+    FILE *out = platform_create_private(temporary.c_str(), &error);
     if (out == nullptr && platform_lstat_kind(temporary.c_str()) != PLATFORM_ENTRY_MISSING) {
         platform_remove_file(temporary.c_str()); /* a stale one, or a link: never followed */
-        out = platform_create_exclusive(temporary.c_str(), 0600, &error);
+        out = platform_create_private(temporary.c_str(), &error);
     }
     int ok = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
     ok = ok && platform_sync_stream(out, &error);
