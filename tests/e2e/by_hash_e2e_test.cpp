@@ -1,10 +1,10 @@
 /*
  * End-to-end tests of the by-hash objects from the launcher's side: a game
  * published with vellmora-publish, which lays out its objects beside the
- * list, served by nginx or by e2e_server.py for a cut transfer. The launcher asks for a file's object and never for its name;
- * what it shows the player is what a by-name update shows; an object with
- * wrong bytes is refused by the file's SHA-256 like any download, with no
- * retreat to the name; resume and block indexes work on the object.
+ * list, served by nginx or by e2e_server.py for a cut transfer. The launcher asks for a file's
+ * object and never for its name; what it shows the player is what a by-name update shows; an object
+ * with wrong bytes is refused by the file's SHA-256 like any download, with no retreat to the name;
+ * resume and block indexes work on the object.
  */
 #include <gtest/gtest.h>
 

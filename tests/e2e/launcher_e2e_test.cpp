@@ -229,6 +229,8 @@ TEST_F(LauncherE2E, ChangedDeletedAndExcludedFiles) {
 }
 
 TEST_F(LauncherE2E, FileThatIsNotFoundIsTriedInThreeAttempts) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     ASSERT_EQ(unlink((docroot + "/vellmora/data/a.dat").c_str()), 0);
     start("nginx");
     launcher_run r = run_launcher(game, {});
@@ -379,12 +381,15 @@ TEST_F(LauncherE2E, GameDirectoryThePlayerCannotWrite) {
 }
 
 TEST_F(LauncherE2E, KilledInTheMiddleOfAnUpdateThenRunAgain) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     /* readme.txt is large; the server sends half of it, pauses past the
      * launcher's 10-second manifest cadence, sends a little more and stalls.
      * By then the files before it in the list are in place and the manifest
      * has been saved once in mid-run: the kill lands after a real save. */
     write_file(build + "/readme.txt", std::string(300000, 'r'));
     publish_game(build, docroot);
+    remove_by_hash_objects(docroot);
     std::map<std::string, std::string> published = records_of_text(published_list(docroot));
     start("scripted");
     server.set_rules("/vellmora/readme.txt stall-late\n");

@@ -91,10 +91,13 @@ TEST_F(NetworkE2E, UpdateOverPlainHttpKeepsOneConnection) {
  * its list fail at once. The run ends, the silences it reports add up to the
  * allowance, and the installed game starts, untouched. */
 TEST_F(NetworkE2E, ServerSilentInEveryFileEndsTheRunAndKeepsTheGame) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     ASSERT_TRUE(server.start_scripted(docroot, work.file("server"))) << server.error;
     ASSERT_NE(run_launcher(game, {}).output.find("Vellmora v1 started."), std::string::npos);
     make_game_build(build, "v2", game_data("v2"));
     publish_game(build, docroot);
+    remove_by_hash_objects(docroot);
     std::string rules = "/vellmora/vellmora.exe stall\n";
     for (const auto &f : game_data("v2"))
         rules += "/vellmora/" + f.first + " stall\n";

@@ -242,6 +242,8 @@ TEST_F(SignedUpdateE2E, ExpiryIsJudgedWithAFiveMinuteClockSkew) {
 }
 
 TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     install();
     std::string list = served + "/update_list.gz";
     std::string certificate = list + ".cert", statement = list + ".statement";
@@ -283,6 +285,7 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
         {"a statement signed by a key the certificate does not name",
          [&] {
              publish_game(build, docroot, signed_with("second"));
+             remove_by_hash_objects(docroot);
              write_file(certificate, read_file(keys + "/signing.cert"));
          },
          "kvu_updater::fetch_trusted_list(), update statement is malformed or not signed by the "
@@ -306,6 +309,7 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
         {"a list signed for another list name",
          [&] {
              publish_game(build, docroot, signed_with("signing", {"--list-name", "beta_list.gz"}));
+             remove_by_hash_objects(docroot);
              rename((served + "/beta_list.gz").c_str(), list.c_str());
              rename((served + "/beta_list.gz.statement").c_str(), statement.c_str());
          },
@@ -316,6 +320,7 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
          [&] {
              publish_game(build, work.file("beta"),
                           signed_with("signing", {"--root-path", "/beta"}));
+             remove_by_hash_objects(docroot);
              write_file(list, read_file(work.file("beta/beta/update_list.gz")));
              write_file(statement, read_file(work.file("beta/beta/update_list.gz.statement")));
          },
@@ -329,6 +334,7 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.what);
         publish_game(build, docroot, sign);
+        remove_by_hash_objects(docroot);
         c.tamper();
         size_t requests_before = server.requests().size();
         launcher_run r = run();
@@ -611,6 +617,8 @@ TEST_F(SignedUpdateE2E, ByHashServerIsAskedForObjectsAndAnOldServerForOneMore) {
 }
 
 TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     install();
     const std::string kept = game + "/tmp/update_list.accepted";
     ASSERT_TRUE(file_exists(kept));
@@ -631,6 +639,7 @@ TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
     /* A new publication names another list: it is fetched, and then kept. */
     write_file(build + "/data/a.dat", "alpha version 2, kept\n");
     publish_game(build, docroot, sign);
+    remove_by_hash_objects(docroot);
     before = server.requests().size();
     r = run();
     EXPECT_EQ(r.output,
@@ -646,6 +655,7 @@ TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
     ASSERT_EQ(publish_tool({"--resign", docroot, "--sign", keys + "/signing.pem", "--cert",
                             keys + "/signing.cert"}),
               0);
+    remove_by_hash_objects(docroot);
     before = server.requests().size();
     r = run();
     EXPECT_EQ(r.output, "Vellmora v1 started.\n") << r.errors;
@@ -653,6 +663,8 @@ TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
 }
 
 TEST_F(SignedUpdateE2E, DamagedOrPlantedAcceptedCopyMeansANormalFetch) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     install();
     const std::string kept = game + "/tmp/update_list.accepted";
     const std::string good = read_file(kept);
