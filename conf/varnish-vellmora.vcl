@@ -5,7 +5,7 @@
 #
 #   by-hash objects and their block indexes   1 year, immutable
 #   the certificate and the statement          60 s
-#   everything else under the root path        60 s, then revalidated (the
+#   everything else under the root path        60 s, then fetched again (the
 #   list and the files under their names, for launchers that predate by-hash)
 #
 # Edit the backend (the origin's address) and, if the launcher's
@@ -54,12 +54,14 @@ sub vcl_backend_response {
     }
     if (bereq.url ~ "^/vellmora/") {
         # No grace: an expired copy is never served, so what a player sees is
-        # at most 60 s older than the origin. The copy stays a while past its
-        # lifetime (keep) so that the next fetch can revalidate it with the
-        # origin's ETag or Last-Modified instead of fetching it whole.
+        # at most 60 s older than the origin. No keep either: an expired copy
+        # is fetched whole, never revalidated, because a static server's
+        # validators count whole seconds (nginx's ETag is time-size) and a
+        # document replaced within the same second at the same size (a
+        # statement, a list of the same records) would be answered 304.
         set beresp.ttl = 60s;
         set beresp.grace = 0s;
-        set beresp.keep = 1h;
+        set beresp.keep = 0s;
         if (bereq.url ~ "\.(cert|statement)$") {
             set beresp.http.Cache-Control = "public, max-age=60";
         } else {
@@ -68,7 +70,6 @@ sub vcl_backend_response {
         if (beresp.status != 200) {
             # An error or a missing file is not kept past a few seconds.
             set beresp.ttl = 5s;
-            set beresp.keep = 0s;
             unset beresp.http.Cache-Control;
         }
         return (deliver);

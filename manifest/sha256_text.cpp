@@ -25,3 +25,17 @@ void kvu_sha256_hex(const unsigned char digest[KVU_SHA256_SIZE], char out[65]) {
     }
     out[KVU_SHA256_HEX_LENGTH] = '\0';
 }
+
+int32_t kvu_sha256_from_hex(const char *hex, unsigned char digest[KVU_SHA256_SIZE]) {
+    for (int i = 0; i < 2 * KVU_SHA256_SIZE; i++) {
+        char c = hex[i];
+        int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0)
+            return 0;
+        if (i % 2 == 0)
+            digest[i / 2] = (unsigned char)(value << 4);
+        else
+            digest[i / 2] |= (unsigned char)value;
+    }
+    return 1;
+}

@@ -26,4 +26,8 @@ int32_t kvu_is_sha256_hash_text(const char *hash);
 /* Writes the 64 lowercase hex digits of digest and a terminator into out[65]. */
 void kvu_sha256_hex(const unsigned char digest[KVU_SHA256_SIZE], char out[65]);
 
+/* The digest whose hex form is the first 64 characters of hex; 1 when they
+ * are all lowercase hex digits (hex need not end there), else 0. */
+int32_t kvu_sha256_from_hex(const char *hex, unsigned char digest[KVU_SHA256_SIZE]);
+
 #endif

@@ -8,9 +8,11 @@ add_executable(vellmora-publish
   ${CMAKE_CURRENT_LIST_DIR}/publish_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_incremental.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_staging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_verify.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publish_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/served_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publish_signing.cpp)
@@ -20,12 +22,15 @@ target_compile_definitions(vellmora-publish PRIVATE
   VELLMORA_UPDATE_LIST_NAME="${VELLMORA_UPDATE_LIST_NAME}")
 
 # The tool's tests run the built program (and cpack, which packages the
-# launcher too) and test the progress line's source directly; the test folder
-# is added after this one, so the wiring waits until the whole tree is read.
+# launcher too) and test the progress line's and the list's sources
+# directly; the test folder is added after this one, so the wiring waits
+# until the whole tree is read.
 function(vellmora_publish_test_dependency)
   if(TARGET test_tools)
     add_dependencies(test_tools vellmora-publish vellmora-launcher)
-    target_sources(test_tools PRIVATE ${CMAKE_SOURCE_DIR}/tools/progress_line.cpp)
+    target_sources(test_tools PRIVATE ${CMAKE_SOURCE_DIR}/tools/progress_line.cpp
+                   ${CMAKE_SOURCE_DIR}/tools/publish_list.cpp)
+    target_link_libraries(test_tools PRIVATE ZLIB::ZLIB OpenSSL::Crypto)
     target_compile_definitions(test_tools PRIVATE VELLMORA_CPACK="${CMAKE_CPACK_COMMAND}")
     # The Windows switch (tools/e2e_launcher.cmake): the tool tests run the
     # Windows build's vellmora-publish.exe under wine64.

@@ -52,7 +52,6 @@
  */
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -77,6 +76,8 @@
 #include "tools/publish_blocks.h"
 #include "tools/publish_by_hash.h"
 #include "tools/publish_incremental.h"
+#include "tools/publish_list.h"
+#include "tools/publish_walk.h"
 #include "tools/publish_verify.h"
 #include "tools/served_list.h"
 #include "tools/publish_signing.h"
@@ -98,30 +99,6 @@ namespace {
 
 /* Files must fit the list's 32-bit signed size field. */
 const uintmax_t size_limit = uintmax_t(1) << 31;
-/* The launcher reads its local manifest back in lines of at most 1023
- * characters, written as "<64 hex> <size in 10 columns> <name>": 76 characters
- * before the name. A longer name would break the manifest on the next start. */
-const size_t name_limit = 1023 - 76;
-const size_t copy_block = 65536;
-/* The list is hex digests (which do not compress) and names. Measured on a
- * list of 100,000 records (8.7 MB of text): level 1 gives 4.45 MB in 0.30 s,
- * level 6 4.24 MB in 0.94 s, level 9 4.23 MB in 1.32 s. Every player fetches
- * the list once per change, so the best level would save each of them 5%
- * of the list, but it would cost every publication a second per 100,000
- * files, more than the rest of an incremental publication together. */
-const int list_gzip_level = Z_BEST_SPEED;
-/* Characters (UTF-16 units, as Windows counts) of relative name past which a
- * name is warned about: 260 less room for a game folder of about 60. */
-const int64_t LONG_NAME_WARNING = 200;
-
-struct published_file {
-    std::string name;                /* relative, '/' separators */
-    uintmax_t size;                  /* as seen by the walk */
-    platform_file_identity identity; /* of the build's file, from the walk's one status call */
-    char sha256_hex[65];             /* filled by the copy */
-    uintmax_t copied;                /* bytes copied and hashed */
-};
-
 struct settings {
     std::string root_path = VELLMORA_ROOT_PATH;
     std::string list_name = VELLMORA_UPDATE_LIST_NAME;
@@ -194,68 +171,6 @@ void usage(FILE *out, const char *program) {
         VELLMORA_ROOT_PATH, VELLMORA_UPDATE_LIST_NAME, publish_history_limit);
 }
 
-/* Why the launcher could not take this name from the list, or null. The
- * launcher splits paths at '/' and '\\' and refuses a leading separator, ':'
- * and a ".." component; the list is cut at line feeds; the manifest drops
- * carriage returns when it reads itself back; the list parser skips blanks
- * before a name. */
-const char *name_problem(const std::string &name) {
-    if (name.find('\n') != std::string::npos)
-        return "a line feed in the name";
-    if (name.find('\r') != std::string::npos)
-        return "a carriage return in the name";
-    if (name[0] == ' ' || name[0] == '\t')
-        return "a name that starts with a blank";
-    if (name[0] == '/' || name[0] == '\\')
-        return "a name that starts with a separator";
-    if (name.find(':') != std::string::npos)
-        return "a ':' in the name";
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (name.compare(start, end - start, "..") == 0)
-            return "a \"..\" component in the name";
-        start = end + 1;
-    }
-    if (name.size() > name_limit)
-        return "a name longer than 947 bytes";
-    /* The launcher's own check under Windows rules, which its players run. */
-    int32_t verdict = kvu_check_file_name_as(name.c_str(), 1);
-    if (verdict != kvu_name_ok)
-        return kvu_file_name_verdict_text(verdict);
-    return nullptr;
-}
-
-/*
- * Names a launcher takes but that may not reach every player as meant; the
- * publisher hears of them before players do. Published all the same.
- * - Not UTF-8: a Windows launcher reads such a name in the player's system
- *   code page (as older launchers did), so players with another language
- *   setting get another name, and a Linux launcher uses its bytes.
- * - Long: a default Windows installation limits a full path to 260
- *   characters; past LONG_NAME_WARNING characters of relative name, a game
- *   installed a little deeper (C:\Program Files (x86)\...) passes it, and a
- *   game or tool without long-path support cannot open the file.
- */
-void warn_about_name(const std::string &name) {
-    int64_t units = utf8_utf16_length(name.c_str());
-    if (units < 0)
-        fprintf(stderr,
-                "vellmora-publish: warning: '%s' is not UTF-8; a Windows launcher reads it in the "
-                "player's system code page, so players with another language setting get "
-                "another name.\n",
-                printable_name(name).c_str());
-    int64_t length = units < 0 ? int64_t(name.size()) : units;
-    if (length > LONG_NAME_WARNING)
-        fprintf(stderr,
-                "vellmora-publish: warning: '%s' is %lld characters long; with the game folder "
-                "in front it can pass the 260 characters a default Windows installation allows "
-                "(keep names within %d).\n",
-                printable_name(name).c_str(), (long long)length, int(LONG_NAME_WARNING));
-}
-
 /* Checks of the options themselves; the root path and list name end up in
  * the launcher's request path, and the list name in a file name. */
 int check_settings(const settings &s) {
@@ -286,14 +201,9 @@ int check_settings(const settings &s) {
     return 1;
 }
 
-bool ends_with(const std::string &name, const std::string &suffix) {
-    return name.size() >= suffix.size() &&
-           name.compare(name.size() - suffix.size(), std::string::npos, suffix) == 0;
-}
-
 /* Walks the build. Returns 1 with files sorted by name, or 0 after printing
  * every refusal (all of them, so a publisher can fix a build in one go). */
-int collect(const settings &s, std::vector<published_file> &files) {
+int collect(const settings &s, name_store &names, std::vector<published_file> &files) {
     std::error_code ec;
     /* u8path: the names are UTF-8 on every system (a plain path would read
      * them in the Windows code page). */
@@ -311,87 +221,7 @@ int collect(const settings &s, std::vector<published_file> &files) {
                 s.docroot.c_str());
         return 0;
     }
-
-    int refused = 0;
-    /* Each entry's path is base / its relative name, so the name is what
-     * follows base and its separator (cheaper than lexically_relative). */
-    std::string base_text = base.generic_string();
-    size_t name_start = base_text.size() + (base_text.back() == '/' ? 0 : 1);
-    fs::recursive_directory_iterator it(base, fs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry &entry = *it;
-        std::string path_text = entry.path().generic_string();
-        if (path_text.compare(0, base_text.size(), base_text) != 0 ||
-            path_text.size() <= name_start) {
-            /* A name the system reads as a path of its own (on Windows a
-             * "C:name" seen through another system's file sharing). */
-            fprintf(stderr, "vellmora-publish: refusing '%s': a name this system cannot carry.\n",
-                    printable_name(path_text).c_str());
-            refused++;
-            continue;
-        }
-        std::string name = path_text.substr(name_start);
-        std::error_code type_ec;
-        /* The entry's type comes from the directory read itself (no status
-         * call); a link is followed by the one status call below. */
-        if (!entry.is_symlink(type_ec) && entry.is_directory(type_ec))
-            continue;
-        /* The name first: a name Windows cannot open is refused for what
-         * it is, not as a file that cannot be looked at. */
-        const char *problem = name_problem(name);
-        platform_file_identity identity;
-        if (problem == nullptr &&
-            !platform_path_identity(entry.path().string().c_str(), 1, &identity)) {
-            fprintf(stderr,
-                    "vellmora-publish: refusing '%s': not a regular file (links to directories "
-                    "and special files cannot be published).\n",
-                    printable_name(name).c_str());
-            refused++;
-            continue;
-        }
-        uintmax_t size = uintmax_t(identity.size);
-        if (problem == nullptr && size >= size_limit)
-            problem = "a file of 2^31 bytes or more";
-        if (problem == nullptr && name == s.list_name)
-            problem = "the update list's own name";
-        if (problem == nullptr && (name == s.list_name + KVU_CERTIFICATE_SUFFIX ||
-                                   name == s.list_name + KVU_STATEMENT_SUFFIX))
-            problem = "the name of one of the update list's signed files";
-        if (problem == nullptr && name == s.list_name + PUBLISH_STATE_SUFFIX)
-            problem = "the name of the tool's state file";
-        if (problem == nullptr && name == s.list_name + PUBLISH_HISTORY_SUFFIX)
-            problem = "the name of the tool's history file";
-        if (problem == nullptr && by_hash_reserved_name(name))
-            problem = "a name inside " BY_HASH_DIRECTORY ", where files are served by their "
-                      "SHA-256";
-        if (problem == nullptr && ends_with(name, KVU_BLOCK_INDEX_SUFFIX))
-            problem = "a name ending in the block index suffix " KVU_BLOCK_INDEX_SUFFIX;
-        const std::string temporary_suffix = PUBLISH_TEMPORARY_SUFFIX;
-        if (problem == nullptr && name.size() >= temporary_suffix.size() &&
-            name.compare(name.size() - temporary_suffix.size(), std::string::npos,
-                         temporary_suffix) == 0)
-            problem = "a name ending in the tool's temporary suffix " PUBLISH_TEMPORARY_SUFFIX;
-        if (problem != nullptr) {
-            fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", printable_name(name).c_str(),
-                    problem);
-            refused++;
-            continue;
-        }
-        warn_about_name(name);
-        files.push_back(published_file{name, size, identity, {0}, 0});
-    }
-    if (ec) {
-        fprintf(stderr, "vellmora-publish: cannot walk '%s': %s.\n", s.source_dir.c_str(),
-                ec.message().c_str());
-        return 0;
-    }
-    if (refused) {
-        fprintf(stderr, "vellmora-publish: %d file(s) refused; nothing written.\n", refused);
-        return 0;
-    }
-    std::sort(files.begin(), files.end(),
-              [](const published_file &a, const published_file &b) { return a.name < b.name; });
-    return 1;
+    return walk_build(walk_settings{s.source_dir, s.list_name, size_limit}, names, files);
 }
 
 int make_parent_directories(const std::string &path) {
@@ -423,67 +253,19 @@ int finish_file(FILE *out, const std::string &temporary, const std::string &targ
     return 0;
 }
 
-/* Compresses text into out as one gzip member (windowBits 31). zlib leaves the
- * gzip header's time and name empty, so equal text gives equal bytes. */
-int gzip_to(FILE *out, const std::string &text, EVP_MD_CTX *digest) {
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, list_gzip_level, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        return 0;
-    std::vector<unsigned char> buffer(copy_block);
-    size_t offset = 0;
-    int result = Z_OK;
-    int ok = 1;
-    while (ok && result != Z_STREAM_END) {
-        /* avail_in is 32 bits wide: feed the text in slices. */
-        size_t slice = std::min<size_t>(text.size() - offset, 1u << 30);
-        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data() + offset));
-        z.avail_in = uInt(slice);
-        int flush = offset + slice == text.size() ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            z.next_out = buffer.data();
-            z.avail_out = uInt(buffer.size());
-            result = deflate(&z, flush);
-            if (result == Z_STREAM_ERROR) {
-                ok = 0;
-                break;
-            }
-            size_t produced = buffer.size() - z.avail_out;
-            if (fwrite(buffer.data(), 1, produced, out) != produced ||
-                EVP_DigestUpdate(digest, buffer.data(), produced) != 1)
-                ok = 0;
-        } while (ok && z.avail_out == 0);
-        offset += slice - z.avail_in;
-    }
-    deflateEnd(&z);
-    return ok;
-}
-
+/* Writes the list to target (after its signed files when signing); its
+ * digest into list_sha256. 1 on success, else a message is printed. */
 int write_list(const settings &s, const std::vector<published_file> &files,
-               const std::string &target, by_hash_objects *objects) {
-    std::string text;
-    for (const published_file &f : files) {
-        char size[24];
-        snprintf(size, sizeof size, " %ju ", f.copied);
-        text += f.sha256_hex;
-        text += size;
-        text += f.name;
-        text += '\n';
-    }
+               const std::string &target, by_hash_objects *objects, unsigned char list_sha256[32]) {
     if (!make_parent_directories(target))
         return 0;
     std::string temporary = target + PUBLISH_TEMPORARY_SUFFIX;
     FILE *out = create_publish_temporary(temporary);
     if (out == nullptr)
         return 0;
-    EVP_MD_CTX *digest = EVP_MD_CTX_new();
-    unsigned char list_digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    int compressed = digest != nullptr && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) == 1 &&
-                     gzip_to(out, text, digest) &&
-                     EVP_DigestFinal_ex(digest, list_digest, &digest_length) == 1 &&
-                     digest_length == KVU_SHA256_SIZE;
-    EVP_MD_CTX_free(digest);
+    list_written written;
+    int compressed = write_list_to(out, files, &written);
+    memcpy(list_sha256, written.sha256, sizeof written.sha256);
     if (!compressed) {
         fprintf(stderr, "vellmora-publish: cannot compress the update list.\n");
         fclose(out);
@@ -491,18 +273,18 @@ int write_list(const settings &s, const std::vector<published_file> &files,
         return 0;
     }
     /* Its object goes into place before the statement that names its digest. */
-    if (!by_hash_place_list(objects, out, temporary, list_digest)) {
+    if (!by_hash_place_list(objects, out, temporary, written.sha256)) {
         fclose(out);
-        remove(temporary.c_str());
+        platform_remove_file(temporary.c_str());
         return 0;
     }
     if (s.signing.signing_key.empty())
         return finish_file(out, temporary, target);
 
-    long compressed_length = ftell(out);
-    if (fflush(out) != 0 || ferror(out) || compressed_length < 0 ||
-        !publish_signing_write(s.signing, s.root_path, s.list_name, target, compressed_length,
-                               list_digest, int64_t(text.size()), int64_t(files.size()))) {
+    if (fflush(out) != 0 || ferror(out) ||
+        !publish_signing_write(s.signing, s.root_path, s.list_name, target,
+                               int64_t(written.compressed_length), written.sha256,
+                               int64_t(written.text_length), int64_t(files.size()))) {
         fclose(out);
         platform_remove_file(temporary.c_str());
         return 0;
@@ -607,49 +389,95 @@ int parse_arguments(int argc, char **argv, settings &s) {
     return 1;
 }
 
-/* Names of the files the document root's current list names, and in
- * *large those listed big enough for a block index; a list that cannot be
- * read is reported and treated as naming nothing. */
+/* The list being replaced, read beside the new files (in byte order of names). */
+struct previous_list {
+    std::vector<published_file> *files;
+    std::vector<object_key> digests; /* of every record with a SHA-256 */
+    size_t next = 0;                 /* files before it sort below the last name read */
+    std::string last;                /* the last name read */
+    std::vector<std::string> gone;   /* names no new file has, maybe repeated */
+};
+
+/* A record of the list being replaced: a name the new files hold is marked
+ * when it was large, any other name is no longer listed. A list out of order
+ * (not one this tool wrote) is looked up name by name. */
+int take_previous(void *user, const kvu_file_manifest_entry &record) {
+    previous_list &p = *static_cast<previous_list *>(user);
+    std::vector<published_file> &files = *p.files;
+    const char *name = record.file_name;
+    size_t length = strlen(name);
+    auto below = [](const published_file &f, const std::string &n) {
+        return compare_names(f.name, f.name_length, n.data(), n.size()) < 0;
+    };
+    object_key key;
+    if (record.hash != nullptr && strlen(record.hash) == 64 &&
+        kvu_sha256_from_hex(record.hash, key.data()))
+        p.digests.push_back(key);
+    std::string current(name, length);
+    if (current < p.last)
+        p.next =
+            size_t(std::lower_bound(files.begin(), files.end(), current, below) - files.begin());
+    while (p.next < files.size() && below(files[p.next], current))
+        p.next++;
+    p.last = std::move(current);
+    if (p.next < files.size() &&
+        compare_names(files[p.next].name, files[p.next].name_length, name, length) == 0) {
+        if (record.size >= 0 && needs_block_index(uint64_t(record.size)))
+            files[p.next].flags |= PUBLISHED_WAS_LARGE;
+    } else {
+        p.gone.push_back(p.last);
+    }
+    return 1;
+}
+
+/* Names the document root's current list holds and files does not, sorted;
+ * files the list had large are marked. A list that cannot be read is
+ * reported and treated as naming nothing. */
 std::vector<std::string> previously_listed(const std::string &list_path,
-                                           std::set<std::string> *large, by_hash_objects *objects) {
-    std::vector<served_record> records;
-    std::vector<std::string> names;
+                                           std::vector<published_file> &files,
+                                           by_hash_objects *objects) {
+    previous_list p;
+    p.files = &files;
     unsigned char digest[32];
     std::string problem;
-    served_list_result read = read_served_list(list_path, records, digest, problem);
-    if (read == SERVED_LIST_READ)
-        by_hash_note_replaced_list(objects, records, digest);
-    if (read == SERVED_LIST_BAD)
+    served_list_result read = read_served_list_each(list_path, take_previous, &p, digest, problem);
+    if (read == SERVED_LIST_BAD) {
         fprintf(stderr,
                 "vellmora-publish: the current list '%s' cannot be read (%s); files it named "
                 "are not reported or pruned.\n",
                 printable_name(list_path).c_str(), problem.c_str());
-    for (const served_record &r : records) {
-        names.push_back(r.name);
-        if (r.size >= 0 && needs_block_index(uint64_t(r.size)))
-            large->insert(r.name);
+        for (published_file &f : files)
+            f.flags &= ~uint32_t(PUBLISHED_WAS_LARGE);
+        return std::vector<std::string>();
     }
-    return names;
-}
-
-const std::string &name_of(const published_file &f) {
-    return f.name;
-}
-const std::string &name_of(const std::string &name) {
-    return name;
+    if (read == SERVED_LIST_READ)
+        by_hash_note_replaced_list(objects, std::move(p.digests), digest);
+    std::sort(p.gone.begin(), p.gone.end());
+    p.gone.erase(std::unique(p.gone.begin(), p.gone.end()), p.gone.end());
+    return p.gone;
 }
 
 /*
  * 1 when no directory the publication writes into is a link below the
  * document root (the root path's, and every file's); else 0 after naming
- * the first link, before anything is written.
+ * the first link, before anything is written. Files in one directory
+ * follow each other, so each directory is looked at once.
  */
 int no_directory_links(const settings &s, const std::vector<published_file> &files) {
     std::string link = linked_root_path(s.docroot, s.root_path);
     std::string where = link.empty() ? std::string() : s.docroot + link;
     std::set<std::string> checked;
+    std::string previous_directory;
     for (size_t i = 0; where.empty() && i < files.size(); i++) {
-        link = linked_directory(s.docroot + s.root_path + "/", files[i].name, &checked);
+        const published_file &f = files[i];
+        size_t slash = f.name_length;
+        while (slash > 0 && f.name[slash - 1] != '/')
+            slash--;
+        if (slash == 0 || (previous_directory.size() == slash &&
+                           previous_directory.compare(0, slash, f.name, slash) == 0))
+            continue;
+        previous_directory.assign(f.name, slash);
+        link = linked_directory(s.docroot + s.root_path + "/", f.name, &checked);
         if (!link.empty())
             where = s.docroot + s.root_path + "/" + link;
     }
@@ -672,86 +500,82 @@ int publish(const settings &s, std::vector<published_file> &files) {
     if (!by_hash_begin(&objects, base, s.list_name))
         return 1;
     std::string state_path = list_path + PUBLISH_STATE_SUFFIX;
-    std::set<std::string> were_large;
-    std::vector<std::string> old_names = previously_listed(list_path, &were_large, &objects);
-    /* Read, then updated in place into the next state: no second map. */
-    publish_state known;
     std::string problem;
-    if (read_publish_state(state_path, served_list_record_limit, known, problem) ==
-        PUBLISH_STATE_BAD)
+    publish_state_extra recorded;
+    publish_state_result state =
+        read_publish_state(state_path, served_list_record_limit, files, &recorded, problem);
+    if (state == PUBLISH_STATE_BAD)
         fprintf(stderr,
                 "vellmora-publish: ignoring the state file '%s' (%s); every file is "
                 "hashed.\n",
                 printable_name(state_path).c_str(), problem.c_str());
+    /* While the list served is the one written with the state, the state's
+     * names are its names; otherwise the list itself is read. */
+    unsigned char served_digest[32];
+    std::vector<std::string> gone;
+    if (state == PUBLISH_STATE_READ &&
+        served_list_digest(list_path, served_digest, problem) == SERVED_LIST_READ &&
+        memcmp(served_digest, recorded.list_sha256, sizeof served_digest) == 0) {
+        gone = std::move(recorded.unlisted);
+        by_hash_note_replaced_list(&objects, std::move(recorded.digests), served_digest);
+    } else {
+        for (published_file &f : files)
+            f.flags &= ~uint32_t(PUBLISHED_WAS_LARGE);
+        recorded.digests.clear();
+        gone = previously_listed(list_path, files, &objects);
+    }
+    if (!look_at_files(walk_settings{s.source_dir, s.list_name, size_limit}, base, files))
+        return 1;
     publish_tally tally;
     progress_line progress;
     uint64_t build_bytes = 0, done_bytes = 0;
     for (const published_file &f : files)
-        build_bytes += f.size;
+        build_bytes += uint64_t(f.source.size);
     progress_start(&progress, stdout, "Published", files.size(), build_bytes,
                    platform_is_terminal(stdout));
     uint64_t done = 0;
-    served_directory served_dir;
-    /* Files written anew by this run, in list order: their objects are looked at. */
-    std::vector<size_t> copied_now;
+    std::string source_base = s.source_dir + "/";
     for (published_file &f : files) {
-        char hex[65];
-        uint64_t size = 0;
-        uint64_t copies_before = tally.copied;
-        auto found = known.find(f.name);
-        publish_state_entry record;
-        int quick = found == known.end()
-                        ? 0
-                        : keep_unchanged(f.identity, base + f.name, &served_dir, found->second, hex,
-                                         &size, &tally, &record);
-        if (quick < 0 ||
-            (quick == 0 && serve_file(s.source_dir + "/" + f.name, base + f.name, size_limit,
-                                      found == known.end() ? nullptr : &found->second, hex, &size,
-                                      &tally, &record) == SERVED_FAILED)) {
+        int ok = 1;
+        if ((f.flags & PUBLISHED_UNCHANGED) != 0) {
+            ok = keep_unchanged(base, f, &tally);
+        } else {
+            served_outcome served =
+                serve_file(source_base + f.name, base + f.name, size_limit, &f, &tally);
+            ok = served != SERVED_FAILED;
+            if (served == SERVED_COPIED)
+                f.flags |= PUBLISHED_COPIED;
+        }
+        if (!ok) {
             progress_finish(&progress);
             discard_copies(tally);
             return 1;
         }
-        memcpy(f.sha256_hex, hex, sizeof hex);
-        f.copied = size;
-        if (tally.copied != copies_before)
-            copied_now.push_back(size_t(&f - files.data()));
-        if (found != known.end())
-            found->second = record;
-        else
-            known.emplace(f.name, record);
-        done_bytes += size;
+        done_bytes += f.size;
         progress_update(&progress, ++done, done_bytes);
     }
     progress_finish(&progress);
     if (!place_copies(tally))
         return 1;
     /* Every file's object before the list's: a list never names a missing one. */
-    size_t next_copied = 0;
+    std::string served_path;
     for (const published_file &f : files) {
-        bool fresh =
-            next_copied < copied_now.size() && copied_now[next_copied] == size_t(&f - files.data());
-        next_copied += fresh ? 1 : 0;
-        if (!by_hash_add_file(&objects, base + f.name, f.sha256_hex, f.copied, fresh)) {
+        char hex[65];
+        kvu_sha256_hex(f.sha256, hex);
+        served_path.assign(base).append(f.name, f.name_length);
+        if (!by_hash_add_file(&objects, served_path, hex, f.size,
+                              (f.flags & PUBLISHED_COPIED) != 0)) {
             by_hash_discard(&objects);
             return 1;
         }
     }
-    if (!by_hash_place(&objects) || !write_list(s, files, list_path, &objects))
+    unsigned char list_sha256[32];
+    if (!by_hash_place(&objects) || !write_list(s, files, list_path, &objects, list_sha256))
         return 1;
     by_hash_remember(&objects, s.keep);
     /* Last: it only spares hashing, so a failure here costs time, not the
      * publication (the old state's identities no longer match what changed). */
-    /* Every listed name is in the state now; any more are names no longer listed. */
-    if (known.size() > files.size()) {
-        for (auto it = known.begin(); it != known.end();) {
-            bool listed = std::binary_search(
-                files.begin(), files.end(), it->first,
-                [](const auto &a, const auto &b) { return name_of(a) < name_of(b); });
-            it = listed ? std::next(it) : known.erase(it);
-        }
-    }
-    if (!write_publish_state(state_path, known))
+    if (!write_publish_state(state_path, files, list_sha256))
         fprintf(stderr, "vellmora-publish: the next publication hashes every file again.\n");
     /* Indexes of files that shrank below the threshold: the new list is in
      * place, so no launcher asks for them any more. Only those the previous
@@ -759,16 +583,11 @@ int publish(const settings &s, std::vector<published_file> &files) {
      * An index left elsewhere is harmless: launchers never ask for it. */
     std::vector<std::string> small_targets;
     for (const published_file &f : files) {
-        if (!needs_block_index(f.copied) && were_large.count(f.name))
+        if (!needs_block_index(f.size) && (f.flags & PUBLISHED_WAS_LARGE) != 0)
             small_targets.push_back(base + f.name);
     }
     if (remove_unneeded_indexes(small_targets) != 0)
         fprintf(stderr, "vellmora-publish: some block indexes no longer needed stay in place.\n");
-
-    std::vector<std::string> new_names;
-    for (const published_file &f : files)
-        new_names.push_back(f.name);
-    std::vector<std::string> gone = no_longer_listed(old_names, new_names);
     printf("Published %zu file(s) to %s: %ju copied (%ju bytes), %ju kept (%ju bytes), %zu no "
            "longer listed%s; update list %s%s.\n",
            files.size(), printable_name(s.docroot + s.root_path).c_str(), tally.copied,
@@ -838,8 +657,9 @@ int main(int argc, char **argv) {
         publish_signing_release();
         return resigned ? 0 : 1;
     }
+    name_store names;
     std::vector<published_file> files;
-    if (!check_settings(s) || !collect(s, files))
+    if (!check_settings(s) || !collect(s, names, files))
         return 1;
     if (!s.signing.signing_key.empty() && !publish_signing_load(s.signing)) {
         publish_signing_release();

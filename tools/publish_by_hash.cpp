@@ -310,7 +310,7 @@ int by_hash_begin(by_hash_objects *o, const std::string &base, const std::string
     return 1;
 }
 
-void by_hash_note_replaced_list(by_hash_objects *o, const std::vector<served_record> &records,
+void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> listed,
                                 const unsigned char digest[32]) {
     o->replaced_list = hex_of(digest);
     const publish_history &h = o->history;
@@ -321,12 +321,8 @@ void by_hash_note_replaced_list(by_hash_objects *o, const std::vector<served_rec
         return;
     /* Nothing was added to or removed from by-hash since the run that
      * placed every object of this list said so. */
-    o->present.reserve(records.size() + 1);
+    o->present = std::move(listed);
     object_key key;
-    for (const served_record &r : records) {
-        if (r.hash.size() == 64 && key_of(r.hash.c_str(), &key))
-            o->present.push_back(key);
-    }
     if (key_of(o->replaced_list.c_str(), &key))
         o->present.push_back(key);
     sort_keys(o->present);
@@ -474,7 +470,7 @@ int keep_other_lists(const by_hash_objects *o, std::vector<object_key> &keep) {
     std::error_code ec;
     const std::string suffix = PUBLISH_HISTORY_SUFFIX;
     std::string own = o->history_path.substr(o->base.size());
-    for (fs::directory_iterator it(fs::path(o->base), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(fs::u8path(o->base), ec), end; !ec && it != end;
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name == own || name.size() <= suffix.size() ||
@@ -544,7 +540,7 @@ uint64_t by_hash_prune(by_hash_objects *o) {
     }
     uint64_t removed = 0, failed = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(o->directory), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(fs::u8path(o->directory), ec), end; !ec && it != end;
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         bool temporary = false;

@@ -90,10 +90,10 @@ bool by_hash_reserved_name(const std::string &name);
  */
 int by_hash_begin(by_hash_objects *o, const std::string &base, const std::string &list_name);
 
-/* The list this run replaces, as read (records) with the SHA-256 of its
- * compressed bytes: when the history names it newest and the directory's
- * stamp is unchanged, its objects count as present. */
-void by_hash_note_replaced_list(by_hash_objects *o, const std::vector<served_record> &records,
+/* The list this run replaces: the SHA-256 of every record it holds
+ * (listed) and of its compressed bytes: when the history names it newest
+ * and the directory's stamp is unchanged, its objects count as present. */
+void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> listed,
                                 const unsigned char digest[32]);
 
 /*

@@ -19,6 +19,7 @@
 #include "tools/publish_blocks.h"
 #include "tools/publish_flush.h"
 #include "tools/served_list.h"
+#include "manifest/sha256_text.h"
 
 namespace fs = std::filesystem;
 
@@ -77,40 +78,30 @@ int hash_stream(FILE *in, char hex[65], uint64_t *size) {
 
 /*
  * 1 when target is a regular file (not a link) that holds the source's
- * bytes. When known recorded both files with the identities they still
- * have, its digest is taken without reading either file; otherwise both are
- * hashed and the source's digest goes to source_hex either way when it was
- * computed. record->served gets the served file's identity, taken before it
- * was read, when it matches.
+ * bytes: both are hashed, and the source's digest goes to source_hex
+ * either way when it was computed. *served gets the served file's
+ * identity, taken before it was read, when it matches.
  */
 int served_copy_matches(FILE *source, int64_t source_size, const std::string &target,
-                        const publish_state_entry *known, char source_hex[65],
-                        uint64_t *hashed_size, publish_state_entry *record) {
-    FILE *served = nullptr;
+                        char source_hex[65], uint64_t *hashed_size,
+                        platform_file_identity *served) {
+    FILE *in = nullptr;
     int64_t served_size = -1;
     int error = 0;
-    if (platform_open_regular(target.c_str(), &served, &served_size, &error) !=
-        PLATFORM_OPEN_REGULAR)
+    if (platform_open_regular(target.c_str(), &in, &served_size, &error) != PLATFORM_OPEN_REGULAR)
         return 0; /* absent, planted link or special file: write a fresh copy */
     platform_file_identity served_identity;
-    if (!platform_stream_identity(served, &served_identity))
+    if (!platform_stream_identity(in, &served_identity))
         served_identity = platform_file_identity{};
     int match = 0;
-    if (known != nullptr && platform_same_identity(known->source, record->source) &&
-        platform_same_identity(known->served, served_identity) && served_size == source_size) {
-        memcpy(source_hex, known->sha256_hex, 65);
-        *hashed_size = uint64_t(source_size);
-        match = 1;
-    } else {
-        char served_hex[65];
-        uint64_t served_hashed = 0;
-        if (served_size == source_size && hash_stream(source, source_hex, hashed_size) &&
-            hash_stream(served, served_hex, &served_hashed))
-            match = served_hashed == *hashed_size && memcmp(source_hex, served_hex, 64) == 0;
-    }
+    char served_hex[65];
+    uint64_t served_hashed = 0;
+    if (served_size == source_size && hash_stream(source, source_hex, hashed_size) &&
+        hash_stream(in, served_hex, &served_hashed))
+        match = served_hashed == *hashed_size && memcmp(source_hex, served_hex, 64) == 0;
     if (match)
-        record->served = served_identity;
-    fclose(served);
+        *served = served_identity;
+    fclose(in);
     return match;
 }
 
@@ -170,8 +161,7 @@ std::string parent_of(const std::string &path) {
 } // namespace
 
 served_outcome serve_file(const std::string &source, const std::string &target, uint64_t size_limit,
-                          const publish_state_entry *known, char sha256_hex[65], uint64_t *size,
-                          publish_tally *tally, publish_state_entry *record) {
+                          published_file *file, publish_tally *tally) {
     FILE *in = nullptr;
     int64_t source_size = 0;
     int error = 0;
@@ -188,15 +178,16 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
     }
     /* Taken before any byte is read: a change while reading moves it, so
      * the next run hashes the file again. */
-    record->served = platform_file_identity{}; /* a fresh copy is hashed next time */
-    if (!platform_stream_identity(in, &record->source))
-        record->source = platform_file_identity{};
+    file->served = platform_file_identity{}; /* a fresh copy is hashed next time */
+    if (!platform_stream_identity(in, &file->source))
+        file->source = platform_file_identity{};
     served_outcome outcome = SERVED_FAILED;
-    if (served_copy_matches(in, source_size, target, known, sha256_hex, size, record)) {
+    char hex[65];
+    uint64_t size = 0;
+    if (served_copy_matches(in, source_size, target, hex, &size, &file->served)) {
         tally->kept++;
-        tally->kept_bytes += *size;
-        outcome =
-            keep_or_stage_index(target, *size, sha256_hex, tally) ? SERVED_KEPT : SERVED_FAILED;
+        tally->kept_bytes += size;
+        outcome = keep_or_stage_index(target, size, hex, tally) ? SERVED_KEPT : SERVED_FAILED;
     } else {
         bounded_string failed;
         std::string parent = parent_of(target);
@@ -208,46 +199,29 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
         if (!qerl_recursive_mkdir(target.c_str(), 0755, &failed)) { /* makes the parents */
             say_cannot("create directory", failed.c_str(), platform_last_error());
         } else if (fseek(in, 0, SEEK_SET) == 0 &&
-                   copy_beside(in, source_size, source, target, size_limit, sha256_hex, size,
-                               tally)) {
+                   copy_beside(in, source_size, source, target, size_limit, hex, &size, tally)) {
             tally->copied++;
-            tally->copied_bytes += *size;
+            tally->copied_bytes += size;
             tally->touched_directories.insert(parent);
             tally->touched_directories.insert(made.begin(), made.end());
             outcome = SERVED_COPIED;
         }
     }
     fclose(in);
-    memcpy(record->sha256_hex, sha256_hex, 65);
+    if (outcome != SERVED_FAILED && !kvu_sha256_from_hex(hex, file->sha256))
+        outcome = SERVED_FAILED;
+    file->size = size;
     return outcome;
 }
 
-int keep_unchanged(const platform_file_identity &source, const std::string &target,
-                   served_directory *directory, const publish_state_entry &known,
-                   char sha256_hex[65], uint64_t *size, publish_tally *tally,
-                   publish_state_entry *record) {
-    if (!platform_same_identity(known.source, source))
-        return 0;
-    size_t slash = target.find_last_of('/');
-    if (slash == std::string::npos)
-        return 0;
-    if (directory->path.size() != slash || target.compare(0, slash, directory->path) != 0) {
-        directory->path.clear();
-        if (!platform_directory_open(&directory->open, target.substr(0, slash).c_str()))
-            return 0;
-        directory->path = target.substr(0, slash);
-    }
-    platform_file_identity served;
-    /* Not following a link: a link planted at target never counts as the file. */
-    if (!platform_identity_in(&directory->open, target.c_str() + slash + 1, &served) ||
-        !platform_same_identity(known.served, served) || served.size != source.size)
-        return 0;
-    memcpy(sha256_hex, known.sha256_hex, 65);
-    *size = uint64_t(source.size);
-    *record = known;
+int keep_unchanged(const std::string &base, const published_file &file, publish_tally *tally) {
     tally->kept++;
-    tally->kept_bytes += *size;
-    return keep_or_stage_index(target, *size, sha256_hex, tally) ? 1 : -1;
+    tally->kept_bytes += file.size;
+    if (!needs_block_index(file.size))
+        return 1;
+    char hex[65];
+    kvu_sha256_hex(file.sha256, hex);
+    return keep_or_stage_index(base + file.name, file.size, hex, tally);
 }
 
 namespace {
@@ -306,16 +280,6 @@ void discard_copies(publish_tally &tally) {
     for (const pending_copy &c : tally.pending)
         platform_remove_file(c.temporary.c_str());
     tally.pending.clear();
-}
-
-std::vector<std::string> no_longer_listed(std::vector<std::string> old_names,
-                                          const std::vector<std::string> &new_names) {
-    std::sort(old_names.begin(), old_names.end());
-    old_names.erase(std::unique(old_names.begin(), old_names.end()), old_names.end());
-    std::vector<std::string> gone;
-    std::set_difference(old_names.begin(), old_names.end(), new_names.begin(), new_names.end(),
-                        std::back_inserter(gone));
-    return gone;
 }
 
 uint64_t prune_files(const std::string &base, const std::vector<std::string> &names,

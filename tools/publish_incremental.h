@@ -15,7 +15,8 @@
  * The list's records come from the bytes actually hashed: for a copy, the
  * bytes copied; for a kept file, the served bytes (which equal the build's),
  * or the digest the state file (publish_state.h) recorded when neither the
- * build's file nor the served file has changed identity since.
+ * build's file nor the served file has changed identity since (such a file
+ * is looked at once, while the state is read, and never opened).
  */
 #ifndef VELLMORA_TOOLS_PUBLISH_INCREMENTAL_H
 #define VELLMORA_TOOLS_PUBLISH_INCREMENTAL_H
@@ -26,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "tools/publish_staging.h"
 #include "tools/publish_state.h"
+#include "tools/publish_walk.h"
 
 enum served_outcome {
     SERVED_FAILED = -1, /* a message is printed; the target is as it was */
@@ -39,34 +42,19 @@ enum served_outcome {
  * Keeps target, or stages a copy of source for it (SERVED_COPIED). Either
  * way a file large enough gets its block index beside it, kept or staged
  * with the copies (publish_blocks.h).
- * size_limit: a file that reaches it is refused. known: what the state
- * file recorded for this name, or null; a kept file whose two identities
- * both equal known's is not read. Fills sha256_hex[65] and size with what
- * target holds once the copies are placed, and record with what the next
- * state file should say of it.
+ * size_limit: a file that reaches it is refused. Fills file's digest and
+ * size with what target holds once the copies are placed, and its source
+ * and served identities with what the next state file should say of it.
  */
 served_outcome serve_file(const std::string &source, const std::string &target, uint64_t size_limit,
-                          const publish_state_entry *known, char sha256_hex[65], uint64_t *size,
-                          publish_tally *tally, publish_state_entry *record);
+                          published_file *file, publish_tally *tally);
 
 /*
- * The quick keep of a file neither side of which changed: 1 when known
- * recorded source (the build's file as the walk saw it) and the identity
- * the regular file at target has now, which costs one status call (by name
- * in directory, the target's directory held open from one call to the
- * next: the publication goes through the names in order) and reads no byte. Fills sha256_hex, size
- * and record as serve_file would and counts the file as kept; a large file keeps or stages its
- * block index. 0: nothing done, serve_file decides (or -1 after a message about the block index).
+ * Counts a file the state found unchanged as kept; a large one keeps or
+ * stages its block index beside base + its name. 0 after a message about
+ * the block index.
  */
-struct served_directory {
-    platform_directory open = {}; /* the directory of the last target looked at */
-    std::string path;             /* its path; empty when none is open */
-    ~served_directory() { platform_directory_close(&open); }
-};
-int keep_unchanged(const platform_file_identity &source, const std::string &target,
-                   served_directory *directory, const publish_state_entry &known,
-                   char sha256_hex[65], uint64_t *size, publish_tally *tally,
-                   publish_state_entry *record);
+int keep_unchanged(const std::string &base, const published_file &file, publish_tally *tally);
 
 /*
  * Makes the staged copies durable, renames them into place and makes the
@@ -76,10 +64,6 @@ int keep_unchanged(const platform_file_identity &source, const std::string &targ
 int place_copies(publish_tally &tally);
 /* Removes every staged copy (after a failure before place_copies). */
 void discard_copies(publish_tally &tally);
-
-/* Names of old_names (any order) that new_names (sorted) does not hold, sorted. */
-std::vector<std::string> no_longer_listed(std::vector<std::string> old_names,
-                                          const std::vector<std::string> &new_names);
 
 /*
  * Removes base + name for each name (files only; a link is removed, not

@@ -1,8 +1,9 @@
 /*
- * Reading and writing the publisher's state file. One header line, then
- * one line per name:
+ * Reading and writing the publisher's state file. One header line,
+ * "vellmora-publish-state 2 <list sha256 hex>", then one line per name, in
+ * byte order of the names:
  *
- *   <sha256 hex> <source: device inode size mtime_ns ctime_ns>
+ *   <sha256 hex> <listed size> <source: device inode size mtime_ns ctime_ns>
  *                <served: device inode size mtime_ns ctime_ns> <name>
  *
  * all on one line, fields separated by one space, numbers in decimal. The
@@ -11,131 +12,247 @@
  */
 #include "tools/publish_state.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
 
+#include "manifest/sha256_text.h"
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/private_file.h"
+#include "tools/publish_blocks.h"
+#include "tools/publish_walk.h"
 #include "tools/served_list.h"
 
 namespace {
 
-const char header[] = "vellmora-publish-state 1\n";
+const char header[] = "vellmora-publish-state 2 ";
+/* The header: its text, the list's digest in hex, a line feed. */
+const size_t header_length = sizeof header - 1 + 64 + 1;
+/* Bytes read at a time; lines are cut within it. */
+const size_t read_block = size_t(1) << 20;
 
-/* Reads a decimal number (a '-' allowed when negative_ok) ending at a space;
- * advances *p past the space. 0 on anything else or on overflow. */
-int take_number(const char **p, int negative_ok, int64_t *value) {
+/* Reads a decimal number below 2^64 ending at a space; advances *p past
+ * the space. 0 on anything else. */
+int take_unsigned(const char **p, uint64_t *value) {
     const char *s = *p;
-    int negative = 0;
-    if (*s == '-' && negative_ok) {
-        negative = 1;
-        s++;
-    }
     if (*s < '0' || *s > '9')
         return 0;
     uint64_t v = 0;
     for (; *s >= '0' && *s <= '9'; s++) {
-        if (v > (uint64_t(INT64_MAX) - uint64_t(*s - '0')) / 10)
+        if (v > (UINT64_MAX - uint64_t(*s - '0')) / 10)
             return 0;
         v = v * 10 + uint64_t(*s - '0');
     }
     if (*s != ' ')
         return 0;
-    *value = negative ? -int64_t(v) : int64_t(v);
+    *value = v;
     *p = s + 1;
+    return 1;
+}
+
+/* Reads a decimal number (a '-' allowed when negative_ok) of an int64_t
+ * ending at a space, as take_unsigned. */
+int take_number(const char **p, int negative_ok, int64_t *value) {
+    int negative = **p == '-' && negative_ok;
+    const char *s = *p + negative;
+    uint64_t v;
+    if (!take_unsigned(&s, &v) || v > uint64_t(INT64_MAX))
+        return 0;
+    *value = negative ? -int64_t(v) : int64_t(v);
+    *p = s;
     return 1;
 }
 
 /* device, inode, size, mtime, ctime; size -1 only where unknown_ok. */
 int take_identity(const char **p, int unknown_ok, platform_file_identity *id) {
-    int64_t device, inode, size, mtime, ctime;
-    if (!take_number(p, 0, &device) || !take_number(p, 0, &inode) ||
+    uint64_t device, inode;
+    int64_t size, mtime, ctime;
+    if (!take_unsigned(p, &device) || !take_unsigned(p, &inode) ||
         !take_number(p, unknown_ok, &size) || !take_number(p, 1, &mtime) ||
         !take_number(p, 1, &ctime) || size < -1)
         return 0;
-    id->device = uint64_t(device);
-    id->inode = uint64_t(inode);
+    id->device = device;
+    id->inode = inode;
     id->size = size;
     id->mtime_ns = mtime;
     id->ctime_ns = ctime;
     return 1;
 }
 
-/* Parses one record line (line feed removed); 0 when malformed. */
-int parse_record(const char *line, std::string &name, publish_state_entry &entry) {
-    for (int i = 0; i < 64; i++) {
-        char c = line[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return 0;
-    }
-    if (line[64] != ' ')
+struct state_record {
+    unsigned char sha256[32];
+    int64_t listed_size;
+    platform_file_identity source, served;
+    const char *name; /* into the line */
+    size_t name_length;
+};
+
+/* Parses one record line of length bytes (line feed removed); 0 when malformed. */
+int parse_record(const char *line, size_t length, state_record &r) {
+    if (length < 66 || line[64] != ' ' || !kvu_sha256_from_hex(line, r.sha256))
         return 0;
-    memcpy(entry.sha256_hex, line, 64);
-    entry.sha256_hex[64] = '\0';
     const char *p = line + 65;
-    if (!take_identity(&p, 0, &entry.source) || !take_identity(&p, 1, &entry.served) ||
-        *p == '\0' || strchr(p, '\r') != nullptr)
+    if (!take_number(&p, 0, &r.listed_size) || !take_identity(&p, 0, &r.source) ||
+        !take_identity(&p, 1, &r.served))
         return 0;
-    name = p;
+    r.name = p;
+    r.name_length = length - size_t(p - line);
+    return r.name_length > 0 && memchr(r.name, '\r', r.name_length) == nullptr &&
+           memchr(r.name, '\0', r.name_length) == nullptr;
+}
+
+/* What one pass over the records needs beside them. */
+struct state_reader {
+    std::vector<published_file> *files;
+    size_t next_file = 0; /* files before it have names below the last record's */
+    size_t records = 0, record_limit;
+    std::string last_name;
+    publish_state_extra *extra;
+    std::string *problem;
+};
+
+/* Takes one line; 0 and a problem when it is not a record or out of order. */
+int take_line(state_reader &r, const char *line, size_t length) {
+    state_record record;
+    if (!parse_record(line, length, record)) {
+        *r.problem = "a malformed record";
+        return 0;
+    }
+    if (++r.records > r.record_limit) {
+        *r.problem = "more records than a list may hold";
+        return 0;
+    }
+    if (r.records > 1 && compare_names(r.last_name.data(), r.last_name.size(), record.name,
+                                       record.name_length) >= 0) {
+        *r.problem = "names out of order or recorded twice";
+        return 0;
+    }
+    r.last_name.assign(record.name, record.name_length);
+    std::array<unsigned char, 32> digest;
+    memcpy(digest.data(), record.sha256, digest.size());
+    r.extra->digests.push_back(digest);
+    std::vector<published_file> &files = *r.files;
+    while (r.next_file < files.size() &&
+           compare_names(files[r.next_file].name, files[r.next_file].name_length, record.name,
+                         record.name_length) < 0)
+        r.next_file++;
+    if (r.next_file == files.size() ||
+        compare_names(files[r.next_file].name, files[r.next_file].name_length, record.name,
+                      record.name_length) != 0) {
+        r.extra->unlisted.push_back(r.last_name);
+        return 1;
+    }
+    published_file &f = files[r.next_file];
+    f.flags |= PUBLISHED_RECORDED;
+    if (needs_block_index(uint64_t(record.listed_size)))
+        f.flags |= PUBLISHED_WAS_LARGE;
+    memcpy(f.sha256, record.sha256, sizeof f.sha256);
+    f.source = record.source;
+    f.served = record.served;
     return 1;
 }
 
-/* Parses the whole file's bytes, held in text, in one pass (each line end
- * is made a NUL while its line is parsed, then put back). */
-publish_state_result read_records(std::string &text, size_t record_limit, publish_state &state,
-                                  std::string &problem) {
-    const size_t header_length = sizeof header - 1;
-    if (text.compare(0, header_length, header) != 0) {
-        problem = "not a state file of this version";
-        return PUBLISH_STATE_BAD;
+/* Reads the records after the header, a block at a time, at most size bytes. */
+publish_state_result read_records(FILE *in, uint64_t size, state_reader &r) {
+    std::vector<char> block(read_block + publish_state_line_limit + 1);
+    size_t held = 0; /* bytes of an unfinished line at the block's start */
+    uint64_t total = 0;
+    bool header_seen = false;
+    for (;;) {
+        size_t got = fread(block.data() + held, 1, block.size() - held, in);
+        if (ferror(in)) {
+            *r.problem = "a read error";
+            return PUBLISH_STATE_BAD;
+        }
+        total += got;
+        if (total > size) {
+            *r.problem = "a file that grew while read";
+            return PUBLISH_STATE_BAD;
+        }
+        size_t end = held + got, start = 0;
+        if (!header_seen) {
+            if (end < header_length || memcmp(block.data(), header, sizeof header - 1) != 0 ||
+                !kvu_sha256_from_hex(block.data() + sizeof header - 1, r.extra->list_sha256) ||
+                block[header_length - 1] != '\n') {
+                *r.problem = "not a state file of this version";
+                return PUBLISH_STATE_BAD;
+            }
+            header_seen = true;
+            start = header_length;
+        }
+        for (;;) {
+            char *line = block.data() + start;
+            char *line_end = static_cast<char *>(memchr(line, '\n', end - start));
+            if (line_end == nullptr)
+                break;
+            if (size_t(line_end - line) > publish_state_line_limit) {
+                *r.problem = "a line too long";
+                return PUBLISH_STATE_BAD;
+            }
+            if (!take_line(r, line, size_t(line_end - line)))
+                return PUBLISH_STATE_BAD;
+            start = size_t(line_end - block.data()) + 1;
+        }
+        held = end - start;
+        if (held > publish_state_line_limit) {
+            *r.problem = "a line too long";
+            return PUBLISH_STATE_BAD;
+        }
+        if (got == 0) {
+            if (held != 0) {
+                *r.problem = "a line unterminated";
+                return PUBLISH_STATE_BAD;
+            }
+            return PUBLISH_STATE_READ;
+        }
+        memmove(block.data(), block.data() + start, held);
     }
-    if (memchr(text.data(), '\0', text.size()) != nullptr) {
-        problem = "a NUL byte";
-        return PUBLISH_STATE_BAD;
-    }
-    std::string name;
-    for (size_t start = header_length; start < text.size();) {
-        char *line = &text[start];
-        char *end = static_cast<char *>(memchr(line, '\n', text.size() - start));
-        if (end == nullptr || size_t(end - line) > publish_state_line_limit) {
-            problem = "a line too long or unterminated";
-            return PUBLISH_STATE_BAD;
-        }
-        *end = '\0';
-        publish_state_entry entry;
-        int parsed = parse_record(line, name, entry);
-        *end = '\n';
-        if (!parsed) {
-            problem = "a malformed record";
-            return PUBLISH_STATE_BAD;
-        }
-        if (state.size() >= record_limit) {
-            problem = "more records than a list may hold";
-            return PUBLISH_STATE_BAD;
-        }
-        if (!state.emplace(name, entry).second) {
-            problem = "a name recorded twice";
-            return PUBLISH_STATE_BAD;
-        }
-        start = size_t(end - text.data()) + 1;
-    }
-    return PUBLISH_STATE_READ;
 }
 
-void append_identity(std::string &out, const platform_file_identity &id) {
-    char text[120];
-    snprintf(text, sizeof text, " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64,
-             id.device, id.inode, id.size, id.mtime_ns, id.ctime_ns);
-    out += text;
+/* Writes v in decimal at out; the end. */
+char *put_digits(char *out, uint64_t v) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+/* Appends " <value>" in decimal. */
+char *put_unsigned(char *out, uint64_t value) {
+    *out++ = ' ';
+    return put_digits(out, value);
+}
+
+char *put_number(char *out, int64_t value) {
+    *out++ = ' ';
+    if (value < 0)
+        *out++ = '-';
+    return put_digits(out, value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value));
+}
+
+char *put_identity(char *out, const platform_file_identity &id) {
+    out = put_unsigned(out, id.device);
+    out = put_unsigned(out, id.inode);
+    out = put_number(out, id.size);
+    out = put_number(out, id.mtime_ns);
+    return put_number(out, id.ctime_ns);
 }
 
 } // namespace
+
 publish_state_result read_publish_state(const std::string &path, size_t record_limit,
-                                        publish_state &state, std::string &problem) {
-    state.clear();
+                                        std::vector<published_file> &files,
+                                        publish_state_extra *extra, std::string &problem) {
+    extra->unlisted.clear();
+    extra->digests.clear();
     if (platform_lstat_kind(path.c_str()) == PLATFORM_ENTRY_MISSING)
         return PUBLISH_STATE_ABSENT;
     FILE *in = nullptr;
@@ -146,7 +263,6 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
         return PUBLISH_STATE_BAD;
     }
     publish_state_result result = PUBLISH_STATE_BAD;
-    /* The longest file the record limit allows, so one read takes it all. */
     const uint64_t byte_limit = uint64_t(record_limit) * (publish_state_line_limit + 1) + 64;
     platform_privacy privacy = platform_stream_privacy(in, &error);
     if (privacy != PLATFORM_PRIVACY_PRIVATE) {
@@ -158,24 +274,23 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
     } else if (size < 0 || uint64_t(size) > byte_limit) {
         problem = "larger than any state of a list";
     } else {
-        /* One read of the whole file; one byte more shows a file that grew since. */
-        std::string text(size_t(size) + 1, '\0');
-        size_t got = fread(&text[0], 1, text.size(), in);
-        if (ferror(in) || got > size_t(size)) {
-            problem = "a read error, or a file that changed while read";
-        } else {
-            text.resize(got);
-            state.reserve(got / 200);
-            result = read_records(text, record_limit, state, problem);
-        }
+        state_reader r{&files, 0, 0, record_limit, std::string(), extra, &problem};
+        result = read_records(in, uint64_t(size), r);
     }
     fclose(in);
-    if (result != PUBLISH_STATE_READ)
-        state.clear();
+    if (result != PUBLISH_STATE_READ) {
+        for (published_file &f : files) {
+            f.flags &= ~uint32_t(PUBLISHED_RECORDED | PUBLISHED_WAS_LARGE);
+            f.source = f.served = platform_file_identity{};
+        }
+        extra->unlisted.clear();
+        extra->digests.clear();
+    }
     return result;
 }
 
-int write_publish_state(const std::string &path, const publish_state &state) {
+int write_publish_state(const std::string &path, const std::vector<published_file> &files,
+                        const unsigned char list_sha256[32]) {
     std::string temporary = path + ".publish-tmp";
     int error = 0;
     FILE *out = platform_create_private(temporary.c_str(), &error);
@@ -183,18 +298,34 @@ int write_publish_state(const std::string &path, const publish_state &state) {
         platform_remove_file(temporary.c_str()); /* a stale one, or a link: never followed */
         out = platform_create_private(temporary.c_str(), &error);
     }
-    /* Built whole in memory and written in one call: about 200 bytes a record. */
-    std::string text = header;
-    text.reserve(state.size() * 200 + sizeof header);
-    for (const auto &record : state) {
-        text.append(record.second.sha256_hex, 64);
-        append_identity(text, record.second.source);
-        append_identity(text, record.second.served);
-        text += ' ';
-        text += record.first;
-        text += '\n';
+    /* Records are formatted into one block and written a block at a time. */
+    std::vector<char> block(read_block + publish_state_line_limit);
+    size_t used = 0;
+    int ok = out != nullptr;
+    memcpy(block.data(), header, sizeof header - 1);
+    kvu_sha256_hex(list_sha256, block.data() + sizeof header - 1);
+    block[header_length - 1] = '\n';
+    used = header_length;
+    for (size_t i = 0; ok && i <= files.size(); i++) {
+        if (i == files.size() || used > read_block) {
+            ok = fwrite(block.data(), 1, used, out) == used;
+            used = 0;
+            if (i == files.size())
+                break;
+        }
+        const published_file &f = files[i];
+        char *p = block.data() + used;
+        char hex[65];
+        kvu_sha256_hex(f.sha256, hex);
+        memcpy(p, hex, 64);
+        p = put_number(p + 64, int64_t(f.size));
+        p = put_identity(p, f.source);
+        p = put_identity(p, f.served);
+        *p++ = ' ';
+        memcpy(p, f.name, f.name_length); /* at most 947 bytes: the walk refuses longer */
+        p[f.name_length] = '\n';
+        used = size_t(p + f.name_length + 1 - block.data());
     }
-    int ok = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
     ok = ok && fflush(out) == 0 && platform_sync_stream(out, &error);
     if (out != nullptr && fclose(out) != 0)
         ok = 0;

@@ -3,39 +3,40 @@
  * beside the update list as list name + PUBLISH_STATE_SUFFIX (a name the
  * launcher never asks for and a build may not hold).
  *
- * Per published name it records the SHA-256 the list gave the file, the
- * identity (platform/file_identity.h) of the build's file when it was
+ * Per published name it records the SHA-256 and size the list gave the
+ * file, the identity (platform/file_identity.h) of the build's file when it was
  * hashed, and the identity of the served file when it was hashed. The next
  * publication keeps a file without reading it only when both identities are
  * unchanged: a rewrite of either side, even to the same size with the old
  * modification time put back, moves its status-change time.
  *
+ * The records are in byte order of their names, as the walk gives the
+ * build's files (publish_walk.h), so the state is read in one pass beside
+ * the sorted files, holding one block of the file; what it says of a file
+ * goes into that file's record. Its header holds the SHA-256 of the list
+ * written with it: while the list served is that one, the state's names are
+ * the list's, and the list need not be read to learn what it named.
+ *
  * The state is a cache and the document root is not trusted: it is read
  * only when it is a regular file (no link, no FIFO) owned by the user
  * running the tool and writable by no one else, within bounds on bytes,
- * line length and records; any fault drops the whole state, which costs
- * hashing everything as if there were none, never a wrong list. It is
- * written last, after the list, through an exclusive temporary and a
- * rename, and made durable.
+ * line length and records, with its names strictly in order; any fault
+ * drops the whole state, which costs hashing everything as if there were
+ * none, never a wrong list. It is written last, after the list, through an
+ * exclusive temporary and a rename, and made durable.
  */
 #ifndef VELLMORA_TOOLS_PUBLISH_STATE_H
 #define VELLMORA_TOOLS_PUBLISH_STATE_H
 
+#include <array>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/file_identity.h"
 
 #define PUBLISH_STATE_SUFFIX ".publish-state"
 
-struct publish_state_entry {
-    char sha256_hex[65];
-    platform_file_identity source; /* the build's file, taken before it was read */
-    platform_file_identity served; /* the served file; size -1 when not yet known */
-};
-
-/* Name (as listed) to what was recorded for it. */
-typedef std::unordered_map<std::string, publish_state_entry> publish_state;
+struct published_file;
 
 enum publish_state_result {
     PUBLISH_STATE_BAD = -1, /* dropped; problem says why */
@@ -46,12 +47,31 @@ enum publish_state_result {
 /* Longest line accepted: a hash, ten numbers and the longest name. */
 const size_t publish_state_line_limit = 2048;
 
-/* Reads path into state (left empty unless PUBLISH_STATE_READ). */
-publish_state_result read_publish_state(const std::string &path, size_t record_limit,
-                                        publish_state &state, std::string &problem);
+/* What the state says beyond the files' records: the list it was written
+ * with, and the names that list held which the build no longer has. */
+struct publish_state_extra {
+    unsigned char list_sha256[32];     /* of the compressed list written with the state */
+    std::vector<std::string> unlisted; /* recorded names no file has, in byte order */
+    std::vector<std::array<unsigned char, 32>> digests; /* every record's, in order */
+};
 
-/* Writes state durably to path as a private file (platform/private_file.h); 1 on success, else
- * a message is printed. */
-int write_publish_state(const std::string &path, const publish_state &state);
+/*
+ * Reads path beside files (in byte order of names): each file the state
+ * records gets PUBLISHED_RECORDED, the recorded digest and the recorded
+ * identities of both sides in source and served, for look_at_files
+ * (publish_walk.h) to compare, and PUBLISHED_WAS_LARGE when its listed size
+ * had a block index. On any fault (PUBLISH_STATE_BAD, problem says why) no
+ * file keeps either flag and extra is empty.
+ */
+publish_state_result read_publish_state(const std::string &path, size_t record_limit,
+                                        std::vector<published_file> &files,
+                                        publish_state_extra *extra, std::string &problem);
+
+/* Writes the records of files (their listed sizes, source and served
+ * identities and digests) and the digest of the list just written,
+ * durably to path as a private file (platform/private_file.h); 1 on
+ * success, else a message is printed. */
+int write_publish_state(const std::string &path, const std::vector<published_file> &files,
+                        const unsigned char list_sha256[32]);
 
 #endif

@@ -23,7 +23,9 @@ const size_t block_size = 65536;
 struct line_splitter {
     std::string line;
     uint64_t line_number = 0;
-    std::vector<served_record> *records;
+    uint64_t records = 0;
+    served_record_sink sink;
+    void *user;
     std::string *problem;
 };
 
@@ -38,31 +40,45 @@ int take_line(line_splitter &s) {
         *s.problem = "line " + std::to_string(s.line_number) + " is not a record";
         return 0;
     }
-    if (record != nullptr && s.records->size() >= served_list_record_limit) {
+    if (record != nullptr && s.records >= served_list_record_limit) {
         kvu_free_manifest_entry(record);
         *s.problem = "the list holds more records than a launcher takes";
         return 0;
     }
+    int ok = 1;
     if (record != nullptr) {
-        s.records->push_back(served_record{record->file_name, record->hash, record->size});
+        s.records++;
+        ok = s.sink(s.user, *record);
         kvu_free_manifest_entry(record);
+        if (!ok)
+            *s.problem = "stopped by the reader";
     }
     s.line.clear();
-    return 1;
+    return ok;
 }
 
 int split(line_splitter &s, const unsigned char *bytes, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        if (bytes[i] == '\n') {
-            if (!take_line(s))
-                return 0;
-        } else if (s.line.size() == line_limit) {
+    const char *p = reinterpret_cast<const char *>(bytes), *end = p + length;
+    while (p < end) {
+        const char *feed = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+        size_t piece = size_t((feed == nullptr ? end : feed) - p);
+        if (s.line.size() + piece > line_limit) {
             *s.problem = "line " + std::to_string(s.line_number + 1) + " is longer than 1023 bytes";
             return 0;
-        } else {
-            s.line += char(bytes[i]);
         }
+        s.line.append(p, piece);
+        if (feed == nullptr)
+            break;
+        if (!take_line(s))
+            return 0;
+        p = feed + 1;
     }
+    return 1;
+}
+
+int collect_record(void *user, const kvu_file_manifest_entry &record) {
+    static_cast<std::vector<served_record> *>(user)->push_back(
+        served_record{record.file_name, record.hash, record.size});
     return 1;
 }
 
@@ -122,6 +138,16 @@ int inflate_list(FILE *in, line_splitter &s, EVP_MD_CTX *md) {
 served_list_result read_served_list(const std::string &path, std::vector<served_record> &records,
                                     unsigned char digest[32], std::string &problem) {
     records.clear();
+    served_list_result result =
+        read_served_list_each(path, collect_record, &records, digest, problem);
+    if (result != SERVED_LIST_READ)
+        records.clear();
+    return result;
+}
+
+served_list_result read_served_list_each(const std::string &path, served_record_sink sink,
+                                         void *user, unsigned char digest[32],
+                                         std::string &problem) {
     FILE *in = nullptr;
     int64_t size = 0;
     int error = 0;
@@ -143,7 +169,8 @@ served_list_result read_served_list(const std::string &path, std::vector<served_
         return SERVED_LIST_BAD;
     }
     line_splitter s;
-    s.records = &records;
+    s.sink = sink;
+    s.user = user;
     s.problem = &problem;
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     unsigned int length = 0;
@@ -154,6 +181,37 @@ served_list_result read_served_list(const std::string &path, std::vector<served_
     fclose(in);
     if (!ok && problem.empty())
         problem = "cannot hash the list";
+    return ok ? SERVED_LIST_READ : SERVED_LIST_BAD;
+}
+
+served_list_result served_list_digest(const std::string &path, unsigned char digest[32],
+                                      std::string &problem) {
+    FILE *in = nullptr;
+    int64_t size = 0;
+    int error = 0;
+    platform_open_result opened = platform_open_regular(path.c_str(), &in, &size, &error);
+    if (opened != PLATFORM_OPEN_REGULAR) {
+        problem = "not a regular file, or cannot be opened";
+        return opened == PLATFORM_OPEN_FAILED && !platform_file_exists(path.c_str())
+                   ? SERVED_LIST_ABSENT
+                   : SERVED_LIST_BAD;
+    }
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    int ok = size <= served_list_compressed_limit && md != nullptr &&
+             EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> block(block_size * 4);
+    size_t n;
+    int64_t total = 0;
+    while (ok && (n = fread(block.data(), 1, block.size(), in)) > 0) {
+        total += int64_t(n);
+        ok = total <= served_list_compressed_limit && EVP_DigestUpdate(md, block.data(), n) == 1;
+    }
+    unsigned int length = 0;
+    ok = ok && !ferror(in) && EVP_DigestFinal_ex(md, digest, &length) == 1 && length == 32;
+    EVP_MD_CTX_free(md);
+    fclose(in);
+    if (!ok)
+        problem = "cannot be read within a launcher's bounds";
     return ok ? SERVED_LIST_READ : SERVED_LIST_BAD;
 }
 

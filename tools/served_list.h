@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest/file_manifest.h"
 #include "manifest/list_limits.h"
 
 struct served_record {
@@ -43,6 +44,22 @@ const size_t served_list_record_limit = size_t(KVU_LIST_MAX_RECORDS);
  */
 served_list_result read_served_list(const std::string &path, std::vector<served_record> &records,
                                     unsigned char digest[32], std::string &problem);
+
+/*
+ * The same, handing each record to sink as it is parsed (the record lives
+ * until sink returns) instead of keeping them: memory holds one block and
+ * one line. sink returns 0 to stop (SERVED_LIST_BAD). Records handed over
+ * before a fault was found were read from a list that is then BAD.
+ */
+typedef int (*served_record_sink)(void *user, const kvu_file_manifest_entry &record);
+served_list_result read_served_list_each(const std::string &path, served_record_sink sink,
+                                         void *user, unsigned char digest[32],
+                                         std::string &problem);
+
+/* The SHA-256 of the compressed list at path, read as read_served_list
+ * reads it (a regular file within the size bound) but not inflated. */
+served_list_result served_list_digest(const std::string &path, unsigned char digest[32],
+                                      std::string &problem);
 
 /*
  * Why a listed name must not be opened below the document root, or null:

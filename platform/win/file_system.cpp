@@ -151,9 +151,12 @@ FILE *platform_create_exclusive(const char *path, int mode, int *os_error) {
     DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     std::wstring name;
     HANDLE h = INVALID_HANDLE_VALUE;
+    /* FILE_SHARE_DELETE: another name of the file (a hard link made while
+     * it is still open, as the publisher makes for its by-hash objects) may
+     * be renamed into place before this stream is closed, as on POSIX. */
     if (platform_wide_path(path, &name))
-        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                        attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                        CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         platform_set_error(os_error, int(GetLastError()));
         return nullptr;

@@ -3,7 +3,7 @@
  * signed launchers, each in its own game directory, update in loops while
  * vellmora-publish publishes five versions in a row, some files changing
  * each time (small files, a 300 KiB file that can resume, a 4.5 MiB file
- * with a block index, a new file per version).
+ * with a block index, a new file per version), with --prune --keep 5.
  *
  * Behind the cache: Varnish with conf/varnish-vellmora.vcl in front of nginx
  * with conf/nginx-vellmora.conf, both as the README says to use them, with

@@ -130,6 +130,34 @@ TEST(Publish, CopiesTheBuildAndListsEveryFileSortedWithItsDigestAndSize) {
     EXPECT_EQ(second.size(), list.size() + 1); /* "15" replaces "0" */
 }
 
+/* The walk sorts each directory on its own; the list must still be in byte
+ * order of the whole names, where a directory "data" sorts as "data/":
+ * after "data-x/..." and "data.pak", before "data0.bin". Links to files are
+ * published with the bytes they lead to. */
+TEST(Publish, ListsWholeNamesInByteOrderAcrossDirectoriesAndFollowsLinksToFiles) {
+    game_build g;
+    std::vector<std::string> names = {
+        "data0.bin",         "data/x.pak", "data.pak", "data-x/f",
+        "data/sub/deep.bin", "datab/1",    "Z/z",      "\xc3\xa9t\xc3\xa9.txt",
+        "data/sub.pak"};
+    for (const std::string &name : names)
+        g.add(name, "bytes of " + name);
+    ASSERT_EQ(symlink((g.src() + "/data.pak").c_str(), (g.src() + "/linked.pak").c_str()), 0);
+    names.push_back("linked.pak");
+    std::sort(names.begin(), names.end());
+    shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
+    std::vector<std::string> listed;
+    for (size_t start = 0, end; (end = list.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        size_t name_at = list.find(' ', list.find(' ', start) + 1) + 1;
+        listed.push_back(list.substr(name_at, end - name_at));
+    }
+    EXPECT_EQ(listed, names);
+    EXPECT_EQ(read_file(g.doc() + "/vellmora/linked.pak"), "bytes of data.pak");
+}
+
 TEST(Publish, RefusesNamesTheLauncherCannotCarryAndWritesNothing) {
     std::string long_dir(240, 'd');
     /* posix: a name only a POSIX build folder holds (Windows forbids the

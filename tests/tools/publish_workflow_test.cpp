@@ -143,6 +143,52 @@ TEST(PublishAgain, ReportsFilesNoLongerListedAndLeavesThemWithoutPrune) {
     EXPECT_NE(r.output.find(", 0 no longer listed;"), std::string::npos) << r.output;
 }
 
+/* What the previous list named is what the list served names: the state
+ * file stands in for reading it only while that list is the one written
+ * with the state. */
+TEST(PublishAgain, NoLongerListedIsWhatTheServedListNamedWhateverTheStateSays) {
+    struct previous {
+        const char *what;
+        void (*change)(const served_build &g);
+        const char *reported; /* the one name no longer listed */
+    };
+    const previous cases[] = {
+        {"state and list written together", [](const served_build &) {}, "maps/drop.map"},
+        {"state file removed",
+         [](const served_build &g) { remove(g.served("update_list.gz.publish-state").c_str()); },
+         "maps/drop.map"},
+        {"list replaced by another one",
+         [](const served_build &g) {
+             std::string hash(64, 'a');
+             std::string text = hash + " 3 game.exe\n" + hash + " 4 maps/keep.map\n" + hash +
+                                " 7 other/foreign.pak\n";
+             write_file(g.dir.file("list.txt"), text);
+             ASSERT_EQ(run_shell("gzip -n -c " + shell_quoted(g.dir.file("list.txt")) + " > " +
+                                 shell_quoted(g.served("update_list.gz")))
+                           .status,
+                       0);
+         },
+         "other/foreign.pak"},
+    };
+    for (const previous &c : cases) {
+        SCOPED_TRACE(c.what);
+        served_build g;
+        g.add("game.exe", "exe");
+        g.add("maps/keep.map", "kept");
+        g.add("maps/drop.map", "dropped");
+        ASSERT_EQ(g.publish_it().status, 0);
+        ASSERT_EQ(g.publish_it().status, 0); /* the state now records both sides */
+        c.change(g);
+        remove((g.src() + "/maps/drop.map").c_str());
+        shell_result r = g.publish_it();
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(", 1 no longer listed"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::string("No longer listed: ") + c.reported + "\n"),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
 TEST(PublishAgain, PruneRemovesUnlistedFilesAfterTheListAndNeverTheListsOwn) {
     served_build g;
     temp_dir keys;

@@ -1,0 +1,390 @@
+/*
+ * The walk of a game build and the checks of each name (see the header).
+ */
+#include "tools/publish_walk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/directory_listing.h"
+#include "platform/os_error.h"
+#include "support/utf8_text.h"
+#include "tools/publish_blocks.h"
+#include "tools/publish_by_hash.h"
+#include "tools/publish_history.h"
+#include "tools/publish_staging.h"
+#include "tools/publish_state.h"
+#include "tools/served_list.h"
+#include "trust/update_statement.h"
+#include "updater/file_name_check.h"
+
+namespace {
+
+const size_t name_block = size_t(1) << 20;
+/* The launcher reads its local manifest back in lines of at most 1023
+ * characters, written as "<64 hex> <size in 10 columns> <name>": 76 characters
+ * before the name. A longer name would break the manifest on the next start. */
+const size_t name_limit = 1023 - 76;
+/* Characters (UTF-16 units, as Windows counts) of relative name past which a
+ * name is warned about: 260 less room for a game folder of about 60. */
+const int64_t long_name_warning = 200;
+/* Directories deeper than this are refused: no build needs them, and the
+ * walk keeps one frame per level. */
+const size_t depth_limit = 256;
+
+/* Why the launcher could not take this name from the list, or null. The
+ * launcher splits paths at '/' and '\\' and refuses a leading separator, ':'
+ * and a ".." component; the list is cut at line feeds; the manifest drops
+ * carriage returns when it reads itself back; the list parser skips blanks
+ * before a name. */
+const char *name_problem(const std::string &name) {
+    if (name.find('\n') != std::string::npos)
+        return "a line feed in the name";
+    if (name.find('\r') != std::string::npos)
+        return "a carriage return in the name";
+    if (name[0] == ' ' || name[0] == '\t')
+        return "a name that starts with a blank";
+    if (name[0] == '/' || name[0] == '\\')
+        return "a name that starts with a separator";
+    if (name.find(':') != std::string::npos)
+        return "a ':' in the name";
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return "a \"..\" component in the name";
+        start = end + 1;
+    }
+    if (name.size() > name_limit)
+        return "a name longer than 947 bytes";
+    /* The launcher's own check under Windows rules, which its players run. */
+    int32_t verdict = kvu_check_file_name_as(name.c_str(), 1);
+    if (verdict != kvu_name_ok)
+        return kvu_file_name_verdict_text(verdict);
+    return nullptr;
+}
+
+bool ends_with(const std::string &name, const char *suffix) {
+    size_t n = strlen(suffix);
+    return name.size() >= n && name.compare(name.size() - n, std::string::npos, suffix) == 0;
+}
+
+/* The names of the list and of the files beside it, made once per walk. */
+struct own_names {
+    std::string list, certificate, statement, state, history;
+    explicit own_names(const std::string &list_name)
+        : list(list_name), certificate(list_name + KVU_CERTIFICATE_SUFFIX),
+          statement(list_name + KVU_STATEMENT_SUFFIX), state(list_name + PUBLISH_STATE_SUFFIX),
+          history(list_name + PUBLISH_HISTORY_SUFFIX) {}
+};
+
+/* Why the tool itself will not publish this name, or null. */
+const char *publish_problem(const own_names &own, const std::string &name) {
+    const char *problem = name_problem(name);
+    if (problem == nullptr && name == own.list)
+        problem = "the update list's own name";
+    if (problem == nullptr && (name == own.certificate || name == own.statement))
+        problem = "the name of one of the update list's signed files";
+    if (problem == nullptr && name == own.state)
+        problem = "the name of the tool's state file";
+    if (problem == nullptr && name == own.history)
+        problem = "the name of the tool's history file";
+    if (problem == nullptr && by_hash_reserved_name(name))
+        problem = "a name inside " BY_HASH_DIRECTORY ", where files are served by their "
+                  "SHA-256";
+    if (problem == nullptr && ends_with(name, KVU_BLOCK_INDEX_SUFFIX))
+        problem = "a name ending in the block index suffix " KVU_BLOCK_INDEX_SUFFIX;
+    if (problem == nullptr && ends_with(name, PUBLISH_TEMPORARY_SUFFIX))
+        problem = "a name ending in the tool's temporary suffix " PUBLISH_TEMPORARY_SUFFIX;
+    return problem;
+}
+
+/*
+ * Names a launcher takes but that may not reach every player as meant; the
+ * publisher hears of them before players do. Published all the same.
+ * - Not UTF-8: a Windows launcher reads such a name in the player's system
+ *   code page (as older launchers did), so players with another language
+ *   setting get another name, and a Linux launcher uses its bytes.
+ * - Long: a default Windows installation limits a full path to 260
+ *   characters; past long_name_warning characters of relative name, a game
+ *   installed a little deeper (C:\Program Files (x86)\...) passes it, and a
+ *   game or tool without long-path support cannot open the file.
+ */
+void warn_about_name(const std::string &name) {
+    int64_t units = utf8_utf16_length(name.c_str());
+    if (units < 0)
+        fprintf(stderr,
+                "vellmora-publish: warning: '%s' is not UTF-8; a Windows launcher reads it in the "
+                "player's system code page, so players with another language setting get "
+                "another name.\n",
+                printable_name(name).c_str());
+    int64_t length = units < 0 ? int64_t(name.size()) : units;
+    if (length > long_name_warning)
+        fprintf(stderr,
+                "vellmora-publish: warning: '%s' is %lld characters long; with the game folder "
+                "in front it can pass the 260 characters a default Windows installation allows "
+                "(keep names within %d).\n",
+                printable_name(name).c_str(), (long long)length, int(long_name_warning));
+}
+
+/* One entry of a directory being walked. */
+struct walk_entry {
+    std::string name; /* within its directory */
+    platform_entry_kind kind;
+};
+
+/* A directory whose entries are being gone through, in order. */
+struct walk_frame {
+    std::string prefix; /* relative name of the directory with a '/' after it; "" at the top */
+    std::vector<walk_entry> entries;
+    size_t next = 0;
+};
+
+/* Byte order of the full names below one directory: a directory's name
+ * counts as ending in '/'. */
+bool entry_before(const walk_entry &a, const walk_entry &b) {
+    size_t n = std::min(a.name.size(), b.name.size());
+    int c = memcmp(a.name.data(), b.name.data(), n);
+    if (c != 0)
+        return c < 0;
+    if (a.name.size() == b.name.size())
+        return false;
+    /* One name is the start of the other: what follows it decides. */
+    auto after = [n](const walk_entry &e) -> unsigned char {
+        return e.name.size() > n                    ? (unsigned char)e.name[n]
+               : e.kind == PLATFORM_ENTRY_DIRECTORY ? '/'
+                                                    : 0;
+    };
+    return after(a) < after(b);
+}
+
+void say_refused(const std::string &name, const char *problem) {
+    fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", printable_name(name).c_str(),
+            problem);
+}
+
+const char not_regular[] =
+    "not a regular file (links to directories and special files cannot be published)";
+
+/*
+ * Reads the directory prefix of the build into frame's entries, sorted.
+ * Directories, regular files and links (which lead to a file or are refused
+ * later) are kept; anything else is refused and counted in *refused. 0 when
+ * the directory cannot be read.
+ */
+int read_directory(const std::string &source_dir, walk_frame &frame, int *refused) {
+    std::string path = source_dir + "/" + frame.prefix;
+    platform_listing listing = {};
+    int error = 0;
+    if (!platform_listing_open(&listing, path.c_str(), frame.prefix.empty(), &error)) {
+        char text[200];
+        fprintf(stderr, "vellmora-publish: cannot walk '%s': %s.\n", printable_name(path).c_str(),
+                platform_error_text(error, text, sizeof text));
+        return 0;
+    }
+    const char *name = nullptr;
+    platform_entry_kind kind;
+    int got;
+    while ((got = platform_listing_next(&listing, &name, &kind, &error)) == 1) {
+        if (kind == PLATFORM_ENTRY_OTHER)
+            kind = platform_lstat_kind((path + name).c_str()); /* not said by the directory */
+        if (kind != PLATFORM_ENTRY_DIRECTORY && kind != PLATFORM_ENTRY_REGULAR &&
+            kind != PLATFORM_ENTRY_LINK) {
+            say_refused(frame.prefix + name, not_regular);
+            (*refused)++;
+            continue;
+        }
+        frame.entries.push_back(walk_entry{name, kind});
+    }
+    platform_listing_close(&listing);
+    if (got < 0) {
+        char text[200];
+        fprintf(stderr, "vellmora-publish: cannot walk '%s': %s.\n", printable_name(path).c_str(),
+                platform_error_text(error, text, sizeof text));
+        return 0;
+    }
+    std::sort(frame.entries.begin(), frame.entries.end(), entry_before);
+    return 1;
+}
+
+/* A directory held open for lookups by name, and which one it is. */
+struct open_directory {
+    platform_directory d = {};
+    std::string relative; /* the directory of the last lookup, below the base */
+    bool tried = false, open = false;
+    ~open_directory() { platform_directory_close(&d); }
+    /* Holds base + relative open; 1 when it is. */
+    int hold(const std::string &base, const std::string &wanted) {
+        if (!tried || relative != wanted) {
+            relative = wanted;
+            tried = true;
+            open = platform_directory_open(&d, (base + wanted).c_str()) != 0;
+        }
+        return open;
+    }
+};
+
+/* A refusal found by look_at_files: the file's index and why. */
+struct refusal {
+    size_t index;
+    const char *problem;
+};
+
+/* look_at_files for files[begin, end), one thread's run. */
+void look_at_run(const walk_settings *s, const std::string *served_base,
+                 std::vector<published_file> *all, size_t begin, size_t end,
+                 std::vector<refusal> *refused) {
+    open_directory build, served;
+    std::string directory, path, build_base = s->source_dir + "/";
+    for (size_t i = begin; i < end; i++) {
+        published_file &f = (*all)[i];
+        size_t slash = f.name_length;
+        while (slash > 0 && f.name[slash - 1] != '/')
+            slash--;
+        directory.assign(f.name, slash);
+        const char *leaf = f.name + slash;
+        platform_file_identity identity;
+        int regular;
+        if ((f.flags & PUBLISHED_LINK) != 0 || !build.hold(build_base, directory)) {
+            path = s->source_dir + "/" + f.name;
+            regular = platform_path_identity(path.c_str(), 1, &identity);
+        } else {
+            regular = platform_identity_in(&build.d, leaf, &identity);
+        }
+        if (!regular || uint64_t(identity.size) >= s->size_limit) {
+            refused->push_back(refusal{i, regular ? "a file of 2^31 bytes or more" : not_regular});
+            f.flags &= ~uint32_t(PUBLISHED_RECORDED);
+            continue;
+        }
+        platform_file_identity served_now;
+        bool unchanged = (f.flags & PUBLISHED_RECORDED) != 0 &&
+                         platform_same_identity(f.source, identity) &&
+                         f.served.size == identity.size && served.hold(*served_base, directory) &&
+                         platform_identity_in(&served.d, leaf, &served_now) &&
+                         platform_same_identity(f.served, served_now);
+        f.flags &= ~uint32_t(PUBLISHED_RECORDED);
+        f.source = identity;
+        if (unchanged) {
+            f.flags |= PUBLISHED_UNCHANGED;
+            f.size = uint64_t(identity.size);
+        } else {
+            f.served = platform_file_identity{};
+        }
+    }
+}
+
+} // namespace
+
+const char *name_store::add(const char *text, size_t length) {
+    if (length + 1 > room - used) {
+        size_t size = std::max(name_block, length + 1);
+        blocks.emplace_back(new char[size]);
+        used = 0;
+        room = size;
+    }
+    char *copy = blocks.back().get() + used;
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    used += length + 1;
+    return copy;
+}
+
+int compare_names(const char *a, size_t a_length, const char *b, size_t b_length) {
+    int c = memcmp(a, b, std::min(a_length, b_length));
+    if (c != 0)
+        return c;
+    return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+int walk_build(const walk_settings &s, name_store &names, std::vector<published_file> &files) {
+    int refused = 0;
+    own_names own(s.list_name);
+    /* Names first, then the records at their final size: no copies of
+     * records while the walk grows. */
+    struct found {
+        const char *name;
+        uint32_t length, flags;
+    };
+    std::vector<found> found_files;
+    std::vector<walk_frame> stack(1);
+    if (!read_directory(s.source_dir, stack.back(), &refused))
+        return 0;
+    std::string name;
+    while (!stack.empty()) {
+        walk_frame &top = stack.back();
+        if (top.next == top.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        walk_entry &e = top.entries[top.next++];
+        name.assign(top.prefix).append(e.name);
+        if (e.kind == PLATFORM_ENTRY_DIRECTORY) {
+            if (stack.size() >= depth_limit) {
+                say_refused(name, "directories nested too deep");
+                refused++;
+                continue;
+            }
+            walk_frame below;
+            below.prefix = name + "/";
+            if (!read_directory(s.source_dir, below, &refused))
+                return 0;
+            stack.push_back(std::move(below)); /* top is not used after this */
+            continue;
+        }
+        const char *problem = publish_problem(own, name);
+        if (problem != nullptr) {
+            say_refused(name, problem);
+            refused++;
+            continue;
+        }
+        warn_about_name(name);
+        found_files.push_back(found{names.add(name.data(), name.size()), uint32_t(name.size()),
+                                    e.kind == PLATFORM_ENTRY_LINK ? uint32_t(PUBLISHED_LINK) : 0});
+    }
+    if (refused) {
+        fprintf(stderr, "vellmora-publish: %d file(s) refused; nothing written.\n", refused);
+        return 0;
+    }
+    files.reserve(files.size() + found_files.size());
+    for (const found &one : found_files) {
+        published_file f = {};
+        f.name = one.name;
+        f.name_length = one.length;
+        f.flags = one.flags;
+        f.source = f.served = platform_file_identity{};
+        files.push_back(f);
+    }
+    return 1;
+}
+
+int look_at_files(const walk_settings &s, const std::string &served_base,
+                  std::vector<published_file> &files) {
+    /* Runs big enough that a thread's start is nothing beside its lookups. */
+    const size_t run_minimum = 4096;
+    size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 4));
+    threads = std::max<size_t>(1, std::min(threads, files.size() / run_minimum));
+    std::vector<std::vector<refusal>> refused(threads);
+    std::vector<std::thread> helpers;
+    size_t run = (files.size() + threads - 1) / std::max<size_t>(threads, 1);
+    for (size_t t = 1; t < threads; t++)
+        helpers.emplace_back(look_at_run, &s, &served_base, &files, std::min(t * run, files.size()),
+                             std::min((t + 1) * run, files.size()), &refused[t]);
+    look_at_run(&s, &served_base, &files, 0, std::min(run, files.size()), &refused[0]);
+    for (std::thread &h : helpers)
+        h.join();
+    size_t count = 0;
+    for (const std::vector<refusal> &r : refused) {
+        for (const refusal &one : r)
+            say_refused(files[one.index].name, one.problem);
+        count += r.size();
+    }
+    if (count) {
+        fprintf(stderr, "vellmora-publish: %zu file(s) refused; nothing written.\n", count);
+        return 0;
+    }
+    return 1;
+}
