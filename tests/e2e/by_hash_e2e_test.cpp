@@ -1,11 +1,10 @@
 /*
  * End-to-end tests of the by-hash objects from the launcher's side: a game
- * published with vellmora-publish, its objects laid out beside the list
- * (lay_out_by_hash_objects), served by nginx or by e2e_server.py for a cut
- * transfer. The launcher asks for a file's object and never for its name;
- * what it shows the player is what a by-name update shows; an object with
- * wrong bytes is refused by the file's SHA-256 like any download, with no
- * retreat to the name; resume and block indexes work on the object.
+ * published with vellmora-publish, which lays out its objects beside the
+ * list, served by nginx or by e2e_server.py for a cut transfer. The launcher asks for a file's
+ * object and never for its name; what it shows the player is what a by-name update shows; an object
+ * with wrong bytes is refused by the file's SHA-256 like any download, with no retreat to the name;
+ * resume and block indexes work on the object.
  */
 #include <gtest/gtest.h>
 
@@ -29,7 +28,6 @@ class ByHashE2E : public e2e_game_test {
     void SetUp() override {
         make_game_build(build, "v1", data);
         publish_game(build, docroot);
-        lay_out_by_hash_objects(docroot);
         make_fresh_game_dir(game);
         write_file(work.file("server/.keep"), "");
     }
@@ -86,7 +84,6 @@ TEST_F(ByHashE2E, FilesAreAskedForAtTheirObjectsOnly) {
     /* A changed file: its new object, and nothing by name. */
     write_file(build + "/data/a.dat", "alpha version 2\n");
     publish_game(build, docroot);
-    lay_out_by_hash_objects(docroot);
     size_t before = server.requests().size();
     r = run_launcher(game, {});
     EXPECT_EQ(r.output, one_file);
@@ -161,7 +158,6 @@ TEST_F(ByHashE2E, BlockIndexOfAnObjectLetsTheNextVersionFetchOnlyWhatChanged) {
     v2.replace(8 << 20, 100 * 1024, random_bytes(100 * 1024, 33));
     make_game_build(build, "v1", {{"data/pack.bin", v2}});
     publish_game(build, docroot);
-    lay_out_by_hash_objects(docroot);
     ASSERT_TRUE(file_exists(object_of(v2) + ".vellmora-blocks"));
     size_t before = server.requests().size();
     launcher_run r = run_launcher(game, {"-v"});

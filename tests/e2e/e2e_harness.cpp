@@ -397,29 +397,6 @@ std::string publish_game(const std::string &source, const std::string &docroot,
     return output;
 }
 
-/* Makes to a hard link of from, or a copy where links cannot be made; an
- * entry already at to stays. */
-static void link_or_copy(const std::string &from, const std::string &to) {
-    if (access(to.c_str(), F_OK) == 0 || link(from.c_str(), to.c_str()) == 0)
-        return;
-    write_file(to, read_file(from));
-}
-
-void lay_out_by_hash_objects(const std::string &docroot) {
-    const std::string served = docroot + "/vellmora";
-    const std::string objects = served + "/by-hash";
-    mkdir(objects.c_str(), 0755);
-    for (const auto &record : records_of_text(published_list(docroot))) {
-        std::string hash = record.second.substr(0, record.second.find(' '));
-        link_or_copy(served + "/" + record.first, objects + "/" + hash);
-        std::string index = served + "/" + record.first + ".vellmora-blocks";
-        if (access(index.c_str(), F_OK) == 0)
-            link_or_copy(index, objects + "/" + hash + ".vellmora-blocks");
-    }
-    link_or_copy(served + "/update_list.gz",
-                 objects + "/" + sha256_hex(read_file(served + "/update_list.gz")));
-}
-
 void remove_by_hash_objects(const std::string &docroot) {
     std::string output;
     EXPECT_EQ(run_command({"rm", "-rf", docroot + "/vellmora/by-hash"}, output), 0) << output;

@@ -117,15 +117,6 @@ void make_game_build(const std::string &dir, const std::string &version,
  * combined output, failing the test when it fails. */
 std::string publish_game(const std::string &source, const std::string &docroot,
                          const std::vector<std::string> &options = {});
-/*
- * The by-hash objects of the game publish_game laid out in docroot (root
- * path /vellmora): every listed file at vellmora/by-hash/<its SHA-256> (a
- * hard link, as the publisher makes it, or a copy), its block index beside
- * the object, and the list at the SHA-256 of its compressed bytes. Objects
- * already there are left as they are. A stand-in for the publisher's own
- * objects until it lays them out.
- */
-void lay_out_by_hash_objects(const std::string &docroot);
 /* Removes docroot's by-hash objects: a server as published before them. */
 void remove_by_hash_objects(const std::string &docroot);
 /* The request line of the object of SHA-256 sha256_hex ("GET ... HTTP/1.1"). */

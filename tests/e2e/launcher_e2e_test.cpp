@@ -123,17 +123,21 @@ void age_served_file(const std::string &path) {
 }
 
 TEST_F(LauncherE2E, UnchangedListIsRevalidatedWithTheServersValidators) {
-#ifdef VELLMORA_E2E_WINDOWS
-    /* Against the Windows launcher under wine this fails for a reason not
-     * yet found; the Linux suite runs it. */
-    GTEST_SKIP() << "kept-list cases not yet passing under wine64";
-#endif
     start("nginx");
+    struct stat published;
+    ASSERT_EQ(stat((docroot + "/vellmora/update_list.gz").c_str(), &published), 0);
+    time_t install_start = time(nullptr);
     install();
+    time_t install_end = time(nullptr);
     const std::string kept = game + "/tmp/update_list.accepted";
-    /* Published in the second it was fetched: its validators could stand for
-     * two versions, so nothing is kept to revalidate. */
-    EXPECT_FALSE(file_exists(kept));
+    /* Fetched in the second it was published: its validators could stand
+     * for two versions, so nothing is kept to revalidate. Known only when
+     * the whole run fell in that second; a slower start (the Windows
+     * launcher under wine takes seconds) fetches a list whose validators are
+     * strong, and keeps it (tests/http holds the rule itself). */
+    if (install_start == published.st_mtime && install_end == published.st_mtime) {
+        EXPECT_FALSE(file_exists(kept));
+    }
     age_served_file(docroot + "/vellmora/update_list.gz");
     run_launcher(game, {});
     ASSERT_TRUE(file_exists(kept));
@@ -225,6 +229,8 @@ TEST_F(LauncherE2E, ChangedDeletedAndExcludedFiles) {
 }
 
 TEST_F(LauncherE2E, FileThatIsNotFoundIsTriedInThreeAttempts) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     ASSERT_EQ(unlink((docroot + "/vellmora/data/a.dat").c_str()), 0);
     start("nginx");
     launcher_run r = run_launcher(game, {});
@@ -375,12 +381,15 @@ TEST_F(LauncherE2E, GameDirectoryThePlayerCannotWrite) {
 }
 
 TEST_F(LauncherE2E, KilledInTheMiddleOfAnUpdateThenRunAgain) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     /* readme.txt is large; the server sends half of it, pauses past the
      * launcher's 10-second manifest cadence, sends a little more and stalls.
      * By then the files before it in the list are in place and the manifest
      * has been saved once in mid-run: the kill lands after a real save. */
     write_file(build + "/readme.txt", std::string(300000, 'r'));
     publish_game(build, docroot);
+    remove_by_hash_objects(docroot);
     std::map<std::string, std::string> published = records_of_text(published_list(docroot));
     start("scripted");
     server.set_rules("/vellmora/readme.txt stall-late\n");

@@ -73,7 +73,6 @@ class NetworkE2E : public e2e_game_test {
 /* A publisher's nginx keeps connections open: the whole update, list and
  * 23 files (at their by-hash objects), goes over one connection. */
 TEST_F(NetworkE2E, UpdateOverPlainHttpKeepsOneConnection) {
-    lay_out_by_hash_objects(docroot);
     ASSERT_TRUE(server.start_nginx(docroot, work.file("server"))) << server.error;
     launcher_run r = run_launcher(game, {});
     EXPECT_EQ(r.output, "23 files to update.\n23/23 files successfully updated.\n"
@@ -92,10 +91,13 @@ TEST_F(NetworkE2E, UpdateOverPlainHttpKeepsOneConnection) {
  * its list fail at once. The run ends, the silences it reports add up to the
  * allowance, and the installed game starts, untouched. */
 TEST_F(NetworkE2E, ServerSilentInEveryFileEndsTheRunAndKeepsTheGame) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     ASSERT_TRUE(server.start_scripted(docroot, work.file("server"))) << server.error;
     ASSERT_NE(run_launcher(game, {}).output.find("Vellmora v1 started."), std::string::npos);
     make_game_build(build, "v2", game_data("v2"));
     publish_game(build, docroot);
+    remove_by_hash_objects(docroot);
     std::string rules = "/vellmora/vellmora.exe stall\n";
     for (const auto &f : game_data("v2"))
         rules += "/vellmora/" + f.first + " stall\n";
@@ -148,7 +150,6 @@ std::string issue_certificate(const std::string &dir, const std::string &subject
 }
 
 TEST_F(NetworkE2E, HttpsUpdateVerifiesTheServerAndResumesItsSession) {
-    lay_out_by_hash_objects(docroot);
     ASSERT_TRUE(server.start_nginx(docroot, work.file("server"), tls_dir + "/localhost.pem",
                                    tls_dir + "/localhost.key"))
         << server.error;
@@ -168,7 +169,6 @@ TEST_F(NetworkE2E, HttpsUpdateVerifiesTheServerAndResumesItsSession) {
     server.nginx_http_extra = "  keepalive_timeout 0;\n";
     make_game_build(build, "v2", game_data("v2"));
     publish_game(build, docroot);
-    lay_out_by_hash_objects(docroot);
     ASSERT_TRUE(server.start_nginx(docroot, work.file("server"), tls_dir + "/localhost.pem",
                                    tls_dir + "/localhost.key"))
         << server.error;

@@ -94,6 +94,8 @@ TEST_F(ResumeE2E, KilledAtRandomMomentsLeavesAConsistentGameAndAUsablePartial) {
 }
 
 TEST_F(ResumeE2E, TransferCutByTheServerIsResumedByTheNextAttempt) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     /* Every answer for the pack stops after 5 MiB: the first attempt keeps
      * 5 MiB, the second gets 5 MiB more, the third the last 2 MiB. */
     server.set_rules("/vellmora/data/pack.bin cut-at-5242880\n");

@@ -242,6 +242,8 @@ TEST_F(SignedUpdateE2E, ExpiryIsJudgedWithAFiveMinuteClockSkew) {
 }
 
 TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     install();
     std::string list = served + "/update_list.gz";
     std::string certificate = list + ".cert", statement = list + ".statement";
@@ -283,6 +285,7 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
         {"a statement signed by a key the certificate does not name",
          [&] {
              publish_game(build, docroot, signed_with("second"));
+             remove_by_hash_objects(docroot);
              write_file(certificate, read_file(keys + "/signing.cert"));
          },
          "kvu_updater::fetch_trusted_list(), update statement is malformed or not signed by the "
@@ -306,6 +309,7 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
         {"a list signed for another list name",
          [&] {
              publish_game(build, docroot, signed_with("signing", {"--list-name", "beta_list.gz"}));
+             remove_by_hash_objects(docroot);
              rename((served + "/beta_list.gz").c_str(), list.c_str());
              rename((served + "/beta_list.gz.statement").c_str(), statement.c_str());
          },
@@ -316,6 +320,7 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
          [&] {
              publish_game(build, work.file("beta"),
                           signed_with("signing", {"--root-path", "/beta"}));
+             remove_by_hash_objects(docroot);
              write_file(list, read_file(work.file("beta/beta/update_list.gz")));
              write_file(statement, read_file(work.file("beta/beta/update_list.gz.statement")));
          },
@@ -329,6 +334,7 @@ TEST_F(SignedUpdateE2E, ListsAnAttackerChangedAreRefusedWithoutTouchingAFile) {
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.what);
         publish_game(build, docroot, sign);
+        remove_by_hash_objects(docroot);
         c.tamper();
         size_t requests_before = server.requests().size();
         launcher_run r = run();
@@ -576,7 +582,6 @@ TEST_F(SignedUpdateE2E, ByHashServerIsAskedForObjectsAndAnOldServerForOneMore) {
     const std::vector<std::string> signed_documents = {
         "GET /vellmora/update_list.gz.cert HTTP/1.1",
         "GET /vellmora/update_list.gz.statement HTTP/1.1"};
-    lay_out_by_hash_objects(docroot);
     install();
     std::vector<std::string> expected = {
         by_hash_request(sha256_hex(read_file(served + "/update_list.gz")))};
@@ -612,6 +617,8 @@ TEST_F(SignedUpdateE2E, ByHashServerIsAskedForObjectsAndAnOldServerForOneMore) {
 }
 
 TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     install();
     const std::string kept = game + "/tmp/update_list.accepted";
     ASSERT_TRUE(file_exists(kept));
@@ -632,6 +639,7 @@ TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
     /* A new publication names another list: it is fetched, and then kept. */
     write_file(build + "/data/a.dat", "alpha version 2, kept\n");
     publish_game(build, docroot, sign);
+    remove_by_hash_objects(docroot);
     before = server.requests().size();
     r = run();
     EXPECT_EQ(r.output,
@@ -647,6 +655,7 @@ TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
     ASSERT_EQ(publish_tool({"--resign", docroot, "--sign", keys + "/signing.pem", "--cert",
                             keys + "/signing.cert"}),
               0);
+    remove_by_hash_objects(docroot);
     before = server.requests().size();
     r = run();
     EXPECT_EQ(r.output, "Vellmora v1 started.\n") << r.errors;
@@ -654,11 +663,8 @@ TEST_F(SignedUpdateE2E, UnchangedListIsReadFromTheAcceptedCopyAndNotFetched) {
 }
 
 TEST_F(SignedUpdateE2E, DamagedOrPlantedAcceptedCopyMeansANormalFetch) {
-#ifdef VELLMORA_E2E_WINDOWS
-    /* Against the Windows launcher under wine this fails for a reason not
-     * yet found; the Linux suite runs it. */
-    GTEST_SKIP() << "kept-list cases not yet passing under wine64";
-#endif
+    /* Rules, faults and counts by name: a server published before by-hash objects. */
+    remove_by_hash_objects(docroot);
     install();
     const std::string kept = game + "/tmp/update_list.accepted";
     const std::string good = read_file(kept);
@@ -698,8 +704,11 @@ TEST_F(SignedUpdateE2E, DamagedOrPlantedAcceptedCopyMeansANormalFetch) {
     for (const copy_case &c : cases) {
         SCOPED_TRACE(c.what);
 #ifdef VELLMORA_E2E_WINDOWS
-        /* wine shows the Windows launcher a POSIX link as the file it points to. */
-        if (std::string(c.what) == "a link to a good copy")
+        /* POSIX entries only: wine shows the Windows launcher a link as the
+         * file it points to, and a FIFO (which no Windows file system holds)
+         * as an entry it can neither read nor replace: the launcher then
+         * fetches normally, but the FIFO stays. */
+        if (std::string(c.what) == "a link to a good copy" || std::string(c.what) == "a FIFO")
             continue;
 #endif
         c.plant();
@@ -711,10 +720,11 @@ TEST_F(SignedUpdateE2E, DamagedOrPlantedAcceptedCopyMeansANormalFetch) {
         /* A directory in its way stays (the launcher removes no directory);
          * every other entry is replaced by a good regular copy. */
         if (std::string(c.what) != "a directory") {
-            EXPECT_EQ(read_file(kept), good);
+            /* Looked at before it is read: a FIFO left in place would block. */
             struct stat st;
             ASSERT_EQ(lstat(kept.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
+            ASSERT_TRUE(S_ISREG(st.st_mode)) << r.errors;
+            EXPECT_EQ(read_file(kept), good);
         } else {
             remove_path(kept);
         }

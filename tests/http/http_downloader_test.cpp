@@ -528,4 +528,36 @@ TEST_F(DownloaderTest, HeadsOfARealCdnAndHostileHeads) {
     }
 }
 
+/* A response's validators are kept only when they can tell two versions
+ * apart: a Last-Modified of the very second of the response's Date may
+ * stand for two (the file was written again within it), and so may an ETag
+ * a server makes of it. */
+TEST_F(DownloaderTest, ValidatorsAreKeptOnlyWhenStrong) {
+    const char *modified = "Last-Modified: Thu, 17 Dec 2026 21:00:00 GMT\r\n";
+    struct validator_case {
+        const char *name;
+        std::string head;
+        const char *etag;
+        const char *last_modified;
+    } cases[] = {
+        {"later.raw", std::string("Date: Thu, 17 Dec 2026 21:00:01 GMT\r\n") + modified, "\"abc\"",
+         "Thu, 17 Dec 2026 21:00:00 GMT"},
+        {"same-second.raw", std::string("Date: Thu, 17 Dec 2026 21:00:00 GMT\r\n") + modified, "",
+         ""},
+        {"no-date.raw", modified, "", ""},
+    };
+    for (const validator_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(root->file(std::string("docs/") + c.name),
+                   "HTTP/1.1 200 OK\r\n" + c.head +
+                       "ETag: \"abc\"\r\nContent-Length: 5\r\n\r\nhello");
+        qerl_http_downloader d;
+        std::string dest = out.file(std::string(c.name) + ".out");
+        ASSERT_EQ(1,
+                  fetch(d, scripted->port, (std::string("/raw/") + c.name).c_str(), dest.c_str()));
+        EXPECT_STREQ(d.etag, c.etag);
+        EXPECT_STREQ(d.last_modified, c.last_modified);
+    }
+}
+
 } // namespace
