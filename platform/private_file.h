@@ -17,6 +17,7 @@
 #ifndef VELLMORA_PLATFORM_PRIVATE_FILE_H
 #define VELLMORA_PLATFORM_PRIVATE_FILE_H
 
+#include <cstddef>
 #include <cstdio>
 
 /*
@@ -38,5 +39,10 @@ platform_privacy platform_stream_privacy(FILE *stream, int *os_error = nullptr);
 
 /* One line of text for a privacy other than PLATFORM_PRIVACY_PRIVATE. */
 const char *platform_privacy_text(platform_privacy privacy);
+
+/* Null when the file behind stream is private; else why not, as one line
+ * (with the OS error when its owner and access could not be read), either a
+ * constant or written into text. */
+const char *platform_privacy_problem(FILE *stream, char *text, size_t size);
 
 #endif

@@ -107,15 +107,11 @@ publish_history_result read_publish_history(const std::string &path, bool privat
         return PUBLISH_HISTORY_BAD;
     }
     int ok = 0;
-    int error = 0;
-    platform_privacy privacy = private_only ? platform_stream_privacy(in, &error)
-                                            : PLATFORM_PRIVACY_PRIVATE;
-    if (privacy != PLATFORM_PRIVACY_PRIVATE) {
-        problem = platform_privacy_text(privacy);
-        if (privacy == PLATFORM_PRIVACY_UNKNOWN) {
-            char text[200];
-            problem = problem + ": " + platform_error_text(error, text, sizeof text);
-        }
+    char why[256];
+    const char *not_private =
+        private_only ? platform_privacy_problem(in, why, sizeof why) : nullptr;
+    if (not_private != nullptr) {
+        problem = not_private;
     } else if (size < 0 || uint64_t(size) > byte_limit) {
         problem = "larger than any history";
     } else {

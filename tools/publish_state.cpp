@@ -264,13 +264,10 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
     }
     publish_state_result result = PUBLISH_STATE_BAD;
     const uint64_t byte_limit = uint64_t(record_limit) * (publish_state_line_limit + 1) + 64;
-    platform_privacy privacy = platform_stream_privacy(in, &error);
-    if (privacy != PLATFORM_PRIVACY_PRIVATE) {
-        problem = platform_privacy_text(privacy);
-        if (privacy == PLATFORM_PRIVACY_UNKNOWN) {
-            char text[200];
-            problem = problem + ": " + platform_error_text(error, text, sizeof text);
-        }
+    char why[256];
+    const char *not_private = platform_privacy_problem(in, why, sizeof why);
+    if (not_private != nullptr) {
+        problem = not_private;
     } else if (size < 0 || uint64_t(size) > byte_limit) {
         problem = "larger than any state of a list";
     } else {
