@@ -32,6 +32,10 @@ struct publish_tally {
 /* Suffix of the temporary file beside each target while it is written. */
 #define PUBLISH_TEMPORARY_SUFFIX ".publish-tmp"
 
+/* Suffix of the tool's state file beside the list (publish_state.h); the
+ * walk refuses a build file of that name. */
+#define PUBLISH_STATE_SUFFIX ".publish-state"
+
 /*
  * Creates a temporary file for writing (mode 0644) without following a link
  * at its name; a stale one from an interrupted run, or an entry planted

@@ -33,8 +33,7 @@
 #include <vector>
 
 #include "platform/file_identity.h"
-
-#define PUBLISH_STATE_SUFFIX ".publish-state"
+#include "tools/publish_staging.h" /* PUBLISH_STATE_SUFFIX */
 
 struct published_file;
 

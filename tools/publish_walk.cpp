@@ -15,7 +15,6 @@
 #include "tools/publish_by_hash.h"
 #include "tools/publish_history.h"
 #include "tools/publish_staging.h"
-#include "tools/publish_state.h"
 #include "tools/served_list.h"
 #include "trust/update_statement.h"
 #include "updater/file_name_check.h"
