@@ -161,10 +161,14 @@ TEST_F(PlayerNamesE2E, AFileHeldOpenIsNamedAndItsNewBytesWaitInTmp) {
     EXPECT_NE(r.output.find(in_use), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Vellmora v2 started."), std::string::npos) << r.output;
     EXPECT_EQ(read_file(game + "/" + big), std::string(300 * 1024, '1'));
+    /* The new bytes are asked for at their object (or by name, after a 404
+     * there). */
+    const std::string object = by_hash_request(sha256_hex(data[big]));
     std::vector<std::string> requests = server.requests();
     size_t fetches = 0;
     for (size_t i = requests_before; i < requests.size(); i++)
-        fetches += requests[i].find("/vellmora/data/big.pak ") != std::string::npos;
+        fetches += requests[i].find("/vellmora/data/big.pak ") != std::string::npos ||
+                   requests[i].find(object) != std::string::npos;
     EXPECT_GE(fetches, 1u);
 
     /* The holder is gone: the kept bytes are placed, none fetched again. */
@@ -174,8 +178,10 @@ TEST_F(PlayerNamesE2E, AFileHeldOpenIsNamedAndItsNewBytesWaitInTmp) {
     EXPECT_EQ(read_file(game + "/" + big), data[big]);
     usleep(300000); /* nginx logs a request just after answering it */
     requests = server.requests();
-    for (size_t i = requests_before; i < requests.size(); i++)
+    for (size_t i = requests_before; i < requests.size(); i++) {
         EXPECT_EQ(requests[i].find("/vellmora/data/big.pak "), std::string::npos) << requests[i];
+        EXPECT_EQ(requests[i].find(object), std::string::npos) << requests[i];
+    }
     expect_installed();
 #endif
 }

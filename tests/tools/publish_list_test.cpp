@@ -115,6 +115,12 @@ TEST(PublishList, OneSegmentIsWhatZlibsOwnGzipWriterGives) {
     z_stream z;
     memset(&z, 0, sizeof z);
     ASSERT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    /* zlib names the system it was built for in the header (10 on Windows);
+     * the list always says Unix (3), so the same text gives the same bytes. */
+    gz_header header;
+    memset(&header, 0, sizeof header);
+    header.os = 3;
+    ASSERT_EQ(deflateSetHeader(&z, &header), Z_OK);
     std::vector<unsigned char> out(deflateBound(&z, uLong(m.text.size())) + 64);
     z.next_in = reinterpret_cast<Bytef *>(&m.text[0]);
     z.avail_in = uInt(m.text.size());
