@@ -112,12 +112,15 @@ size_t list_requests(const std::vector<std::string> &seen, size_t since) {
 
 const char unchanged_list[] = "The update list is unchanged: using the copy accepted before.\n";
 
-/* Sets a served file's time ten seconds back: its Last-Modified then differs
- * from the Date of the response, which makes the validators strong. */
-void age_served_file(const std::string &path) {
+/* Sets a served file's time seconds_back seconds back: its Last-Modified
+ * then differs from the Date of the response, which makes the validators
+ * strong. Two versions aged in one second by the same amount would share
+ * nginx's validators (its ETag is the time and the size), so each version
+ * of a test is aged by a different amount. */
+void age_served_file(const std::string &path, int seconds_back) {
     struct timeval times[2];
     gettimeofday(&times[0], nullptr);
-    times[0].tv_sec -= 10;
+    times[0].tv_sec -= seconds_back;
     times[1] = times[0];
     ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
 }
@@ -138,7 +141,7 @@ TEST_F(LauncherE2E, UnchangedListIsRevalidatedWithTheServersValidators) {
     if (install_start == published.st_mtime && install_end == published.st_mtime) {
         EXPECT_FALSE(file_exists(kept));
     }
-    age_served_file(docroot + "/vellmora/update_list.gz");
+    age_served_file(docroot + "/vellmora/update_list.gz", 20);
     run_launcher(game, {});
     ASSERT_TRUE(file_exists(kept));
     std::string copy = read_file(kept);
@@ -154,7 +157,7 @@ TEST_F(LauncherE2E, UnchangedListIsRevalidatedWithTheServersValidators) {
     /* A new list is fetched whole and kept in its turn. */
     write_file(build + "/data/a.dat", "alpha version 2, revalidated\n");
     publish_game(build, docroot);
-    age_served_file(docroot + "/vellmora/update_list.gz");
+    age_served_file(docroot + "/vellmora/update_list.gz", 10);
     r = run_launcher(game, {"-v"});
     EXPECT_EQ(r.output.find(unchanged_list), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("1/1 files successfully updated.\n"), std::string::npos) << r.output;
