@@ -45,19 +45,10 @@ const char *name_problem(const std::string &name) {
         return "a carriage return in the name";
     if (name[0] == ' ' || name[0] == '\t')
         return "a name that starts with a blank";
-    if (name[0] == '/' || name[0] == '\\')
-        return "a name that starts with a separator";
-    if (name.find(':') != std::string::npos)
-        return "a ':' in the name";
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (name.compare(start, end - start, "..") == 0)
-            return "a \"..\" component in the name";
-        start = end + 1;
-    }
+    /* The separator, ':' and ".." rules are those the tool checks in a
+     * served list. */
+    if (const char *problem = served_name_problem(name))
+        return problem;
     if (name.size() > name_limit)
         return "a name longer than 947 bytes";
     /* The launcher's own check under Windows rules, which its players run. */
