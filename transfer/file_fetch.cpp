@@ -184,14 +184,17 @@ qerl_http_downloader *kvu_file_fetcher::take_ahead(const kvu_file_manifest_entry
     return nullptr;
 }
 
-int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req) {
+int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req,
+                                     const kvu_file_manifest_entry *current) {
     advance_ahead();
     for (int32_t i = 0; i < ahead_count; i++) {
         if (ahead[i].record == req->record)
             return kvu_ahead_sent;
     }
-    /* The file under way holds one place of the window. */
-    if (ahead_count + 1 >= window.size || ahead_count >= KVU_FETCH_WINDOW_CAP)
+    /* The current file holds one place of the window, whether its request
+     * went out ahead or its fetch makes it: the others fill the rest. */
+    int32_t others = ahead_count - is_ahead(current);
+    if (others + 1 >= window.size || ahead_count >= KVU_FETCH_WINDOW_CAP)
         return kvu_ahead_full;
     /* An assembly that resumes or reuses asks for ranges of its own. */
     if (transfer != nullptr || (takes_assembly(this, req) &&

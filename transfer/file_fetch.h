@@ -161,11 +161,13 @@ struct kvu_file_fetcher {
     /* The record is placed from result: its partial slot is free again. */
     void placed(const kvu_file_fetch_result *result);
     /* Sends the request for req's record now, for a later fetch of it to
-     * take, when the window has room (a kvu_ahead_result). Skipped: a record
+     * take, when the window has room (a kvu_ahead_result). current is the
+     * record fetched now or next: its request, when out ahead, holds the
+     * current file's place of the window, not another. Skipped: a record
      * whose assembly asks for more than the whole file from zero (a partial
      * to resume, an old version to reuse), and every record when a transfer
      * hook is installed. Nothing is reported. */
-    int32_t send_ahead(const kvu_file_fetch_request *req);
+    int32_t send_ahead(const kvu_file_fetch_request *req, const kvu_file_manifest_entry *current);
     void drop_ahead();
     /* Moves every request out ahead on, without waiting (send_ahead and the
      * downloads' turn hook call it). */

@@ -234,7 +234,8 @@ static void destination_of(const kvu_update_run *u, const char *name, bounded_st
 }
 
 /*
- * Sends the requests for the records after current, from *next on, while the
+ * Sends the requests for the records from first on (the current one itself,
+ * before its fetch, or those after it), starting at *next, while the
  * fetcher's window has room (transfer/fetch_window.h): the server and the
  * network work on them while the current file arrives and is placed. A
  * record goes out only once it has passed the checks the loop makes before
@@ -243,11 +244,13 @@ static void destination_of(const kvu_update_run *u, const char *name, bounded_st
  * until it is sent or passed over. Nothing is reported here.
  */
 static void send_requests_ahead(kvu_update_run *u, const VoidPointerArray *list, int32_t current,
-                                int32_t *next, const char *root_path) {
+                                int32_t first, int32_t *next, const char *root_path) {
     if (u->file_delay_ms > 0)
         return;
-    if (*next <= current)
-        *next = current + 1;
+    if (*next < first)
+        *next = first;
+    const kvu_file_manifest_entry *current_record =
+        static_cast<kvu_file_manifest_entry *>(list->get(current));
     for (; *next < list->count; (*next)++) {
         const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(*next));
         /* A signed record without a SHA-256 is refused by the loop, which says so once. */
@@ -263,7 +266,7 @@ static void send_requests_ahead(kvu_update_run *u, const VoidPointerArray *list,
         request_paths paths;
         kvu_file_fetch_request req = request_of(u, e, root_path, &paths);
         find_old_version(u, &req, destination.text);
-        if (u->fetcher.send_ahead(&req) == kvu_ahead_full)
+        if (u->fetcher.send_ahead(&req, current_record) == kvu_ahead_full)
             return;
     }
 }
@@ -299,6 +302,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
     u->fetch_expected_bytes = u->stats.expected_download_byte_count;
     u->prepare_fetcher(host, list);
     int32_t next_ahead = 0; /* the next record send_requests_ahead looks at */
+    int32_t fetches = 0;    /* fetches begun */
 
     for (int32_t i = 0; i < list->count; i++) {
         const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));
@@ -327,9 +331,14 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
         kvu_file_fetch_request req = request_of(u, e, root_path, &paths);
         find_old_version(u, &req, destination.text);
         kvu_file_fetch_result fetched;
-        /* Requests go out in list order: more of them only once this file's is out. */
-        if (u->fetcher.is_ahead(e))
-            send_requests_ahead(u, list, i, &next_ahead, root_path);
+        /* Requests go out in list order, this file's first: the window's
+         * other places fill while it arrives. While the run does not know
+         * whether the server keeps by-hash objects, its first fetch goes out
+         * alone: the answer tells, so an old server costs the run one 404,
+         * not one per request out. */
+        if (fetches > 0 || req.hash_path == nullptr || u->by_hash_present)
+            send_requests_ahead(u, list, i, i, &next_ahead, root_path);
+        fetches++;
         int32_t downloaded = u->fetcher.fetch(&req, &fetched);
         if (fetched.hash_missing && !u->by_hash_absent) {
             /* The server keeps no objects: what went out ahead asked for
@@ -343,7 +352,7 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
                                double(fetched.counts.fetched));
         else
             report_file_counts(u, name, 0.0, u->file_fetched_bytes + u->request_bytes);
-        send_requests_ahead(u, list, i, &next_ahead, root_path);
+        send_requests_ahead(u, list, i, i + 1, &next_ahead, root_path);
         u->stats.current_download_byte_count += e->size;
         /* The percentage counts the file as planned: listed bytes for a whole
          * download, less what was taken locally otherwise. */

@@ -74,6 +74,8 @@ static int32_t fetch_named_list(kvu_update_run *u, http_fetch_remote_manifest_da
         int32_t count = fetch->fetch_signed_at(host, object.text, statement);
         fetch->quiet_not_found = 0;
         /* A 404 took no byte: the kept copy under way is still empty. */
+        if (count >= 0)
+            u->by_hash_present = 1;
         if (count >= 0 || !fetch->not_found)
             return count;
         u->by_hash_absent = 1;

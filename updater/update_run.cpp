@@ -36,7 +36,7 @@ kvu_update_run::kvu_update_run()
       windows_name_rules(platform_names_follow_windows_rules()), temp_file_created(0),
       last_made_directory(), unsynced_names(), fetcher(), fetch_expected_bytes(0.0),
       fetch_done_bytes(0.0), file_fetched_bytes(0.0), file_fetch_plan(0.0), request_bytes(0.0),
-      by_hash_absent(0), reused_bytes_total(0.0), fetched_bytes_total(0.0) {}
+      by_hash_absent(0), by_hash_present(0), reused_bytes_total(0.0), fetched_bytes_total(0.0) {}
 
 kvu_update_run::~kvu_update_run() {
     /* The temporary file is this run's own; a name never made here is left alone. */

@@ -126,6 +126,9 @@ struct kvu_update_run {
      * them costs one request more per run, not per file.
      */
     int32_t by_hash_absent;
+    /* Nonzero once a by-hash object of this run was served (the list's): the
+     * server keeps them, so requests for objects may go out side by side. */
+    int32_t by_hash_present;
     /* Run totals for -v: bytes taken locally (partials, old versions) and fetched. */
     double reused_bytes_total;
     double fetched_bytes_total;

@@ -2,7 +2,7 @@
  * Requests sent ahead: while one file is checked and placed, the requests for
  * the next records are already out, on connections of their own. Against the scripted server, which
  * logs every request head, a run with requests ahead must be indistinguishable from one without
- * (the same requests in the same order, once each, the same messages, files and counts), also when
+ * (the same requests, once each, the same messages, files and counts), also when
  * the server drops or refuses an answer sent ahead, and no request may go out for a record the run
  * then refuses before fetching.
  */
@@ -137,6 +137,12 @@ TEST_F(RequestAhead, ARunWithRequestsAheadLooksLikeOneWithout) {
             expected.push_back("GET /" + record.first + " HTTP/1.1");
     }
     EXPECT_EQ(without.requests, expected);
+    /* The window starts with several requests out: each arrives once, the
+     * first (which learns that the server keeps no objects) before any other. */
+    ASSERT_FALSE(with.requests.empty());
+    EXPECT_EQ(with.requests[0], expected[0]);
+    std::sort(expected.begin(), expected.end());
+    std::sort(with.requests.begin(), with.requests.end());
     EXPECT_EQ(with.requests, expected);
     EXPECT_EQ(with.messages, without.messages);
     EXPECT_EQ(with.stats.successfully_saved_file_count, 6);
@@ -263,4 +269,50 @@ TEST_F(RequestAhead, TheFirstMissingObjectSendsTheWindowByName) {
     for (const auto &record : records)
         EXPECT_TRUE(read_file(local.file("parallel/game/" + record.first)) == record.second)
             << record.first;
+}
+
+/* Every place of the window is used while a file arrives: with a window of
+ * three, the current file's request and two more are out whenever a file
+ * starts and at least two records follow it (the run's first file aside,
+ * which goes out alone to learn whether the server keeps by-hash objects). */
+struct window_probe {
+    kvu_updater *updater;
+    std::vector<int32_t> ahead_at_start; /* requests out as each download starts, its own included */
+};
+
+static void probe_message(void *user, const char *text) {
+    auto *probe = static_cast<window_probe *>(user);
+    if (std::string(text).rfind("Starting download of file", 0) == 0)
+        probe->ahead_at_start.push_back(probe->updater->fetcher.ahead_count);
+}
+
+TEST_F(RequestAhead, EveryPlaceOfTheWindowIsUsedWhileAFileArrives) {
+    VoidPointerArray list;
+    for (int i = 0; i < 8; i++) {
+        std::string body = random_bytes(size_t(2000 + 300 * i), uint32_t(i + 200));
+        write_file(docs.file("w" + std::to_string(i) + ".dat"), body);
+        list.push(kvu_new_manifest_entry(("files/w" + std::to_string(i) + ".dat").c_str(),
+                                         sha256_hex(body).c_str(), int32_t(body.size())));
+    }
+    temp_dir local;
+    write_file(local.file("m.lst"), "");
+    kvu_updater u;
+    window_probe probe = {&u, {}};
+    u.verbose = 1;
+    u.callback_user_data = &probe;
+    u.message_callback = probe_message;
+    u.server_port = scripted.port;
+    u.fetcher.window.size = 3;
+    u.fetcher.window.frozen = 1;
+    ASSERT_EQ(u.set_destination_path(local.file("game").c_str()), 1);
+    ASSERT_EQ(u.set_temp_download_file(local.file("game/tmp/update.tmp").c_str()), 1);
+    ASSERT_EQ(u.load_manifest(local.file("m.lst").c_str()), 1);
+    {
+        captured_stdout quiet;
+        EXPECT_EQ(u.update_files("127.0.0.1", "", &list), update_ok);
+    }
+    EXPECT_EQ(u.stats.successfully_saved_file_count, 8);
+    EXPECT_EQ(probe.ahead_at_start, (std::vector<int32_t>{0, 3, 3, 3, 3, 3, 2, 1}));
+    for (int32_t i = 0; i < list.count; i++)
+        kvu_free_manifest_entry(static_cast<kvu_file_manifest_entry *>(list.get(i)));
 }
