@@ -346,7 +346,10 @@ class NetBench:
         if who in ("launcher", "launcher-https"):
             open(os.path.join(d, "update_manifest.lst"), "wb").close()
             https = who == "launcher-https"
-            r = self.run(who, [self.a.launcher_https if https else self.a.launcher], d,
+            # VLMB_LAUNCHER_WRAP: a command put before the launcher (strace,
+            # perf) to see where its time goes; the figures then include it.
+            wrap = os.environ.get("VLMB_LAUNCHER_WRAP", "").split()
+            r = self.run(who, wrap + [self.a.launcher_https if https else self.a.launcher], d,
                          self.https_env if https else self.env)
             every = names
         elif who == "curl":

@@ -558,12 +558,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
     if (!place_copies(tally))
         return 1;
     /* Every file's object before the list's: a list never names a missing one. */
-    std::string served_path;
     for (const published_file &f : files) {
-        char hex[65];
-        kvu_sha256_hex(f.sha256, hex);
-        served_path.assign(base).append(f.name, f.name_length);
-        if (!by_hash_add_file(&objects, served_path, hex, f.size,
+        if (!by_hash_add_file(&objects, base, f.name, f.name_length, f.sha256, f.size,
                               (f.flags & PUBLISHED_COPIED) != 0)) {
             by_hash_discard(&objects);
             return 1;

@@ -321,35 +321,35 @@ void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> list
         return;
     /* Nothing was added to or removed from by-hash since the run that
      * placed every object of this list said so. */
-    o->present = std::move(listed);
+    o->present.reserve(listed.size() + 1);
+    o->present.insert(listed.begin(), listed.end());
     object_key key;
     if (key_of(o->replaced_list.c_str(), &key))
-        o->present.push_back(key);
-    sort_keys(o->present);
+        o->present.insert(key);
 }
 
-int by_hash_add_file(by_hash_objects *o, const std::string &served_path, const char *sha256_hex,
-                     uint64_t size, bool fresh) {
+int by_hash_add_file(by_hash_objects *o, const std::string &base, const char *name,
+                     size_t name_length, const unsigned char sha256[32], uint64_t size,
+                     bool fresh) {
     object_key key;
-    if (!key_of(sha256_hex, &key)) {
-        fprintf(stderr, "vellmora-publish: '%s' has no SHA-256 to name its by-hash object.\n",
-                printable_name(served_path).c_str());
-        return 0;
-    }
+    memcpy(key.data(), sha256, key.size());
     o->listed.push_back(key);
     bool large = needs_block_index(size);
-    if (!large && !fresh && holds(o->present, key))
+    if (!large && !fresh && o->present.count(key) != 0)
         return 1;
     if (!open_directory(o))
         return 0;
+    std::string served_path = base;
+    served_path.append(name, name_length);
+    std::string sha256_hex = hex_of(sha256);
     /* A file written anew may have replaced one altered in place behind the
      * tool's back, and a hard-linked object with it: its object is checked. */
-    if ((fresh || !holds(o->present, key)) &&
-        !stage_object(o, sha256_hex, served_path, int64_t(size), sha256_hex))
+    if ((fresh || !o->present.count(key) != 0) &&
+        !stage_object(o, sha256_hex, served_path, int64_t(size), sha256_hex.c_str()))
         return 0;
     /* An index beside a kept file is rewritten when it was unusable: its
      * object always follows the index in place (a few per game, and small). */
-    return !large || stage_object(o, std::string(sha256_hex) + KVU_BLOCK_INDEX_SUFFIX,
+    return !large || stage_object(o, sha256_hex + KVU_BLOCK_INDEX_SUFFIX,
                                   served_path + KVU_BLOCK_INDEX_SUFFIX, -1, nullptr);
 }
 
@@ -404,7 +404,7 @@ int by_hash_place_list(by_hash_objects *o, FILE *out, const std::string &tempora
         return 0;
     }
     object_key key;
-    if (key_of(o->list_sha256.c_str(), &key) && holds(o->present, key))
+    if (key_of(o->list_sha256.c_str(), &key) && o->present.count(key) != 0)
         return 1; /* the list in place already: nothing changed */
     return open_directory(o) &&
            stage_object(o, o->list_sha256, temporary, int64_t(size), o->list_sha256.c_str()) &&

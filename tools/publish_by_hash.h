@@ -44,6 +44,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -58,6 +59,15 @@
 /* A SHA-256, kept as its 32 bytes (a sorted vector of them is the cheapest set). */
 typedef std::array<unsigned char, 32> object_key;
 
+/* A SHA-256's bytes are uniform: its first eight are as good a hash as any. */
+struct object_key_hash {
+    size_t operator()(const object_key &key) const noexcept {
+        uint64_t h;
+        memcpy(&h, key.data(), sizeof h);
+        return size_t(h);
+    }
+};
+
 struct by_hash_objects {
     std::string base;      /* the root path's directory, with a trailing '/' */
     std::string directory; /* base + "by-hash" */
@@ -67,7 +77,9 @@ struct by_hash_objects {
     bool opened = false;         /* directory exists and open is on it */
     bool made = false;           /* directory made by this run (its parent needs a flush) */
     platform_directory open = {};
-    std::vector<object_key> present; /* sorted: objects known to be in place without a look */
+    /* Objects known to be in place without a look: asked once per listed
+     * file, so a hash set (one probe) rather than a sorted vector. */
+    std::unordered_set<object_key, object_key_hash> present;
     std::string replaced_list;       /* hex SHA-256 of the list this run replaces, or empty */
     std::vector<object_key> listed;  /* the new list's file digests, in list order */
     std::string list_sha256;         /* hex, once the new list's object is staged */
@@ -97,14 +109,16 @@ void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> list
                                 const unsigned char digest[32]);
 
 /*
- * Stages the object of the placed file at served_path (and of its block
- * index when size calls for one) unless already there. fresh: this run
- * wrote the served file (an object found in place must then be that file
- * or hash to sha256_hex). Call in list order, after the files are placed.
- * 1 ok; 0 after a message.
+ * Stages the object of the placed file base + name (and of its block index
+ * when size calls for one) unless already there; sha256 is its digest.
+ * fresh: this run wrote the served file (an object found in place must then
+ * be that file or hash to sha256). Call in list order, after the files are
+ * placed. A kept file whose object is known present costs a lookup in a
+ * sorted vector and nothing else. 1 ok; 0 after a message.
  */
-int by_hash_add_file(by_hash_objects *o, const std::string &served_path, const char *sha256_hex,
-                     uint64_t size, bool fresh);
+int by_hash_add_file(by_hash_objects *o, const std::string &base, const char *name,
+                     size_t name_length, const unsigned char sha256[32], uint64_t size,
+                     bool fresh);
 
 /*
  * Places the list's object: out is the finished list's temporary (at
