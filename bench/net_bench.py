@@ -397,7 +397,8 @@ class NetBench:
                                   os.path.join(self.work, "floor-list.gz"),
                                   self.url(self.a.list_name)], inst)
         https = who == "launcher-https"
-        r = self.run(who, [self.a.launcher_https if https else self.a.launcher], inst,
+        wrap = os.environ.get("VLMB_LAUNCHER_WRAP", "").split()
+        r = self.run(who, wrap + [self.a.launcher_https if https else self.a.launcher], inst,
                      self.https_env if https else self.env)
         after = os.stat(manifest)
         with open(self.log, "rb") as f:

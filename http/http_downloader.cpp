@@ -149,7 +149,8 @@ qerl_http_downloader::qerl_http_downloader()
       body_writer(nullptr), body_writer_user_data(nullptr), quiet_not_found(0), not_found(0),
       if_none_match(nullptr), if_modified_since(nullptr), not_modified(0), request_path(),
       lender(nullptr), stall_budget_ms(nullptr), connection_reused(0), redirects_followed(0),
-      turn_hook(nullptr), turn_hook_user(nullptr), output_buffer(nullptr), ahead(nullptr),
+      turn_hook(nullptr), turn_hook_user(nullptr), lookup(nullptr), output_buffer(nullptr),
+      ahead(nullptr),
       ahead_sent(0), ahead_reused(0), ahead_buffer(nullptr), ahead_filled(0), ahead_taken(0),
       ahead_closed(0), ahead_capacity(0), in_download(0), reused_now(0), may_retry(0),
       retry_wanted(0), stalled(0), keeps_alive(0), leftover(0), answer_bytes(0),
@@ -196,7 +197,20 @@ int qerl_http_downloader::set_connection(const char *host, int32_t port_number,
     }
     use_ssl = ssl_wanted;
     port = port_number;
-    return resolve_ipv4_address(host, &server_address);
+    uint32_t now = platform_tick_count();
+    if (lookup != nullptr && lookup->host[0] != '\0' && strcasecmp(lookup->host, host) == 0 &&
+        now - lookup->looked_up_ms < uint32_t(QERL_HOST_LOOKUP_KEEP_MS)) {
+        server_address = lookup->address;
+        return 1;
+    }
+    if (!resolve_ipv4_address(host, &server_address))
+        return 0;
+    if (lookup != nullptr && strlen(host) < sizeof lookup->host) {
+        http_copy_text(lookup->host, sizeof lookup->host, host);
+        lookup->address = server_address;
+        lookup->looked_up_ms = now;
+    }
+    return 1;
 }
 
 int qerl_http_downloader::set_route(const char *host, int32_t port_number,
@@ -206,6 +220,7 @@ int qerl_http_downloader::set_route(const char *host, int32_t port_number,
         stall_budget_ms = route->stall_budget_ms;
         turn_hook = route->turn_hook;
         turn_hook_user = route->turn_hook_user;
+        lookup = route->lookup;
     }
     return set_connection(host, port_number, route != nullptr ? route->use_tls : 0);
 }

@@ -142,16 +142,28 @@ struct qerl_connection_lender {
  * into the downloader that called it. */
 typedef void (*qerl_download_turn_hook)(void *user);
 
+/* The run's latest name lookup, which its downloaders share: a run of many
+ * files looks its server up once a minute, not once per request (without a
+ * resolver cache on the machine every lookup is a round trip to a DNS
+ * server). Kept QERL_HOST_LOOKUP_KEEP_MS, so a server that moves is found
+ * again within a run. */
+struct qerl_host_lookup {
+    char host[HTTP_REDIRECT_HOST_SIZE]; /* empty: nothing looked up yet */
+    ipv4_socket_address address;
+    uint32_t looked_up_ms; /* platform_tick_count at the lookup */
+};
+
 /* How a run reaches its update server, for every downloader it makes: the
- * scheme (1: https), the lender and stall allowance the run shares, and the
- * hook its downloaders call at each turn of their receive loops (each null
- * for none). */
+ * scheme (1: https), the lender and stall allowance the run shares, the
+ * hook its downloaders call at each turn of their receive loops, and the
+ * lookup they share (each null for none). */
 struct qerl_server_route {
     int32_t use_tls;
     const qerl_connection_lender *lender;
     int64_t *stall_budget_ms;
     qerl_download_turn_hook turn_hook;
     void *turn_hook_user;
+    qerl_host_lookup *lookup;
 };
 
 typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *bytes, int32_t count);
@@ -169,6 +181,7 @@ enum {
     QERL_DOWNLOAD_LOW_SPEED_BYTES = 1024,         /* fewest bytes per window */
     QERL_DOWNLOAD_LOW_SPEED_WINDOW_MS = 30000,    /* the low-speed window */
     QERL_DOWNLOAD_MAX_REDIRECTS = 5,              /* hops followed for one download */
+    QERL_HOST_LOOKUP_KEEP_MS = 60000,             /* a shared lookup's life */
     QERL_DOWNLOAD_REDIRECT_BODY_MAX = 64 * 1024,  /* a redirect's body, bytes discarded */
     QERL_CONNECTION_KEY_SIZE = HTTP_REDIRECT_HOST_SIZE + 32, /* "https://" host ":" port */
     /* Answer bytes a request sent ahead takes before its download, bytes:
@@ -249,6 +262,8 @@ struct qerl_http_downloader {
     /* The route's hook, called at each turn of the receive loop; null for none. */
     qerl_download_turn_hook turn_hook;
     void *turn_hook_user;
+    /* The route's shared lookup of the server's name; null: look up every time. */
+    qerl_host_lookup *lookup;
 
     qerl_http_downloader();
     ~qerl_http_downloader();

@@ -77,7 +77,7 @@ void give(void *user, const char *key, qerl_tcp_socket *from) {
 
 connection_pool::connection_pool()
     : idle_limit_ms(CONNECTION_POOL_IDLE_MS), stall_budget_ms(CONNECTION_POOL_STALL_BUDGET_MS),
-      taken(0), given(0), lender{take, give, this} {
+      taken(0), given(0), lender{take, give, this}, lookup() {
     for (connection_pool_entry &e : idle) {
         e.key[0] = '\0';
         e.idle_since_ms = 0;
@@ -96,7 +96,7 @@ void connection_pool_attach(connection_pool *pool, qerl_http_downloader *d) {
 }
 
 qerl_server_route connection_pool_route(connection_pool *pool, int32_t use_tls) {
-    return {use_tls, &pool->lender, &pool->stall_budget_ms, nullptr, nullptr};
+    return {use_tls, &pool->lender, &pool->stall_budget_ms, nullptr, nullptr, &pool->lookup};
 }
 
 int32_t connection_pool_idle_count(connection_pool *pool) {

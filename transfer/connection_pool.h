@@ -14,7 +14,8 @@
  * side on its own schedule). A connection taken out is first checked: one
  * the server closed, or on which bytes arrived unasked, is closed instead.
  *
- * The pool also holds the run's allowance of silent waiting
+ * The pool also holds the run's lookup of its server's name, which its
+ * routes share (http/http_downloader.h), and the run's allowance of silent waiting
  * (stall_budget_ms), which every attached downloader draws on, so a server
  * that goes silent ends the run within that allowance however many files
  * remain.
@@ -52,6 +53,7 @@ struct connection_pool {
     int32_t taken;
     int32_t given;
     qerl_connection_lender lender; /* points back at this pool */
+    qerl_host_lookup lookup;       /* the run's lookup of its server's name */
 
     connection_pool();
     ~connection_pool();

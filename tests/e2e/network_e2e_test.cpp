@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_harness.h"
+#include "transfer/fetch_window.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ class NetworkE2E : public e2e_game_test {
 };
 
 /* A publisher's nginx keeps connections open: the whole update, list and
- * 23 files (at their by-hash objects), goes over one connection. */
+ * 23 files (at their by-hash objects), goes over the few connections of the
+ * run's request window, each reused, never one per request. */
 TEST_F(NetworkE2E, UpdateOverPlainHttpKeepsOneConnection) {
     ASSERT_TRUE(server.start_nginx(docroot, work.file("server"))) << server.error;
     launcher_run r = run_launcher(game, {});
@@ -81,7 +83,8 @@ TEST_F(NetworkE2E, UpdateOverPlainHttpKeepsOneConnection) {
     expect_version("v1");
     std::vector<std::string> lines = connection_lines(24);
     ASSERT_EQ(lines.size(), 24u);
-    EXPECT_EQ(connections_of(lines).size(), 1u) << read_file(work.file("server/connections.log"));
+    EXPECT_LE(connections_of(lines).size(), size_t(KVU_FETCH_WINDOW_CAP))
+        << read_file(work.file("server/connections.log"));
 }
 
 /* A server that falls silent in the middle of every file (the process
@@ -116,15 +119,16 @@ TEST_F(NetworkE2E, ServerSilentInEveryFileEndsTheRunAndKeepsTheGame) {
     EXPECT_NE(r.output.find("Vellmora v1 started."), std::string::npos) << r.output;
     expect_version("v1");
     /* The files asked for before the allowance was spent (the one under way
-     * and those in the window of requests sent ahead, which starts at 2)
-     * fell silent; none of the other twenty was even requested. */
+     * and those in the window of requests sent ahead, which starts at
+     * KVU_FETCH_WINDOW_START, and the one retry of a silent request on a
+     * fresh connection) fell silent; none of the others was even requested. */
     std::vector<std::string> requests = server.requests();
     size_t file_requests = 0;
     for (size_t i = before; i < requests.size(); i++)
         file_requests += requests[i].find("/vellmora/data/") != std::string::npos ||
                          requests[i].find("/vellmora/vellmora.exe") != std::string::npos;
     EXPECT_GE(file_requests, 1u);
-    EXPECT_LE(file_requests, 3u);
+    EXPECT_LE(file_requests, size_t(KVU_FETCH_WINDOW_START) + 1);
 }
 
 #ifdef VELLMORA_E2E_TLS_LAUNCHER
@@ -160,7 +164,8 @@ TEST_F(NetworkE2E, HttpsUpdateVerifiesTheServerAndResumesItsSession) {
     expect_version("v1");
     std::vector<std::string> lines = connection_lines(24);
     ASSERT_EQ(lines.size(), 24u);
-    EXPECT_EQ(connections_of(lines).size(), 1u) << read_file(work.file("server/connections.log"));
+    EXPECT_LE(connections_of(lines).size(), size_t(KVU_FETCH_WINDOW_CAP))
+        << read_file(work.file("server/connections.log"));
 
     /* The next version, with the server closing every connection after each
      * answer: each later connection of the run resumes the first's session. */
