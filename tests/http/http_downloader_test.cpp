@@ -561,3 +561,31 @@ TEST_F(DownloaderTest, ValidatorsAreKeptOnlyWhenStrong) {
 }
 
 } // namespace
+
+/* The run's downloaders share one lookup of the server's name: the first
+ * fills it, the next take its address without asking the resolver again
+ * (a stale entry would show: its address is planted here), another name is
+ * looked up afresh, and an entry older than its life is looked up again. */
+TEST(DownloaderLookup, TheRunsDownloadersShareOneLookupOfTheServersName) {
+    qerl_host_lookup lookup = {};
+    qerl_server_route route = {0, nullptr, nullptr, nullptr, nullptr, &lookup};
+    qerl_http_downloader first;
+    ASSERT_EQ(first.set_route("localhost", 80, &route), 1);
+    EXPECT_STREQ(lookup.host, "localhost");
+    EXPECT_EQ(lookup.address.address, first.server_address.address);
+
+    lookup.address.address ^= 0x01000000u; /* planted: only a shared lookup can hand it out */
+    qerl_http_downloader second;
+    ASSERT_EQ(second.set_route("LOCALHOST", 80, &route), 1);
+    EXPECT_EQ(second.server_address.address, lookup.address.address);
+
+    qerl_http_downloader other;
+    ASSERT_EQ(other.set_route("127.0.0.2", 80, &route), 1);
+    EXPECT_STREQ(lookup.host, "127.0.0.2");
+
+    lookup.looked_up_ms -= uint32_t(QERL_HOST_LOOKUP_KEEP_MS) + 1;
+    lookup.address.address ^= 0x01000000u;
+    qerl_http_downloader later;
+    ASSERT_EQ(later.set_route("127.0.0.2", 80, &route), 1);
+    EXPECT_EQ(later.server_address.address, other.server_address.address);
+}
