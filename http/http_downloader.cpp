@@ -152,11 +152,13 @@ qerl_http_downloader::qerl_http_downloader()
       turn_hook(nullptr), turn_hook_user(nullptr), lookup(nullptr), output_buffer(nullptr),
       ahead(nullptr),
       ahead_sent(0), ahead_reused(0), ahead_buffer(nullptr), ahead_filled(0), ahead_taken(0),
-      ahead_closed(0), ahead_capacity(0), in_download(0), reused_now(0), may_retry(0),
+      ahead_closed(0), ahead_capacity(0), ahead_complete(0), ahead_answer_length(0),
+      in_download(0), reused_now(0), may_retry(0),
       retry_wanted(0), stalled(0), keeps_alive(0), leftover(0), answer_bytes(0),
       redirect_body_bytes(0) {
     memset(&server_address, 0, sizeof server_address);
     resolved_host[0] = '\0';
+    ahead_key[0] = '\0';
     redirect_location[0] = '\0';
     etag[0] = '\0';
     last_modified[0] = '\0';
@@ -515,6 +517,8 @@ int32_t qerl_http_downloader::read_answer(char *buffer, int32_t size) {
         ahead_closed = 0;
         return -1;
     }
+    if (ahead_complete)
+        return -1; /* the whole answer was taken; its connection serves another */
     return connection.nonblocking_read(buffer, size);
 }
 

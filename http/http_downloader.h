@@ -47,7 +47,10 @@
  * whenever it can (the route's turn hook): it sends the request the moment
  * the connection is up, and then takes the answer's first bytes into a
  * buffer of at most QERL_DOWNLOAD_AHEAD_BUFFER bytes, so the server's
- * sending is not held up by a full receive window. The download() that
+ * sending is not held up by a full receive window. An answer that is
+ * whole in the buffer (a 200 with a Content-Length, no transfer coding, no
+ * close, nothing after it) hands its connection back to the lender at once,
+ * so the run's next request can use it before this answer is read. The download() that
  * follows, for the same path without a range, reads that answer (the
  * buffered bytes first) instead of connecting again; any other download()
  * drops it first. send_ahead and advance_ahead are silent: whatever failed
@@ -288,11 +291,17 @@ struct qerl_http_downloader {
      * kept, 0 when none is (nothing was sent ahead, or it failed and was
      * dropped silently). */
     int advance_ahead();
+    /* 1 when the whole answer to the request sent ahead is in its buffer
+     * and its connection went back to the lender (see take_answer_ahead):
+     * it holds memory but no connection. */
+    int ahead_done() const { return ahead_complete; }
     /* 1 when nothing more of the current answer can be read: the connection
-     * is closed and no byte taken ahead is left (nor its close). */
+     * is closed and no byte taken ahead is left (nor its close). An answer
+     * held whole never ends this way: its connection went to the lender,
+     * and its last bytes may still be in the read being handed on. */
     int answer_ended() const {
-        return connection.state == qerl_tcp_socket::unconnected && ahead_filled == ahead_taken &&
-               !ahead_closed;
+        return !ahead_complete && connection.state == qerl_tcp_socket::unconnected &&
+               ahead_filled == ahead_taken && !ahead_closed;
     }
 
     /* Processor callbacks; user_data is the downloader. */
@@ -328,6 +337,12 @@ struct qerl_http_downloader {
     int32_t ahead_taken;
     int32_t ahead_closed;   /* the connection ended after ahead_filled bytes */
     int32_t ahead_capacity; /* bytes allocated at ahead_buffer */
+    /* The whole answer is in the buffer and the connection was handed back;
+     * ahead_answer_length: its bytes, head and body, once its head is in
+     * (0 before, -1 when it is not an answer judged whole by its length). */
+    int32_t ahead_complete;
+    int64_t ahead_answer_length;
+    char ahead_key[QERL_CONNECTION_KEY_SIZE]; /* the lender's key of its connection */
     int32_t in_download;    /* download() runs: advance_ahead leaves this one alone */
     /* The Host text of the download's first hop, whose address is the one
        set_connection resolved; a redirect to another host resolves its own. */
@@ -366,6 +381,7 @@ struct qerl_http_downloader {
      * connection's (as qerl_tcp_socket::nonblocking_read). */
     int32_t read_answer(char *buffer, int32_t size);
     int take_answer_ahead();
+    void hand_back_whole_answer();
     int send_ahead_request();
     void fail_read();
     int32_t refuse_long_body();

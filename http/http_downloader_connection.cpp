@@ -46,6 +46,73 @@ void set_up_processor(qerl_http_data_processor_oline *processor, qerl_http_downl
     processor->tx_if_modified_since = d->if_modified_since;
 }
 
+/* True when the header line [name, end) is "name:" in any case; *value
+ * then points past the colon. */
+bool header_is(const char *line, const char *end, const char *name, const char **value) {
+    size_t n = strlen(name);
+    if (size_t(end - line) <= n || line[n] != ':' || strncasecmp(line, name, n) != 0)
+        return false;
+    *value = line + n + 1;
+    return true;
+}
+
+/*
+ * The length of the head of the answer at bytes (status line, fields and
+ * the empty line) when it is a whole head that lets the answer be judged
+ * complete by its length alone: "HTTP/1.1 200", exactly one Content-Length
+ * of digits, no Transfer-Encoding, no Connection field naming close, no
+ * folded line. 0 while the head is still arriving; -1 for any other answer
+ * (the download then reads it from the connection as ever). *body: its
+ * Content-Length.
+ */
+int32_t judged_head_length(const char *bytes, int32_t count, int64_t *body) {
+    const char status[] = "HTTP/1.1 200 ";
+    if (count < int32_t(sizeof status - 1))
+        return 0;
+    if (memcmp(bytes, status, sizeof status - 1) != 0)
+        return -1;
+    const char *end = bytes + count;
+    const char *line = static_cast<const char *>(memchr(bytes, '\n', size_t(count)));
+    int lengths = 0;
+    *body = -1;
+    while (line != nullptr) {
+        line++; /* the start of the next line */
+        const char *next = static_cast<const char *>(memchr(line, '\n', size_t(end - line)));
+        if (next == nullptr)
+            return int32_t(end - bytes) > 16 * 1024 ? -1 : 0;
+        const char *stop = next > line && next[-1] == '\r' ? next - 1 : next;
+        if (stop == line) /* the empty line: the head is whole */
+            return lengths == 1 ? int32_t(next + 1 - bytes) : -1;
+        if (*line == ' ' || *line == '\t')
+            return -1;
+        const char *value = nullptr;
+        if (header_is(line, stop, "transfer-encoding", &value))
+            return -1;
+        if (header_is(line, stop, "connection", &value)) {
+            for (const char *p = value; p + 5 <= stop; p++) {
+                if (strncasecmp(p, "close", 5) == 0)
+                    return -1;
+            }
+        }
+        if (header_is(line, stop, "content-length", &value)) {
+            while (value < stop && (*value == ' ' || *value == '\t'))
+                value++;
+            int64_t length = 0;
+            int digits = 0;
+            for (; value < stop && *value >= '0' && *value <= '9' && digits < 12; value++, digits++)
+                length = length * 10 + (*value - '0');
+            while (value < stop && (*value == ' ' || *value == '\t'))
+                value++;
+            if (digits == 0 || value != stop)
+                return -1;
+            *body = length;
+            lengths++;
+        }
+        line = next;
+    }
+    return 0;
+}
+
 } // namespace
 
 int32_t qerl_http_downloader::silent_wait_ms() const {
@@ -69,6 +136,8 @@ void qerl_http_downloader::drop_ahead() {
     ahead_filled = 0;
     ahead_taken = 0;
     ahead_closed = 0;
+    ahead_complete = 0;
+    ahead_answer_length = 0;
     if (ahead == nullptr)
         return;
     delete ahead;
@@ -115,7 +184,7 @@ int qerl_http_downloader::take_answer_ahead() {
         int32_t got =
             connection.nonblocking_read(ahead_buffer + ahead_filled, ahead_capacity - ahead_filled);
         if (got == 0)
-            return 1;
+            break; /* nothing more for now */
         if (got < 0) {
             /* A lent connection the server closed while idle: the download
              * starts afresh, the one retry it would make itself. */
@@ -128,13 +197,35 @@ int qerl_http_downloader::take_answer_ahead() {
         }
         ahead_filled += got;
     }
+    hand_back_whole_answer();
     return 1;
+}
+
+/* When the buffer holds the whole answer, and nothing after it, the
+ * connection carries nothing more of this exchange: it goes back to the
+ * lender now, for the run's next request, instead of after the download. */
+void qerl_http_downloader::hand_back_whole_answer() {
+    if (lender == nullptr || ahead_closed || ahead_complete || ahead_answer_length < 0 ||
+        connection.state != qerl_tcp_socket::connected)
+        return;
+    if (ahead_answer_length == 0) {
+        int64_t body = -1;
+        int32_t head = judged_head_length(ahead_buffer, ahead_filled, &body);
+        if (head == 0)
+            return; /* the head is still arriving */
+        ahead_answer_length = head < 0 ? -1 : head + body;
+    }
+    if (ahead_answer_length != int64_t(ahead_filled))
+        return;
+    lender->give(lender->pool, ahead_key, &connection);
+    connection.close(); /* whatever the lender did not take */
+    ahead_complete = 1;
 }
 
 int qerl_http_downloader::advance_ahead() {
     if (ahead == nullptr)
         return 0;
-    if (in_download)
+    if (in_download || ahead_complete)
         return 1;
     /* Silent: what fails here is met again, and said, by the download. */
     int32_t shown = diag_mask;
@@ -164,9 +255,8 @@ int qerl_http_downloader::send_ahead(const char *host, const char *path) {
     http_request_target target;
     if (!http_set_request_target(&target, use_ssl, host, port, path))
         return 0;
-    char key[QERL_CONNECTION_KEY_SIZE];
-    connection_key(&target, key, sizeof key);
-    ahead_reused = lender != nullptr && lender->take(lender->pool, key, &connection);
+    connection_key(&target, ahead_key, sizeof ahead_key);
+    ahead_reused = lender != nullptr && lender->take(lender->pool, ahead_key, &connection);
     ahead = new (std::nothrow) qerl_http_data_processor_oline;
     if (ahead == nullptr) {
         connection.close();

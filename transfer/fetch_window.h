@@ -15,6 +15,10 @@
  * the best size and stops the growth for the run. It never passes the
  * build's cap (VELLMORA_MAX_CONNECTIONS), and a cap of 1 sends nothing ahead.
  *
+ * An answer that arrived whole ahead of its turn (http/http_downloader.h)
+ * has given its connection back and no longer holds a place of the window;
+ * up to KVU_FETCH_HELD_ANSWERS such answers wait in memory for their turn.
+ *
  * The window changes only when requests go out, never what is fetched, in
  * which order files are checked and placed, or what the player is told.
  */
@@ -33,6 +37,12 @@ enum {
     KVU_FETCH_EPOCH_FILES_PER_SLOT = 2,
     KVU_FETCH_EPOCH_MIN_MS = 100,
     KVU_FETCH_GROWTH_PERCENT = 10,
+    /* Answers held whole in memory while earlier files arrive, beyond the
+     * window: their connections already serve later requests, so the link
+     * does not idle while the files before them finish. */
+    KVU_FETCH_HELD_ANSWERS = 4,
+    /* Requests out or answers held at once: the window's and the held. */
+    KVU_FETCH_AHEAD_MAX = KVU_FETCH_WINDOW_CAP + KVU_FETCH_HELD_ANSWERS,
 };
 
 struct kvu_fetch_window {

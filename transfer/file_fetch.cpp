@@ -192,9 +192,13 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req,
             return kvu_ahead_sent;
     }
     /* The current file holds one place of the window, whether its request
-     * went out ahead or its fetch makes it: the others fill the rest. */
-    int32_t others = ahead_count - is_ahead(current);
-    if (others + 1 >= window.size || ahead_count >= KVU_FETCH_WINDOW_CAP)
+     * went out ahead or its fetch makes it; the others still on a
+     * connection fill the rest. Answers held whole hold no place, but
+     * memory: at most KVU_FETCH_AHEAD_MAX entries in all. */
+    int32_t busy = 0;
+    for (int32_t i = 0; i < ahead_count; i++)
+        busy += ahead[i].record != current && !ahead[i].downloader->ahead_done();
+    if (busy + 1 >= window.size || ahead_count >= KVU_FETCH_AHEAD_MAX)
         return kvu_ahead_full;
     /* An assembly that resumes or reuses asks for ranges of its own. */
     if (transfer != nullptr || (takes_assembly(this, req) &&

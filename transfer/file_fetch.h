@@ -136,8 +136,9 @@ struct kvu_file_fetcher {
     /* temp_path as the plain download made it, open for the transfer to write
      * into; null when the transfer hook writes the file by its name. */
     FILE *temp_stream;
-    /* Requests out ahead, in list order; ahead_count of them. */
-    kvu_request_ahead ahead[KVU_FETCH_WINDOW_CAP];
+    /* Requests out ahead (or their answers held whole), in list order;
+     * ahead_count of them. */
+    kvu_request_ahead ahead[KVU_FETCH_AHEAD_MAX];
     int32_t ahead_count;
     /* How many requests may be out at once (the current file's included). */
     kvu_fetch_window window;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/clock.h"
 #include "support/diag.h"
 #include "tests/common/local_servers.h"
 #include "tests/common/test_util.h"
@@ -254,3 +255,46 @@ TEST_F(PoolTest, StoppedServerSpendsTheRunsAllowanceOnlyOnce) {
 }
 
 } // namespace
+
+/* An answer that arrives whole ahead of its download gives its connection
+ * back at once: the run's next request goes out on it while the first
+ * answer waits in memory, and the download then takes that answer from
+ * memory. Answers that cannot be judged whole by their length (chunked,
+ * HTTP/1.0, bytes after the response) keep their connection until their
+ * download, as before. */
+TEST_F(PoolTest, AnAnswerWholeAheadGivesItsConnectionBackAtOnce) {
+    connection_pool pool;
+    qerl_http_downloader first;
+    connection_pool_attach(&pool, &first);
+    ASSERT_EQ(first.set_connection("127.0.0.1", scripted->port, 0), 1);
+    ASSERT_EQ(first.send_ahead("127.0.0.1", "/keepmax/50/f0.bin"), 1);
+    for (int i = 0; i < 400 && !first.ahead_done(); i++) {
+        first.advance_ahead();
+        platform_sleep_ms(5);
+    }
+    ASSERT_TRUE(first.ahead_done());
+    EXPECT_EQ(connection_pool_idle_count(&pool), 1);
+    qerl_http_downloader next;
+    ASSERT_EQ(1, get(pool, "/keepmax/50/f1.bin", out.file("n1"), 0, &next));
+    EXPECT_EQ(next.connection_reused, 1);
+    EXPECT_EQ(first.download("127.0.0.1", "/keepmax/50/f0.bin", out.file("a0").c_str()), 1);
+    EXPECT_EQ(read_file(out.file("a0")), body(0));
+    EXPECT_EQ(read_file(out.file("n1")), body(1));
+    EXPECT_EQ(connections_of("/keepmax/50/").size(), 1u);
+
+    for (const char *path : {"/chunked/f2.bin", "/keep10/f2.bin", "/extra/f2.bin"}) {
+        connection_pool other;
+        qerl_http_downloader d;
+        connection_pool_attach(&other, &d);
+        ASSERT_EQ(d.set_connection("127.0.0.1", scripted->port, 0), 1);
+        ASSERT_EQ(d.send_ahead("127.0.0.1", path), 1);
+        for (int i = 0; i < 60; i++) { /* time for the whole answer to arrive */
+            d.advance_ahead();
+            platform_sleep_ms(5);
+        }
+        EXPECT_FALSE(d.ahead_done()) << path;
+        EXPECT_EQ(connection_pool_idle_count(&other), 0) << path;
+        EXPECT_EQ(d.download("127.0.0.1", path, out.file("c").c_str()), 1) << path;
+        EXPECT_EQ(read_file(out.file("c")), body(2)) << path;
+    }
+}
