@@ -451,7 +451,7 @@ std::vector<std::string> previously_listed(const std::string &list_path,
         return std::vector<std::string>();
     }
     if (read == SERVED_LIST_READ)
-        by_hash_note_replaced_list(objects, std::move(p.digests), digest);
+        by_hash_note_replaced_list(objects, std::move(p.digests), digest, false);
     std::sort(p.gone.begin(), p.gone.end());
     p.gone.erase(std::unique(p.gone.begin(), p.gone.end()), p.gone.end());
     return p.gone;
@@ -517,7 +517,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
         served_list_digest(list_path, served_digest, problem) == SERVED_LIST_READ &&
         memcmp(served_digest, recorded.list_sha256, sizeof served_digest) == 0) {
         gone = std::move(recorded.unlisted);
-        by_hash_note_replaced_list(&objects, std::move(recorded.digests), served_digest);
+        by_hash_note_replaced_list(&objects, std::move(recorded.digests), served_digest, true);
     } else {
         for (published_file &f : files)
             f.flags &= ~uint32_t(PUBLISHED_WAS_LARGE);
@@ -560,7 +560,8 @@ int publish(const settings &s, std::vector<published_file> &files) {
     /* Every file's object before the list's: a list never names a missing one. */
     for (const published_file &f : files) {
         if (!by_hash_add_file(&objects, base, f.name, f.name_length, f.sha256, f.size,
-                              (f.flags & PUBLISHED_COPIED) != 0)) {
+                              (f.flags & PUBLISHED_COPIED) != 0,
+                              (f.flags & PUBLISHED_UNCHANGED) != 0)) {
             by_hash_discard(&objects);
             return 1;
         }

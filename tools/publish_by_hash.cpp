@@ -56,6 +56,17 @@ std::string hex_of(const unsigned char digest[32]) {
     return hex;
 }
 
+/* True when key's object is known to be in place without a look. */
+bool known_present(by_hash_objects *o, const object_key &key) {
+    if (!o->vouched)
+        return false;
+    if (o->present.empty() && !o->replaced_keys.empty()) {
+        o->present.reserve(o->replaced_keys.size());
+        o->present.insert(o->replaced_keys.begin(), o->replaced_keys.end());
+    }
+    return o->present.count(key) != 0;
+}
+
 bool holds(const std::vector<object_key> &sorted, const object_key &key) {
     return std::binary_search(sorted.begin(), sorted.end(), key);
 }
@@ -311,7 +322,7 @@ int by_hash_begin(by_hash_objects *o, const std::string &base, const std::string
 }
 
 void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> listed,
-                                const unsigned char digest[32]) {
+                                const unsigned char digest[32], bool from_state) {
     o->replaced_list = hex_of(digest);
     const publish_history &h = o->history;
     platform_file_identity now;
@@ -321,21 +332,26 @@ void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> list
         return;
     /* Nothing was added to or removed from by-hash since the run that
      * placed every object of this list said so. */
-    o->present.reserve(listed.size() + 1);
-    o->present.insert(listed.begin(), listed.end());
+    o->replaced_keys = std::move(listed);
     object_key key;
     if (key_of(o->replaced_list.c_str(), &key))
-        o->present.insert(key);
+        o->replaced_keys.push_back(key);
+    o->vouched = true;
+    o->unchanged_listed = from_state;
 }
 
 int by_hash_add_file(by_hash_objects *o, const std::string &base, const char *name,
                      size_t name_length, const unsigned char sha256[32], uint64_t size,
-                     bool fresh) {
+                     bool fresh, bool unchanged) {
     object_key key;
     memcpy(key.data(), sha256, key.size());
     o->listed.push_back(key);
     bool large = needs_block_index(size);
-    if (!large && !fresh && o->present.count(key) != 0)
+    /* Unchanged since the state that named the replaced list: its digest is
+     * one of that list's, whose objects are vouched for. */
+    if (!large && !fresh && unchanged && o->vouched && o->unchanged_listed)
+        return 1;
+    if (!large && !fresh && known_present(o, key))
         return 1;
     if (!open_directory(o))
         return 0;
@@ -344,7 +360,7 @@ int by_hash_add_file(by_hash_objects *o, const std::string &base, const char *na
     std::string sha256_hex = hex_of(sha256);
     /* A file written anew may have replaced one altered in place behind the
      * tool's back, and a hard-linked object with it: its object is checked. */
-    if ((fresh || !o->present.count(key) != 0) &&
+    if ((fresh || !known_present(o, key)) &&
         !stage_object(o, sha256_hex, served_path, int64_t(size), sha256_hex.c_str()))
         return 0;
     /* An index beside a kept file is rewritten when it was unusable: its
@@ -404,7 +420,7 @@ int by_hash_place_list(by_hash_objects *o, FILE *out, const std::string &tempora
         return 0;
     }
     object_key key;
-    if (key_of(o->list_sha256.c_str(), &key) && o->present.count(key) != 0)
+    if (key_of(o->list_sha256.c_str(), &key) && known_present(o, key))
         return 1; /* the list in place already: nothing changed */
     return open_directory(o) &&
            stage_object(o, o->list_sha256, temporary, int64_t(size), o->list_sha256.c_str()) &&

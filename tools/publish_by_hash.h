@@ -77,8 +77,14 @@ struct by_hash_objects {
     bool opened = false;         /* directory exists and open is on it */
     bool made = false;           /* directory made by this run (its parent needs a flush) */
     platform_directory open = {};
-    /* Objects known to be in place without a look: asked once per listed
-     * file, so a hash set (one probe) rather than a sorted vector. */
+    /* Objects known to be in place without a look (vouched: the replaced
+     * list's, when the history vouches for them): replaced_keys, made a
+     * hash set (one probe per lookup) only when a lookup needs it, since a
+     * file unchanged since the state that named the replaced list needs
+     * none (unchanged_listed). */
+    bool vouched = false;
+    bool unchanged_listed = false;
+    std::vector<object_key> replaced_keys;
     std::unordered_set<object_key, object_key_hash> present;
     std::string replaced_list;       /* hex SHA-256 of the list this run replaces, or empty */
     std::vector<object_key> listed;  /* the new list's file digests, in list order */
@@ -104,21 +110,25 @@ int by_hash_begin(by_hash_objects *o, const std::string &base, const std::string
 
 /* The list this run replaces: the SHA-256 of every record it holds
  * (listed) and of its compressed bytes: when the history names it newest
- * and the directory's stamp is unchanged, its objects count as present. */
+ * and the directory's stamp is unchanged, its objects count as present.
+ * from_state: listed came from the state file written with that list, so a
+ * file unchanged since the state is one of them. */
 void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> listed,
-                                const unsigned char digest[32]);
+                                const unsigned char digest[32], bool from_state);
 
 /*
  * Stages the object of the placed file base + name (and of its block index
  * when size calls for one) unless already there; sha256 is its digest.
  * fresh: this run wrote the served file (an object found in place must then
- * be that file or hash to sha256). Call in list order, after the files are
- * placed. A kept file whose object is known present costs a lookup in a
- * sorted vector and nothing else. 1 ok; 0 after a message.
+ * be that file or hash to sha256); unchanged: it is as the state recorded
+ * it. Call in list order, after the files are placed. A kept file whose
+ * object is known present costs a lookup in a hash set, or nothing when it
+ * is unchanged since the state that named the replaced list. 1 ok; 0 after
+ * a message.
  */
 int by_hash_add_file(by_hash_objects *o, const std::string &base, const char *name,
                      size_t name_length, const unsigned char sha256[32], uint64_t size,
-                     bool fresh);
+                     bool fresh, bool unchanged);
 
 /*
  * Places the list's object: out is the finished list's temporary (at
