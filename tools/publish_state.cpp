@@ -323,11 +323,15 @@ int write_publish_state(const std::string &path, const std::vector<published_fil
         p[f.name_length] = '\n';
         used = size_t(p + f.name_length + 1 - block.data());
     }
-    ok = ok && fflush(out) == 0 && platform_sync_stream(out, &error);
+    /* Not flushed to the disk: the state only spares hashing. After a crash
+     * it is the old one (its identities no longer match what changed), the
+     * new one, or unreadable (dropped: every file is hashed); never a record
+     * that vouches for bytes it did not see, since every record is written
+     * whole into a file of its own before the rename. */
+    ok = ok && fflush(out) == 0;
     if (out != nullptr && fclose(out) != 0)
         ok = 0;
-    ok = ok && platform_replace_file(temporary.c_str(), path.c_str(), &error) &&
-         platform_sync_parent_directory(path.c_str(), &error);
+    ok = ok && platform_replace_file(temporary.c_str(), path.c_str(), &error);
     if (!ok) {
         char text[200];
         fprintf(stderr, "vellmora-publish: cannot write the state file '%s': %s.\n",

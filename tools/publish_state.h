@@ -67,8 +67,9 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
                                         publish_state_extra *extra, std::string &problem);
 
 /* Writes the records of files (their listed sizes, source and served
- * identities and digests) and the digest of the list just written,
- * durably to path as a private file (platform/private_file.h); 1 on
+ * identities and digests) and the digest of the list just written to path
+ * as a private file (platform/private_file.h), through a temporary file and
+ * a rename but without waiting for the disk (it only spares hashing); 1 on
  * success, else a message is printed. */
 int write_publish_state(const std::string &path, const std::vector<published_file> &files,
                         const unsigned char list_sha256[32]);
