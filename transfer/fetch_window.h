@@ -35,7 +35,7 @@ enum {
     KVU_FETCH_WINDOW_CAP = VELLMORA_MAX_CONNECTIONS,
     KVU_FETCH_WINDOW_START = 4,
     KVU_FETCH_EPOCH_FILES_PER_SLOT = 2,
-    KVU_FETCH_EPOCH_MIN_MS = 100,
+    KVU_FETCH_EPOCH_MIN_MS = 40,
     KVU_FETCH_GROWTH_PERCENT = 10,
     /* Answers held whole in memory while earlier files arrive, beyond the
      * window: their connections already serve later requests, so the link
