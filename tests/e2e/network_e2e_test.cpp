@@ -74,7 +74,7 @@ class NetworkE2E : public e2e_game_test {
 /* A publisher's nginx keeps connections open: the whole update, list and
  * 23 files (at their by-hash objects), goes over the few connections of the
  * run's request window, each reused, never one per request. */
-TEST_F(NetworkE2E, UpdateOverPlainHttpKeepsOneConnection) {
+TEST_F(NetworkE2E, UpdateOverPlainHttpReusesAFewConnections) {
     ASSERT_TRUE(server.start_nginx(docroot, work.file("server"))) << server.error;
     launcher_run r = run_launcher(game, {});
     EXPECT_EQ(r.output, "23 files to update.\n23/23 files successfully updated.\n"
