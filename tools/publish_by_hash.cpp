@@ -419,9 +419,10 @@ int by_hash_place_list(by_hash_objects *o, FILE *out, const std::string &tempora
         say_cannot("make durable", temporary, error != 0 ? error : platform_last_error());
         return 0;
     }
-    object_key key;
-    if (key_of(o->list_sha256.c_str(), &key) && known_present(o, key))
-        return 1; /* the list in place already: nothing changed */
+    /* The replaced list itself, vouched for: nothing changed. (No set of
+     * every file's object is made for this one question.) */
+    if (o->vouched && o->list_sha256 == o->replaced_list)
+        return 1;
     return open_directory(o) &&
            stage_object(o, o->list_sha256, temporary, int64_t(size), o->list_sha256.c_str()) &&
            by_hash_place(o);
