@@ -343,7 +343,7 @@ struct qerl_http_downloader {
     int32_t ahead_complete;
     int64_t ahead_answer_length;
     char ahead_key[QERL_CONNECTION_KEY_SIZE]; /* the lender's key of its connection */
-    int32_t in_download;    /* download() runs: advance_ahead leaves this one alone */
+    int32_t in_download; /* download() runs: advance_ahead leaves this one alone */
     /* The Host text of the download's first hop, whose address is the one
        set_connection resolved; a redirect to another host resolves its own. */
     char resolved_host[HTTP_REDIRECT_HOST_SIZE];

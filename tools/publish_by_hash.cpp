@@ -341,8 +341,8 @@ void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> list
 }
 
 int by_hash_add_file(by_hash_objects *o, const std::string &base, const char *name,
-                     size_t name_length, const unsigned char sha256[32], uint64_t size,
-                     bool fresh, bool unchanged) {
+                     size_t name_length, const unsigned char sha256[32], uint64_t size, bool fresh,
+                     bool unchanged) {
     object_key key;
     memcpy(key.data(), sha256, key.size());
     o->listed.push_back(key);

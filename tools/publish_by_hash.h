@@ -86,9 +86,9 @@ struct by_hash_objects {
     bool unchanged_listed = false;
     std::vector<object_key> replaced_keys;
     std::unordered_set<object_key, object_key_hash> present;
-    std::string replaced_list;       /* hex SHA-256 of the list this run replaces, or empty */
-    std::vector<object_key> listed;  /* the new list's file digests, in list order */
-    std::string list_sha256;         /* hex, once the new list's object is staged */
+    std::string replaced_list;      /* hex SHA-256 of the list this run replaces, or empty */
+    std::vector<object_key> listed; /* the new list's file digests, in list order */
+    std::string list_sha256;        /* hex, once the new list's object is staged */
     std::unordered_set<std::string> staged; /* object names staged by this run */
     std::vector<pending_copy> pending;      /* temporaries waiting to be renamed */
     std::vector<std::string> copies;        /* pending temporaries holding copies (to flush) */
@@ -127,8 +127,8 @@ void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> list
  * a message.
  */
 int by_hash_add_file(by_hash_objects *o, const std::string &base, const char *name,
-                     size_t name_length, const unsigned char sha256[32], uint64_t size,
-                     bool fresh, bool unchanged);
+                     size_t name_length, const unsigned char sha256[32], uint64_t size, bool fresh,
+                     bool unchanged);
 
 /*
  * Places the list's object: out is the finished list's temporary (at

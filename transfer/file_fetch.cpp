@@ -145,8 +145,7 @@ static void advance_requests_ahead(void *fetcher) {
 }
 
 const qerl_server_route *kvu_file_fetcher::routed() {
-    run_route =
-        route != nullptr ? *route : qerl_server_route{0, nullptr, nullptr, nullptr, nullptr, nullptr};
+    run_route = route != nullptr ? *route : qerl_server_route();
     run_route.turn_hook = advance_requests_ahead;
     run_route.turn_hook_user = this;
     return &run_route;

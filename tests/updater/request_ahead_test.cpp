@@ -278,7 +278,8 @@ TEST_F(RequestAhead, TheFirstMissingObjectSendsTheWindowByName) {
  * which goes out alone to learn whether the server keeps by-hash objects). */
 struct window_probe {
     kvu_updater *updater;
-    std::vector<int32_t> ahead_at_start; /* requests out as each download starts, its own included */
+    /* Requests out as each download starts, its own included. */
+    std::vector<int32_t> ahead_at_start;
 };
 
 static void probe_message(void *user, const char *text) {
