@@ -218,6 +218,9 @@ class NetBench:
                     "events { worker_connections 1024; }\n"
                     "http {\n  access_log off;\n%s"
                     "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n"
+                    # nginx before 1.23.4 leaves TLS 1.3 off unless told; a
+                    # CDN serves it, and it saves a round trip per handshake.
+                    "  ssl_protocols TLSv1.2 TLSv1.3;\n"
                     "  ssl_session_cache shared:SSL:1m;\n"
                     "  server {\n    listen 80;\n    listen 443 ssl;\n"
                     "    ssl_certificate %s/server.pem;\n    ssl_certificate_key %s/server.key;\n"

@@ -42,6 +42,10 @@ int32_t qerl_network_socket::recv(char *buffer, int32_t size) {
     return received;
 }
 
+int32_t qerl_network_socket::set_no_delay() {
+    return platform_socket_set_no_delay(handle, nullptr);
+}
+
 int32_t qerl_network_socket::set_blocking() {
     if (!platform_socket_set_nonblocking(handle, 0, nullptr)) {
         diag_print("Error in qerl_network_socket::set_blocking(), setting blocking mode failed.",

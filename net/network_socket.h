@@ -42,6 +42,9 @@ struct qerl_network_socket {
     int32_t send(const char *data, int32_t length);
     /* Bytes received, 0 when the peer closed, or a negative socket_result. */
     int32_t recv(char *buffer, int32_t size);
+    /* TCP_NODELAY on; 1 on success, 0 on failure (the socket still works,
+     * only slower: callers go on). */
+    int32_t set_no_delay();
     /* 1 on success, 0 (with a level-2 message) on failure. */
     int32_t set_blocking();
     int32_t set_nonblocking();

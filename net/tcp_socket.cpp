@@ -262,6 +262,13 @@ int32_t qerl_tcp_socket::start_nonblocking_connect(const ipv4_socket_address *pe
         write_error = sock_err_no_sockets;
         return -1;
     }
+    /* Requests are written whole, so nothing gains from holding a small
+     * write back; with the delay on, a request after a TLS handshake waits
+     * a round trip for the acknowledgement of the handshake's last flight. */
+    if (!socket.set_no_delay())
+        diag_print("Warning in qerl_tcp_socket::start_nonblocking_connect(), TCP_NODELAY "
+                   "cannot be set; requests may wait for acknowledgements.",
+                   DIAG_CONNECT);
     state = connecting;
     memcpy(&address, peer, sizeof(address));
     address.family = PLATFORM_AF_INET;

@@ -97,6 +97,10 @@ int platform_socket_connect(platform_socket s, const void *address, int32_t leng
 /* Bytes accepted or received (0 from recv: the peer closed), or -1. */
 int32_t platform_socket_send(platform_socket s, const char *data, int32_t length, int *os_error);
 int32_t platform_socket_recv(platform_socket s, char *buffer, int32_t size, int *os_error);
+/* Turns off the delay of small writes (TCP_NODELAY) on a TCP socket: a
+ * request must not wait a round trip for the acknowledgement of the write
+ * before it (a TLS handshake's last flight). 1 on success, 0 on failure. */
+int platform_socket_set_no_delay(platform_socket s, int *os_error);
 /* Switches non-blocking mode on (1) or off (0); 1 on success, 0 on failure. */
 int platform_socket_set_nonblocking(platform_socket s, int on, int *os_error);
 /* Closes the socket; PLATFORM_NO_SOCKET is ignored. The result is not

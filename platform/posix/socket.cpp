@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +147,15 @@ int32_t platform_socket_recv(platform_socket s, char *buffer, int32_t size, int 
     if (received < 0)
         return fail(os_error);
     return int32_t(received);
+}
+
+int platform_socket_set_no_delay(platform_socket s, int *os_error) {
+    int on = 1;
+    if (setsockopt(descriptor(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        fail(os_error);
+        return 0;
+    }
+    return 1;
 }
 
 int platform_socket_set_nonblocking(platform_socket s, int on, int *os_error) {

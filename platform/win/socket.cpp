@@ -149,6 +149,16 @@ int platform_socket_connect(platform_socket s, const void *address, int32_t leng
     return 0;
 }
 
+int platform_socket_set_no_delay(platform_socket s, int *os_error) {
+    BOOL on = TRUE;
+    if (setsockopt(native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on),
+                   sizeof(on)) == SOCKET_ERROR) {
+        fail(os_error);
+        return 0;
+    }
+    return 1;
+}
+
 int32_t platform_socket_send(platform_socket s, const char *data, int32_t length, int *os_error) {
     int sent = ::send(native(s), data, length > 0 ? length : 0, 0);
     if (sent == SOCKET_ERROR)
