@@ -12,7 +12,9 @@
  * files per request out, and KVU_FETCH_EPOCH_MIN_MS), the bytes per
  * millisecond are compared with the best epoch so far; a rise of at least
  * KVU_FETCH_GROWTH_PERCENT grows the window, anything less takes it back to
- * the best size and stops the growth for the run. It never passes the
+ * the best size and stops the growth for the run. The epoch right after a
+ * growth is not judged: the new connections are still in their handshakes
+ * and TCP slow start, and would make a wider window look no better. It never passes the
  * build's cap (VELLMORA_MAX_CONNECTIONS), and a cap of 1 sends nothing ahead.
  *
  * An answer that arrived whole ahead of its turn (http/http_downloader.h)
@@ -50,6 +52,7 @@ struct kvu_fetch_window {
     int32_t cap;     /* 1 .. KVU_FETCH_WINDOW_CAP */
     int32_t frozen;  /* growth stopped for the run */
     int32_t started; /* an epoch is under way */
+    int32_t warming; /* the epoch under way follows a growth: not judged */
     uint32_t epoch_start_ms;
     int32_t epoch_files;
     int64_t epoch_bytes;

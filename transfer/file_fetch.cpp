@@ -27,7 +27,8 @@ enum {
 kvu_file_fetcher::kvu_file_fetcher()
     : host(nullptr), port(80), route(nullptr), temp_path(nullptr), verbose(0), sink(),
       transfer(nullptr), transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr),
-      ahead(), ahead_count(0), window(), last_download_bytes(0), run_route() {
+      ahead(), ahead_count(0), window(), last_download_bytes(0), run_route(), refill(nullptr),
+      refill_user(nullptr), in_fetch(nullptr), refilling(0) {
     kvu_fetch_window_init(&window, KVU_FETCH_WINDOW_CAP);
 }
 
@@ -103,6 +104,7 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
     out->ready.clear();
     out->ready.append(temp_path);
     check.temp_path = temp_path;
+    in_fetch = e;
     int64_t fetched = 0;
     int32_t result = -1;
     /* The transfer hook stands in for the network by name. */
@@ -132,6 +134,7 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
     }
     out->hash_missing = path.hash_missing;
     kvu_fetch_window_file_done(&window, fetched, platform_tick_count());
+    in_fetch = nullptr;
     return result;
 }
 
@@ -140,8 +143,17 @@ void kvu_file_fetcher::placed(const kvu_file_fetch_result *result) {
         partials.clear(result->slot); /* its data file is the placed file now */
 }
 
-static void advance_requests_ahead(void *fetcher) {
-    static_cast<kvu_file_fetcher *>(fetcher)->advance_ahead();
+/* The turn hook: requests out move on, and a place freed meanwhile is
+ * filled at once rather than after the current file. */
+static void advance_requests_ahead(void *user) {
+    kvu_file_fetcher *f = static_cast<kvu_file_fetcher *>(user);
+    f->advance_ahead();
+    if (f->refill != nullptr && !f->refilling && f->in_fetch != nullptr &&
+        f->has_room(f->in_fetch)) {
+        f->refilling = 1;
+        f->refill(f->refill_user);
+        f->refilling = 0;
+    }
 }
 
 const qerl_server_route *kvu_file_fetcher::routed() {
@@ -170,6 +182,19 @@ int32_t kvu_file_fetcher::is_ahead(const kvu_file_manifest_entry *record) const 
     return 0;
 }
 
+int32_t kvu_file_fetcher::has_room(const kvu_file_manifest_entry *current) const {
+    /* The current file holds one place of the window, whether its request
+     * went out ahead or its fetch makes it; the others still on a
+     * connection fill the rest. Answers held whole hold no place, but
+     * memory: at most KVU_FETCH_AHEAD_MAX entries in all. */
+    if (ahead_count >= KVU_FETCH_AHEAD_MAX)
+        return 0;
+    int32_t busy = 0;
+    for (int32_t i = 0; i < ahead_count; i++)
+        busy += ahead[i].record != current && !ahead[i].downloader->ahead_done();
+    return busy + 1 < window.size;
+}
+
 qerl_http_downloader *kvu_file_fetcher::take_ahead(const kvu_file_manifest_entry *record) {
     for (int32_t i = 0; i < ahead_count; i++) {
         if (ahead[i].record != record)
@@ -190,14 +215,7 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req,
         if (ahead[i].record == req->record)
             return kvu_ahead_sent;
     }
-    /* The current file holds one place of the window, whether its request
-     * went out ahead or its fetch makes it; the others still on a
-     * connection fill the rest. Answers held whole hold no place, but
-     * memory: at most KVU_FETCH_AHEAD_MAX entries in all. */
-    int32_t busy = 0;
-    for (int32_t i = 0; i < ahead_count; i++)
-        busy += ahead[i].record != current && !ahead[i].downloader->ahead_done();
-    if (busy + 1 >= window.size || ahead_count >= KVU_FETCH_AHEAD_MAX)
+    if (!has_room(current))
         return kvu_ahead_full;
     /* An assembly that resumes or reuses asks for ranges of its own. */
     if (transfer != nullptr || (takes_assembly(this, req) &&

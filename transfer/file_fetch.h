@@ -35,7 +35,10 @@
  * TLS handshake that finishes meanwhile gets its request out at once, and
  * the first bytes of each answer are taken into memory (at most
  * QERL_DOWNLOAD_AHEAD_BUFFER per request) so that files arrive side by
- * side. An answer is taken only by the fetch of that very record;
+ * side. When a turn finds a place of the window free again (an answer
+ * arrived whole and gave its connection back), the owner's refill hook
+ * sends the next requests at once: a connection does not idle until the
+ * current file ends. An answer is taken only by the fetch of that very record;
  * drop_ahead discards all. Requests go out in list order, and files are
  * still checked and placed one at a time in that order, so nothing the
  * player sees depends on the window.
@@ -119,6 +122,10 @@ struct kvu_file_fetch_result {
     int32_t hash_missing;
 };
 
+/* The owner's hook that sends the next requests ahead (send_ahead) when a
+ * download's turn finds the window with room; it must not fetch. */
+typedef void (*kvu_fetch_refill_fn)(void *user);
+
 struct kvu_file_fetcher {
     const char *host;               /* update server, not owned */
     int32_t port;                   /* its TCP port */
@@ -146,6 +153,12 @@ struct kvu_file_fetcher {
     int64_t last_download_bytes;
     /* route with the turn hook that moves the requests ahead on (routed()). */
     qerl_server_route run_route;
+    /* Called at a turn when the window has room; null: requests go out only
+     * when the owner sends them between fetches. */
+    kvu_fetch_refill_fn refill;
+    void *refill_user;
+    const kvu_file_manifest_entry *in_fetch; /* the record fetch() brings; null between fetches */
+    int32_t refilling;                       /* refill runs: a turn inside it calls no other */
 
     kvu_file_fetcher();
     ~kvu_file_fetcher();
@@ -173,6 +186,9 @@ struct kvu_file_fetcher {
     /* Moves every request out ahead on, without waiting (send_ahead and the
      * downloads' turn hook call it). */
     void advance_ahead();
+    /* 1 when another request may go out: one still on its connection for
+     * each place of the window but current's, and room for its answer. */
+    int32_t has_room(const kvu_file_manifest_entry *current) const;
     /* The route every download of this fetcher takes: route (or plain HTTP
      * without one) with the turn hook calling advance_ahead. */
     const qerl_server_route *routed();

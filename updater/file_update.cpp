@@ -271,6 +271,22 @@ static void send_requests_ahead(kvu_update_run *u, const VoidPointerArray *list,
     }
 }
 
+/* Where the requests ahead stand in the list, for the fetcher's refill hook. */
+struct ahead_cursor {
+    kvu_update_run *u;
+    const VoidPointerArray *list;
+    const char *root_path;
+    int32_t current; /* the record under fetch */
+    int32_t next;    /* the next record send_requests_ahead looks at */
+};
+
+/* The fetcher found a place free during the current fetch: the records
+ * after the current one go out now (the current one's request is out). */
+static void refill_requests(void *user) {
+    ahead_cursor *c = static_cast<ahead_cursor *>(user);
+    send_requests_ahead(c->u, c->list, c->current, c->current + 1, &c->next, c->root_path);
+}
+
 int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_path,
                          const VoidPointerArray *list) {
     if (u->temp_download_file == nullptr) {
@@ -301,8 +317,8 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
     u->manifest_dirty = 0;
     u->fetch_expected_bytes = u->stats.expected_download_byte_count;
     u->prepare_fetcher(host, list);
-    int32_t next_ahead = 0; /* the next record send_requests_ahead looks at */
-    int32_t fetches = 0;    /* fetches begun */
+    ahead_cursor cursor = {u, list, root_path, 0, 0};
+    int32_t fetches = 0; /* fetches begun */
 
     for (int32_t i = 0; i < list->count; i++) {
         const kvu_file_manifest_entry *e = static_cast<kvu_file_manifest_entry *>(list->get(i));
@@ -336,23 +352,29 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
          * whether the server keeps by-hash objects, its first fetch goes out
          * alone: the answer tells, so an old server costs the run one 404,
          * not one per request out. */
-        if (fetches > 0 || req.hash_path == nullptr || u->by_hash_present)
-            send_requests_ahead(u, list, i, i, &next_ahead, root_path);
+        cursor.current = i;
+        u->fetcher.refill = nullptr;
+        if (fetches > 0 || req.hash_path == nullptr || u->by_hash_present) {
+            send_requests_ahead(u, list, i, i, &cursor.next, root_path);
+            u->fetcher.refill = refill_requests;
+            u->fetcher.refill_user = &cursor;
+        }
         fetches++;
         int32_t downloaded = u->fetcher.fetch(&req, &fetched);
+        u->fetcher.refill = nullptr;
         if (fetched.hash_missing && !u->by_hash_absent) {
             /* The server keeps no objects: what went out ahead asked for
              * them and would only meet 404s, so it goes out again by name. */
             u->by_hash_absent = 1;
             u->fetcher.drop_ahead();
-            next_ahead = i + 1;
+            cursor.next = i + 1;
         }
         if (fetched.assembled)
             report_file_counts(u, name, double(fetched.counts.resumed + fetched.counts.reused),
                                double(fetched.counts.fetched));
         else
             report_file_counts(u, name, 0.0, u->file_fetched_bytes + u->request_bytes);
-        send_requests_ahead(u, list, i, i + 1, &next_ahead, root_path);
+        send_requests_ahead(u, list, i, i + 1, &cursor.next, root_path);
         u->stats.current_download_byte_count += e->size;
         /* The percentage counts the file as planned: listed bytes for a whole
          * download, less what was taken locally otherwise. */
