@@ -427,7 +427,7 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
            connection.get_state() != qerl_tcp_socket::unconnected) {
         /* The run's other exchanges move on at every turn (never waiting). */
         if (turn_hook != nullptr)
-            turn_hook(turn_hook_user);
+            turn_hook(turn_hook_user, this);
         /* While a body streams in, bytes are nearly always waiting: take them
          * at once and wait (one bounded select) only when none are there. */
         int32_t got = read_answer(buffer, sizeof buffer);
@@ -498,6 +498,10 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
         return EXCHANGE_REDIRECT;
     fail_read();
     return EXCHANGE_FAILED;
+}
+
+int qerl_http_downloader::answer_accepted() const {
+    return message_accepted == MESSAGE_ACCEPTED || message_accepted == MESSAGE_COMPLETE;
 }
 
 int32_t qerl_http_downloader::read_answer(char *buffer, int32_t size) {

@@ -142,8 +142,9 @@ struct qerl_connection_lender {
 /* Called by a downloader of the run at every turn of its receive loop (each
  * read, and before each wait), so that the run's other exchanges (requests
  * sent ahead) move on meanwhile; it must return at once and never call back
- * into the downloader that called it. */
-typedef void (*qerl_download_turn_hook)(void *user);
+ * into the downloader that called it (turning, which it may only look at). */
+struct qerl_http_downloader;
+typedef void (*qerl_download_turn_hook)(void *user, const qerl_http_downloader *turning);
 
 /* The run's latest name lookup, which its downloaders share: a run of many
  * files looks its server up once a minute, not once per request (without a
@@ -295,6 +296,9 @@ struct qerl_http_downloader {
      * and its connection went back to the lender (see take_answer_ahead):
      * it holds memory but no connection. */
     int ahead_done() const { return ahead_complete; }
+    /* 1 once the head of the answer to the download under way was accepted
+     * (a 200, or the 206 of a range): its body is coming. */
+    int answer_accepted() const;
     /* 1 when nothing more of the current answer can be read: the connection
      * is closed and no byte taken ahead is left (nor its close). An answer
      * held whole never ends this way: its connection went to the lender,

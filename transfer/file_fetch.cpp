@@ -11,6 +11,7 @@
 #include "transfer/file_fetch.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "http/http_downloader.h"
@@ -28,7 +29,8 @@ kvu_file_fetcher::kvu_file_fetcher()
     : host(nullptr), port(80), route(nullptr), temp_path(nullptr), verbose(0), sink(),
       transfer(nullptr), transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr),
       ahead(), ahead_count(0), window(), last_download_bytes(0), run_route(), refill(nullptr),
-      refill_user(nullptr), in_fetch(nullptr), refilling(0) {
+      refill_user(nullptr), in_fetch(nullptr), in_fetch_object(nullptr), object_answered(0),
+      refilling(0) {
     kvu_fetch_window_init(&window, KVU_FETCH_WINDOW_CAP);
 }
 
@@ -105,6 +107,7 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
     out->ready.append(temp_path);
     check.temp_path = temp_path;
     in_fetch = e;
+    in_fetch_object = req->hash_path;
     int64_t fetched = 0;
     int32_t result = -1;
     /* The transfer hook stands in for the network by name. */
@@ -135,6 +138,7 @@ int32_t kvu_file_fetcher::fetch(const kvu_file_fetch_request *req, kvu_file_fetc
     out->hash_missing = path.hash_missing;
     kvu_fetch_window_file_done(&window, fetched, platform_tick_count());
     in_fetch = nullptr;
+    in_fetch_object = nullptr;
     return result;
 }
 
@@ -145,8 +149,11 @@ void kvu_file_fetcher::placed(const kvu_file_fetch_result *result) {
 
 /* The turn hook: requests out move on, and a place freed meanwhile is
  * filled at once rather than after the current file. */
-static void advance_requests_ahead(void *user) {
+static void advance_requests_ahead(void *user, const qerl_http_downloader *turning) {
     kvu_file_fetcher *f = static_cast<kvu_file_fetcher *>(user);
+    if (!f->object_answered && f->in_fetch_object != nullptr && turning->answer_accepted() &&
+        strcmp(turning->request_path.c_str(), f->in_fetch_object) == 0)
+        f->object_answered = 1;
     f->advance_ahead();
     if (f->refill != nullptr && !f->refilling && f->in_fetch != nullptr &&
         f->has_room(f->in_fetch)) {

@@ -158,7 +158,11 @@ struct kvu_file_fetcher {
     kvu_fetch_refill_fn refill;
     void *refill_user;
     const kvu_file_manifest_entry *in_fetch; /* the record fetch() brings; null between fetches */
-    int32_t refilling;                       /* refill runs: a turn inside it calls no other */
+    const char *in_fetch_object;             /* its by-hash object's path, or null */
+    /* Set when a download's turn saw the server accept a request for a
+     * by-hash object: the server keeps them (before the body is in). */
+    int32_t object_answered;
+    int32_t refilling; /* refill runs: a turn inside it calls no other */
 
     kvu_file_fetcher();
     ~kvu_file_fetcher();

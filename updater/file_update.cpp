@@ -287,6 +287,17 @@ static void refill_requests(void *user) {
     send_requests_ahead(c->u, c->list, c->current, c->current + 1, &c->next, c->root_path);
 }
 
+/* The run's first fetch goes out alone while the run does not know whether
+ * the server keeps by-hash objects; once the server accepts its request for
+ * one (the head is enough), the others go out without waiting for its body. */
+static void refill_once_objects_answer(void *user) {
+    ahead_cursor *c = static_cast<ahead_cursor *>(user);
+    if (!c->u->fetcher.object_answered)
+        return;
+    c->u->by_hash_present = 1;
+    refill_requests(user);
+}
+
 int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_path,
                          const VoidPointerArray *list) {
     if (u->temp_download_file == nullptr) {
@@ -353,11 +364,12 @@ int32_t kvu_update_files(kvu_update_run *u, const char *host, const char *root_p
          * alone: the answer tells, so an old server costs the run one 404,
          * not one per request out. */
         cursor.current = i;
-        u->fetcher.refill = nullptr;
+        u->fetcher.refill_user = &cursor;
         if (fetches > 0 || req.hash_path == nullptr || u->by_hash_present) {
             send_requests_ahead(u, list, i, i, &cursor.next, root_path);
             u->fetcher.refill = refill_requests;
-            u->fetcher.refill_user = &cursor;
+        } else {
+            u->fetcher.refill = refill_once_objects_answer;
         }
         fetches++;
         int32_t downloaded = u->fetcher.fetch(&req, &fetched);

@@ -13,7 +13,11 @@ fixture it wrote.
 
     /files/NAME          200 with Content-Length
     /by-hash/NAME        as /files, NAME from the directory by-hash in --root
-                         (a server's by-hash objects)
+                         (a server's by-hash objects); when by-hash/NAME.hold
+                         exists too: the head and half the body, then the rest
+                         once another request has arrived (at most 5 s later),
+                         and "HELD NAME released" (or "HELD NAME timed out")
+                         appended to LOG.conn
     /chunked/NAME        200, chunked, every chunk-size line with an extension,
                          chunk sizes varying from 1 byte to more than 8192
     /http10/NAME         HTTP/1.0 200 without Content-Length, body ends at close
@@ -210,7 +214,8 @@ class Handler(socketserver.BaseRequestHandler):
             body = self.body_of(rest[0])
         elif kind == "by-hash" and len(rest) == 1:
             body = self.body_of(rest[0], "by-hash")
-            kind = "files"
+            hold = self.body_of(rest[0] + ".hold", "by-hash") is not None
+            kind = "hold" if hold else "files"
         elif kind == "pause" and len(rest) == 2:
             body = self.body_of(rest[1])
         if body is None:
@@ -233,6 +238,13 @@ class Handler(socketserver.BaseRequestHandler):
         elif kind == "http10":
             self.send_head(sock, "HTTP/1.0", 200, [])
             sock.sendall(body)
+        elif kind == "hold":
+            self.send_head(sock, "HTTP/1.1", 200, length)
+            seen = self.server.requests_seen()
+            sock.sendall(body[:half])
+            released = self.server.wait_for_request_after(seen, 5.0)
+            self.server.note("HELD %s %s" % (rest[0], "released" if released else "timed out"))
+            sock.sendall(body[half:])
         elif kind == "pause":
             self.send_head(sock, "HTTP/1.1", 200, length)
             sock.sendall(body[:half])
@@ -357,6 +369,8 @@ class Server(socketserver.ThreadingTCPServer):
         self.stopping = threading.Event()
         self.connections = 0
         self.seen = set()
+        self.requests = 0
+        self.request_arrived = threading.Condition(self.log_lock)
 
     def next_connection(self):
         with self.log_lock:
@@ -371,16 +385,30 @@ class Server(socketserver.ThreadingTCPServer):
             return True
 
     def record_connection(self, conn, target):
+        self.note("CONN %d %s" % (conn, target))
+
+    def note(self, line):
         if not self.log_path:
             return
         with self.log_lock, open(self.log_path + ".conn", "a") as f:
-            f.write("CONN %d %s\n" % (conn, target))
+            f.write(line + "\n")
+
+    def requests_seen(self):
+        with self.log_lock:
+            return self.requests
+
+    def wait_for_request_after(self, seen, seconds):
+        """True once a request beyond the first `seen` has arrived."""
+        with self.log_lock:
+            return self.request_arrived.wait_for(lambda: self.requests > seen, seconds)
 
     def record(self, head):
-        if not self.log_path:
-            return
-        with self.log_lock, open(self.log_path, "ab") as f:
-            f.write(head + b"----\n")
+        with self.log_lock:
+            self.requests += 1
+            self.request_arrived.notify_all()
+            if self.log_path:
+                with open(self.log_path, "ab") as f:
+                    f.write(head + b"----\n")
 
 
 def main():

@@ -325,3 +325,31 @@ TEST_F(RequestAhead, EveryPlaceOfTheWindowIsUsedWhileAFileArrives) {
     for (int32_t i = 0; i < list.count; i++)
         kvu_free_manifest_entry(static_cast<kvu_file_manifest_entry *>(list.get(i)));
 }
+
+/* A run that does not yet know whether the server keeps by-hash objects
+ * sends its first request alone, but only until the server accepts it: the
+ * server here holds the second half of that first object until another
+ * request arrives, so a run that waited for the whole first file would
+ * keep it waiting (5 s, then "timed out"). */
+TEST_F(RequestAhead, TheFirstObjectAcceptedReleasesTheWindowBeforeItsBody) {
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 6; i++) {
+        std::string body =
+            random_bytes(size_t(i == 0 ? 256 * 1024 : 3000 + 500 * i), uint32_t(i + 300));
+        records.emplace_back("files/f" + std::to_string(i) + ".dat", body);
+        write_file(docs.file("by-hash/" + sha256_hex(body)), body);
+    }
+    write_file(docs.file("by-hash/" + sha256_hex(records[0].second) + ".hold"), "");
+    temp_dir local;
+    run_result r = run(local.file("game-parent"), records, true);
+    EXPECT_EQ(r.stats.successfully_saved_file_count, 6);
+    std::string notes = read_file(docs.file("requests.log.conn"));
+    EXPECT_NE(notes.find("HELD " + sha256_hex(records[0].second) + " released"), std::string::npos)
+        << notes;
+    EXPECT_EQ(r.requests.size(), records.size());
+    for (const std::string &line : r.requests)
+        EXPECT_EQ(line.rfind("GET /by-hash/", 0), 0u) << line;
+    for (const auto &record : records)
+        EXPECT_TRUE(read_file(local.file("game-parent/game/" + record.first)) == record.second)
+            << record.first;
+}
