@@ -83,7 +83,7 @@ static arena_block_header *header_of(char *block) {
     return reinterpret_cast<arena_block_header *>(block);
 }
 
-kvu_record_arena::kvu_record_arena() : block(nullptr), used(0) {}
+kvu_record_arena::kvu_record_arena() : block(nullptr), used(0), last(nullptr), last_bytes(0) {}
 
 kvu_record_arena::~kvu_record_arena() {
     release();
@@ -106,10 +106,21 @@ void *kvu_record_arena::take(size_t bytes) {
         block = fresh;
         used = header;
     }
-    void *room = block + used;
+    char *room = block + used;
     used += bytes;
     header_of(block)->live++;
+    last = room;
+    last_bytes = bytes;
     return room;
+}
+
+int kvu_record_arena::drop_last(void *room) {
+    if (room == nullptr || room != last)
+        return 0;
+    used -= last_bytes;
+    header_of(block)->live--;
+    last = nullptr;
+    return 1;
 }
 
 void kvu_record_arena::release() {
@@ -119,6 +130,7 @@ void kvu_record_arena::release() {
         block = previous;
     }
     used = 0;
+    last = nullptr;
 }
 
 void kvu_record_arena::disown() {
@@ -131,6 +143,7 @@ void kvu_record_arena::disown() {
         block = previous;
     }
     used = 0;
+    last = nullptr;
 }
 
 /* True when e's hash text lives in e's own block, right after the record. */

@@ -64,6 +64,8 @@ void kvu_free_manifest_entries(kvu_file_manifest_entry *first);
 struct kvu_record_arena {
     char *block; /* newest block, starting with its header; null when none */
     size_t used; /* bytes of block handed out, the header included */
+    char *last;  /* the room take() handed out last, while it is the newest; else null */
+    size_t last_bytes;
 
     kvu_record_arena();
     ~kvu_record_arena();
@@ -73,6 +75,10 @@ struct kvu_record_arena {
     /* bytes of room aligned for a record; null when memory is short or the
      * request exceeds a block. */
     void *take(size_t bytes);
+    /* Gives room back when it is the last take() handed out (its bytes are
+     * then reused by the next take); 1 when it was, 0 otherwise (room then
+     * stays taken until its block goes). */
+    int drop_last(void *room);
     /* Releases every block, and so every record taken from them. */
     void release();
     /* Forgets the blocks: each is released with its last record (at once

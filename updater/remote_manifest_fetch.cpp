@@ -31,6 +31,7 @@ static const char list_label[] = "downloaded data";
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : line_length(0), records(nullptr), tail(&records), record_count(0),
       progress_user_data(nullptr), progress_callback(nullptr), server_port(80), route(nullptr),
+      skip_record(nullptr), skip_record_user(nullptr),
       max_compressed_bytes(KVU_LIST_MAX_COMPRESSED_BYTES),
       max_inflated_bytes(KVU_LIST_MAX_INFLATED_BYTES), max_records(KVU_LIST_MAX_RECORDS),
       copy_to(nullptr), copy_failed(0), copy_digest_ok(0), if_none_match(nullptr),
@@ -263,10 +264,9 @@ int32_t http_fetch_remote_manifest_data::end_line() {
         return refuse("update list holds more records than its limit");
     }
     if (record != nullptr) {
-        *tail = record;
-        tail = &record->next;
         record_count++;
         if (signed_sizes != nullptr && record_count > signed_sizes->records) {
+            kvu_free_manifest_entry(record);
             diag_print("Error in http_fetch_remote_manifest_data: update list holds more records "
                        "than its statement.",
                        DIAG_ERROR);
@@ -274,6 +274,14 @@ int32_t http_fetch_remote_manifest_data::end_line() {
             failed = 1;
             return 0;
         }
+        if (skip_record != nullptr && skip_record(skip_record_user, record)) {
+            /* The newest record: its room goes back to the arena. */
+            if (!arena.drop_last(record))
+                kvu_free_manifest_entry(record);
+            return 1;
+        }
+        *tail = record;
+        tail = &record->next;
     }
     return 1;
 }

@@ -64,6 +64,10 @@ enum {
     REMOTE_LIST_INFLATE_BUFFER = 65536, /* inflate output per round, bytes */
 };
 
+/* Asked of each record as it is parsed: 1 when the caller has no use for it
+ * (it is counted, then released at once), 0 to keep it in records. */
+typedef int32_t (*kvu_list_record_filter)(void *user, const kvu_file_manifest_entry *record);
+
 struct http_fetch_remote_manifest_data {
     char line[REMOTE_LIST_LINE_CAPACITY];
     int32_t line_length;
@@ -80,6 +84,11 @@ struct http_fetch_remote_manifest_data {
     /* Scheme of the update server and the run's shared connections; null
      * (the default) for plain HTTP with a connection of its own. */
     const qerl_server_route *route;
+    /* Null (the default) keeps every record. A run over a large
+     * installation drops the records its manifest already matches, so a
+     * start with nothing to do holds one set of records, not two. */
+    kvu_list_record_filter skip_record;
+    void *skip_record_user;
     /* Bounds of one fetch; start at the KVU_LIST_MAX_ constants. */
     int64_t max_compressed_bytes;
     int64_t max_inflated_bytes;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "manifest/sha256_text.h"
 #include "support/bounded_string.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
@@ -126,6 +127,27 @@ static bool keeps_installed_despite_name(const kvu_updater *u, const kvu_file_ma
            u->manifest.find(r->file_name) != nullptr;
 }
 
+/* 1 for a list record the loop below would pass over in silence: the
+ * manifest holds it with the same size and version, it is not excluded, and
+ * it passes the record checks (a name this system accepts, a line that
+ * fits, a SHA-256 in a signed list). Such records need not be kept while the
+ * list is read. Nothing is reported here: a record that fails a check is
+ * kept, and the loop reports it. */
+static int32_t installed_as_listed(void *user, const kvu_file_manifest_entry *r) {
+    const kvu_updater *u = static_cast<const kvu_updater *>(user);
+    const kvu_file_manifest_entry *known = u->manifest.find(r->file_name);
+    if (known == nullptr || known->size != r->size)
+        return 0;
+    const char *known_hash = known->hash != nullptr ? known->hash : "";
+    const char *record_hash = r->hash != nullptr ? r->hash : "";
+    if (strcmp(known_hash, record_hash) != 0 || u->is_excluded(r))
+        return 0;
+    if (u->list_public_key != nullptr && !kvu_is_sha256_hash_text(r->hash))
+        return 0;
+    return kvu_check_file_name_as(r->file_name, u->windows_name_rules) == kvu_name_ok &&
+           kvu_manifest_record_fits(r);
+}
+
 int32_t kvu_updater::run_update(const char *host, const char *root_path,
                                 const char *list_file_name) {
     if (manifest_file_name == nullptr) {
@@ -149,6 +171,8 @@ int32_t kvu_updater::run_update(const char *host, const char *root_path,
     fetch.route = &route;
     fetch.progress_user_data = this;
     fetch.progress_callback = kvu_updater_list_progress;
+    fetch.skip_record = installed_as_listed;
+    fetch.skip_record_user = this;
     int32_t record_count = list_public_key != nullptr
                                ? fetch_trusted_list(&fetch, host, root_path, list_file_name)
                                : kvu_fetch_revalidated_list(this, &fetch, host, list_path.text);

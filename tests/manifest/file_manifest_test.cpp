@@ -610,3 +610,22 @@ TEST(ManifestFile, UpdatedHashesOfAnyLengthReplaceTheOldOneAndLeaveTheNameWhole)
     EXPECT_EQ(read_file(dir.file("m.lst")),
               std::string(HEADER) + record_line("abcdef0123456789", size, "data/one.pak"));
 }
+
+/* The room of the newest record goes back to the arena, and only that room:
+ * a record taken earlier stays where it is until its block goes. */
+TEST(RecordArena, OnlyTheNewestRecordGivesItsRoomBack) {
+    kvu_record_arena arena;
+    kvu_file_manifest_entry *first = nullptr, *second = nullptr, *again = nullptr;
+    ASSERT_EQ(parse_manifest_line("0123456789ab 10 a/first.dat", "test", &first, &arena), 1);
+    ASSERT_EQ(parse_manifest_line("0123456789ab 20 a/second.dat", "test", &second, &arena), 1);
+    size_t used = arena.used;
+    EXPECT_EQ(arena.drop_last(first), 0);
+    EXPECT_EQ(arena.used, used);
+    EXPECT_EQ(arena.drop_last(second), 1);
+    EXPECT_LT(arena.used, used);
+    EXPECT_EQ(arena.drop_last(second), 0); /* given back once */
+    ASSERT_EQ(parse_manifest_line("0123456789ab 30 a/third.dat", "test", &again, &arena), 1);
+    EXPECT_EQ(again, second); /* the room is reused */
+    EXPECT_STREQ(first->file_name, "a/first.dat");
+    EXPECT_STREQ(again->file_name, "a/third.dat");
+}

@@ -173,6 +173,39 @@ TEST_F(RemoteManifestFetch, ListsThatInflateFarBeyondOneBuffer) {
     EXPECT_EQ(i, count);
 }
 
+/* A record the caller has no use for is counted and given back at once: a
+ * list of 60,000 records of which the filter keeps every thousandth leaves
+ * those alone, in order, and the count still tells every record. */
+static int32_t skip_unless_thousandth(void *, const kvu_file_manifest_entry *r) {
+    return r->size % 1000 != 0;
+}
+static int32_t skip_every_record(void *, const kvu_file_manifest_entry *) {
+    return 1;
+}
+
+TEST_F(RemoteManifestFetch, SkippedRecordsAreCountedAndTheirRoomGivenBack) {
+    std::string text;
+    const int count = 60000;
+    for (int i = 0; i < count; i++)
+        text += std::string(hash_a) + " " + std::to_string(i) + " dir/file" + std::to_string(i) +
+                ".dat\n";
+    std::string body = gzip_text(text);
+    struct {
+        kvu_list_record_filter filter;
+        int kept;
+    } cases[] = {{skip_unless_thousandth, count / 1000}, {skip_every_record, 0}};
+    for (const auto &c : cases) {
+        http_fetch_remote_manifest_data fetch;
+        fetch.skip_record = c.filter;
+        ASSERT_EQ(fetch_scripted(fetch, "skipped.gz", body), count);
+        std::vector<record> got = records_of(fetch);
+        ASSERT_EQ(got.size(), size_t(c.kept));
+        for (int i = 0; i < c.kept; i++)
+            EXPECT_EQ(got[size_t(i)],
+                      (record{hash_a, i * 1000, "dir/file" + std::to_string(i * 1000) + ".dat"}));
+    }
+}
+
 TEST_F(RemoteManifestFetch, EmptyBodyIsAnEmptyList) {
     http_fetch_remote_manifest_data fetch;
     EXPECT_EQ(fetch_scripted(fetch, "empty.gz", ""), 0);
