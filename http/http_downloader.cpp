@@ -430,10 +430,12 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
             turn_hook(turn_hook_user, this);
         /* While a body streams in, bytes are nearly always waiting: take them
          * at once and wait (one bounded select) only when none are there. */
-        int32_t got = read_answer(buffer, sizeof buffer);
+        const char *bytes = buffer;
+        int32_t got = read_answer(buffer, sizeof buffer, &bytes);
         int32_t wait = silent_wait_ms();
         if (got == 0 && wait > 0) {
             uint32_t start = platform_tick_count();
+            bytes = buffer;
             got = connection.blocking_read(buffer, sizeof buffer, wait);
             if (got == 0) {
                 charge_silence(start);
@@ -476,7 +478,7 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
         }
         answer_bytes += got;
         window.bytes += got;
-        int outcome = feed_read(this, processor, buffer, got, &leftover);
+        int outcome = feed_read(this, processor, bytes, got, &leftover);
         if (outcome == FEED_COMPLETE)
             return message_accepted == MESSAGE_REDIRECTED ? EXCHANGE_REDIRECT : EXCHANGE_OK;
         if (outcome == FEED_FAILED) {
@@ -504,12 +506,13 @@ int qerl_http_downloader::answer_accepted() const {
     return message_accepted == MESSAGE_ACCEPTED || message_accepted == MESSAGE_COMPLETE;
 }
 
-int32_t qerl_http_downloader::read_answer(char *buffer, int32_t size) {
+int32_t qerl_http_downloader::read_answer(char *buffer, int32_t size, const char **bytes) {
+    *bytes = buffer;
     if (ahead_filled > ahead_taken) {
         int32_t count = ahead_filled - ahead_taken;
         if (count > size)
             count = size;
-        memcpy(buffer, ahead_buffer + ahead_taken, size_t(count));
+        *bytes = ahead_buffer + ahead_taken;
         ahead_taken += count;
         return count;
     }

@@ -381,9 +381,11 @@ struct qerl_http_downloader {
 
     int send_request(qerl_http_data_processor_oline *processor);
     int receive_response(qerl_http_data_processor_oline *processor);
-    /* The next bytes of the answer: those taken ahead first, then the
-     * connection's (as qerl_tcp_socket::nonblocking_read). */
-    int32_t read_answer(char *buffer, int32_t size);
+    /* The next bytes of the answer, at most size: those taken ahead first
+     * (*bytes then points into the ahead buffer, which stays as it is until
+     * the next call: no copy), then the connection's into buffer (*bytes is
+     * buffer). The count as qerl_tcp_socket::nonblocking_read's. */
+    int32_t read_answer(char *buffer, int32_t size, const char **bytes);
     int take_answer_ahead();
     void hand_back_whole_answer();
     int send_ahead_request();

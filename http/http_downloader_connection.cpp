@@ -129,8 +129,38 @@ void qerl_http_downloader::charge_silence(uint32_t start_ms) {
     *stall_budget_ms = *stall_budget_ms > spent ? *stall_budget_ms - spent : 0;
 }
 
+/* Ahead buffers that finished exchanges gave back, for the next ones: a
+ * fresh megabyte from the allocator costs its page faults again on every
+ * file. Fewer than were ever in use at once are kept, so the peak does not
+ * grow; each thread keeps its own, released when it ends. */
+namespace {
+struct spare_ahead_buffers {
+    enum { KEPT = 4 };
+    char *buffers[KEPT] = {};
+    int32_t count = 0;
+    ~spare_ahead_buffers() {
+        while (count > 0)
+            free(buffers[--count]);
+    }
+};
+thread_local spare_ahead_buffers spare_ahead;
+} // namespace
+
+static char *new_ahead_buffer() {
+    if (spare_ahead.count > 0)
+        return spare_ahead.buffers[--spare_ahead.count];
+    return static_cast<char *>(malloc(QERL_DOWNLOAD_AHEAD_BUFFER));
+}
+
+static void free_ahead_buffer(char *buffer) {
+    if (buffer != nullptr && spare_ahead.count < spare_ahead_buffers::KEPT)
+        spare_ahead.buffers[spare_ahead.count++] = buffer;
+    else
+        free(buffer);
+}
+
 void qerl_http_downloader::drop_ahead() {
-    free(ahead_buffer);
+    free_ahead_buffer(ahead_buffer);
     ahead_buffer = nullptr;
     ahead_capacity = 0;
     ahead_filled = 0;
@@ -164,22 +194,19 @@ int qerl_http_downloader::send_ahead_request() {
     return 1;
 }
 
-/* Takes what has arrived of the answer into the ahead buffer, which grows
- * by doubling up to QERL_DOWNLOAD_AHEAD_BUFFER; the connection's end is
+/* Takes what has arrived of the answer into the ahead buffer (of
+ * QERL_DOWNLOAD_AHEAD_BUFFER bytes, made at the first byte; untouched
+ * pages cost no memory); the connection's end is
  * kept for the download to meet after those bytes. 1 while the exchange is
  * kept; 0 when a lent connection ended before any byte of an answer (the
  * exchange is dropped, and the download starts afresh). */
 int qerl_http_downloader::take_answer_ahead() {
     while (!ahead_closed && ahead_filled < QERL_DOWNLOAD_AHEAD_BUFFER) {
-        if (ahead_filled == ahead_capacity) {
-            int32_t grown = ahead_capacity == 0 ? 64 * 1024 : ahead_capacity * 2;
-            if (grown > QERL_DOWNLOAD_AHEAD_BUFFER)
-                grown = QERL_DOWNLOAD_AHEAD_BUFFER;
-            char *bigger = static_cast<char *>(realloc(ahead_buffer, size_t(grown)));
-            if (bigger == nullptr)
-                return 1; /* the download reads the rest from the connection */
-            ahead_buffer = bigger;
-            ahead_capacity = grown;
+        if (ahead_buffer == nullptr) {
+            ahead_buffer = new_ahead_buffer();
+            if (ahead_buffer == nullptr)
+                return 1; /* the download reads the answer from the connection */
+            ahead_capacity = QERL_DOWNLOAD_AHEAD_BUFFER;
         }
         int32_t got =
             connection.nonblocking_read(ahead_buffer + ahead_filled, ahead_capacity - ahead_filled);
