@@ -14,6 +14,8 @@ void kvu_fetch_window_init(kvu_fetch_window *w, int32_t cap) {
     w->frozen = w->size >= cap;
     w->started = 0;
     w->warming = 0;
+    w->retrying = 0;
+    w->short_rate = 0.0;
     w->epoch_start_ms = 0;
     w->epoch_files = 0;
     w->epoch_bytes = 0;
@@ -37,17 +39,23 @@ void kvu_fetch_window_file_done(kvu_fetch_window *w, int64_t bytes, uint32_t now
         elapsed < uint32_t(KVU_FETCH_EPOCH_MIN_MS))
         return;
     double rate = double(w->epoch_bytes) / double(elapsed);
+    if (w->retrying && w->short_rate > rate)
+        rate = w->short_rate;
     if (w->warming) {
         w->warming = 0;
     } else if (rate * 100.0 >= w->best_rate * (100.0 + KVU_FETCH_GROWTH_PERCENT)) {
         w->best_rate = rate;
         w->best_size = w->size;
+        w->retrying = 0;
         if (w->size < w->cap) {
             w->size = w->size * 2 < w->cap ? w->size * 2 : w->cap;
             w->warming = 1;
         } else {
             w->frozen = 1;
         }
+    } else if (!w->retrying && w->size != w->best_size) {
+        w->retrying = 1;
+        w->short_rate = rate;
     } else {
         w->size = w->best_size;
         w->frozen = 1;

@@ -14,7 +14,10 @@
  * KVU_FETCH_GROWTH_PERCENT grows the window, anything less takes it back to
  * the best size and stops the growth for the run. The epoch right after a
  * growth is not judged: the new connections are still in their handshakes
- * and TCP slow start, and would make a wider window look no better. It never passes the
+ * and TCP slow start, and would make a wider window look no better. One
+ * epoch is a noisy measure (W2 at 20 ms: a wider window measured from 4%
+ * to 77% faster in runs alike), so a wider window that falls short gets one
+ * more epoch, and the better of its two is judged. It never passes the
  * build's cap (VELLMORA_MAX_CONNECTIONS), and a cap of 1 sends nothing ahead.
  *
  * An answer that arrived whole ahead of its turn (http/http_downloader.h)
@@ -48,11 +51,13 @@ enum {
 };
 
 struct kvu_fetch_window {
-    int32_t size;    /* requests out at once, the current file's included */
-    int32_t cap;     /* 1 .. KVU_FETCH_WINDOW_CAP */
-    int32_t frozen;  /* growth stopped for the run */
-    int32_t started; /* an epoch is under way */
-    int32_t warming; /* the epoch under way follows a growth: not judged */
+    int32_t size;      /* requests out at once, the current file's included */
+    int32_t cap;       /* 1 .. KVU_FETCH_WINDOW_CAP */
+    int32_t frozen;    /* growth stopped for the run */
+    int32_t started;   /* an epoch is under way */
+    int32_t warming;   /* the epoch under way follows a growth: not judged */
+    int32_t retrying;  /* the last judged epoch of this wider window fell short */
+    double short_rate; /* its rate, bytes per millisecond */
     uint32_t epoch_start_ms;
     int32_t epoch_files;
     int64_t epoch_bytes;

@@ -46,7 +46,7 @@ TEST(FetchWindow, GrowsOnAGainAndDoesNotJudgeTheEpochAfterAGrowth) {
     EXPECT_TRUE(w.frozen);
 }
 
-TEST(FetchWindow, FallsBackAndFreezesWhenTheWiderWindowGainsTooLittle) {
+TEST(FetchWindow, FallsBackAndFreezesWhenTheWiderWindowGainsTooLittleTwice) {
     kvu_fetch_window w;
     kvu_fetch_window_init(&w, 8);
     uint32_t now = 1000;
@@ -54,11 +54,27 @@ TEST(FetchWindow, FallsBackAndFreezesWhenTheWiderWindowGainsTooLittle) {
     now = run_epoch(&w, now, 100); // 4 places: 8 MiB in 100 ms
     ASSERT_EQ(w.size, 8);
     now = run_epoch(&w, now, 100); // warm-up
-    now = run_epoch(&w, now, 190); // 16 MiB in 190 ms: a 5% gain
+    now = run_epoch(&w, now, 190); // 16 MiB in 190 ms: a 5% gain, one more epoch
+    EXPECT_EQ(w.size, 8);
+    EXPECT_FALSE(w.frozen);
+    now = run_epoch(&w, now, 195); // short again
     EXPECT_EQ(w.size, 4);
     EXPECT_TRUE(w.frozen);
     now = run_epoch(&w, now, 10); // however fast later files come
     EXPECT_EQ(w.size, 4);
+}
+
+TEST(FetchWindow, TheBetterOfTwoEpochsJudgesAWiderWindow) {
+    kvu_fetch_window w;
+    kvu_fetch_window_init(&w, 8);
+    uint32_t now = 1000;
+    kvu_fetch_window_file_done(&w, MIB, now);
+    now = run_epoch(&w, now, 100);
+    now = run_epoch(&w, now, 100); // warm-up at 8
+    now = run_epoch(&w, now, 195); // short
+    now = run_epoch(&w, now, 120); // a clear gain
+    EXPECT_EQ(w.size, 8);
+    EXPECT_TRUE(w.frozen);
 }
 
 } // namespace
