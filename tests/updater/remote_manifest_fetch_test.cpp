@@ -68,6 +68,15 @@ std::vector<record> records_of(const http_fetch_remote_manifest_data &fetch) {
 const char hash_a[] = "0123456789abcdef0123";
 const char hash_b[] = "fedcba9876543210fedc";
 
+/* count records "hash_a i dir/file<i>.dat", i from 0. */
+std::string numbered_list(int count) {
+    std::string text;
+    for (int i = 0; i < count; i++)
+        text += std::string(hash_a) + " " + std::to_string(i) + " dir/file" + std::to_string(i) +
+                ".dat\n";
+    return text;
+}
+
 class RemoteManifestFetch : public ::testing::Test {
   protected:
     static temp_dir *root;
@@ -156,11 +165,8 @@ TEST_F(RemoteManifestFetch, LineEndsAndOverlongLines) {
 TEST_F(RemoteManifestFetch, ListsThatInflateFarBeyondOneBuffer) {
     /* About 3.5 MB of text that compresses to a few blocks: each block
      * inflates to many 65536-byte rounds, and lines straddle rounds. */
-    std::string text;
     const int count = 60000;
-    for (int i = 0; i < count; i++)
-        text += std::string(hash_a) + " " + std::to_string(i) + " dir/file" + std::to_string(i) +
-                ".dat\n";
+    std::string text = numbered_list(count);
     std::string body = gzip_text(text);
     ASSERT_LT(body.size(), text.size() / 8);
     http_fetch_remote_manifest_data fetch;
@@ -184,11 +190,8 @@ static int32_t skip_every_record(void *, const kvu_file_manifest_entry *) {
 }
 
 TEST_F(RemoteManifestFetch, SkippedRecordsAreCountedAndTheirRoomGivenBack) {
-    std::string text;
     const int count = 60000;
-    for (int i = 0; i < count; i++)
-        text += std::string(hash_a) + " " + std::to_string(i) + " dir/file" + std::to_string(i) +
-                ".dat\n";
+    std::string text = numbered_list(count);
     std::string body = gzip_text(text);
     struct {
         kvu_list_record_filter filter;
