@@ -83,8 +83,15 @@ int32_t kvu_update_run::checks_sha256(const kvu_file_manifest_entry *record) con
     return kvu_is_sha256_hash_text(record->hash) && (list_public_key != nullptr || sha256_labels);
 }
 
-int32_t kvu_update_run::is_acceptable_record(const kvu_file_manifest_entry *record) const {
+int32_t kvu_update_run::passes_record_checks(const kvu_file_manifest_entry *record) const {
     /* A signed list vouches for a file only through its SHA-256. */
+    if (list_public_key != nullptr && !kvu_is_sha256_hash_text(record->hash))
+        return 0;
+    return kvu_check_file_name_as(record->file_name, windows_name_rules) == kvu_name_ok &&
+           kvu_manifest_record_fits(record);
+}
+
+int32_t kvu_update_run::is_acceptable_record(const kvu_file_manifest_entry *record) const {
     if (list_public_key != nullptr && !kvu_is_sha256_hash_text(record->hash)) {
         bounded_string msg;
         msg.append("Error in kvu_update_run::update_files(), file '").append(record->file_name);
@@ -92,8 +99,7 @@ int32_t kvu_update_run::is_acceptable_record(const kvu_file_manifest_entry *reco
         diag_print(msg.text, DIAG_ERROR);
         return 0;
     }
-    return kvu_check_file_name_as(record->file_name, windows_name_rules) == kvu_name_ok &&
-           kvu_manifest_record_fits(record);
+    return passes_record_checks(record);
 }
 
 /* Takes a placed file back out of the manifest and the counts. */

@@ -143,6 +143,8 @@ struct kvu_update_run {
      * SHA-256 hash text. Sends no message (but a level-2 diagnostic for a
      * signed record without a SHA-256). */
     int32_t is_acceptable_record(const kvu_file_manifest_entry *record) const;
+    /* The same checks, silent. */
+    int32_t passes_record_checks(const kvu_file_manifest_entry *record) const;
     /* 1 when the download of record is checked against its SHA-256. */
     int32_t checks_sha256(const kvu_file_manifest_entry *record) const;
 

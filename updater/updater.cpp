@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "manifest/sha256_text.h"
 #include "support/bounded_string.h"
 #include "support/directories.h"
 #include "support/text_copy.h"
@@ -93,6 +92,14 @@ int32_t kvu_updater::is_excluded(const kvu_file_manifest_entry *record) const {
     return 0;
 }
 
+/* 1 when known, the manifest's record, has record's size and version. */
+static bool same_as_installed(const kvu_file_manifest_entry *known,
+                              const kvu_file_manifest_entry *record) {
+    const char *known_hash = known->hash != nullptr ? known->hash : "";
+    const char *record_hash = record->hash != nullptr ? record->hash : "";
+    return known->size == record->size && strcmp(known_hash, record_hash) == 0;
+}
+
 int32_t kvu_updater::needs_update(const kvu_file_manifest_entry *record) {
     const kvu_file_manifest_entry *known = manifest.find(record->file_name);
     bounded_string msg;
@@ -103,10 +110,10 @@ int32_t kvu_updater::needs_update(const kvu_file_manifest_entry *record) {
         }
         return 1;
     }
+    if (same_as_installed(known, record))
+        return 0;
     const char *known_hash = known->hash != nullptr ? known->hash : "";
     const char *record_hash = record->hash != nullptr ? record->hash : "";
-    if (known->size == record->size && strcmp(known_hash, record_hash) == 0)
-        return 0;
     if (verbose) {
         msg.append_format("Expected %8d, ", int(record->size)).append(record_hash);
         send_message(msg.text);
@@ -136,16 +143,8 @@ static bool keeps_installed_despite_name(const kvu_updater *u, const kvu_file_ma
 static int32_t installed_as_listed(void *user, const kvu_file_manifest_entry *r) {
     const kvu_updater *u = static_cast<const kvu_updater *>(user);
     const kvu_file_manifest_entry *known = u->manifest.find(r->file_name);
-    if (known == nullptr || known->size != r->size)
-        return 0;
-    const char *known_hash = known->hash != nullptr ? known->hash : "";
-    const char *record_hash = r->hash != nullptr ? r->hash : "";
-    if (strcmp(known_hash, record_hash) != 0 || u->is_excluded(r))
-        return 0;
-    if (u->list_public_key != nullptr && !kvu_is_sha256_hash_text(r->hash))
-        return 0;
-    return kvu_check_file_name_as(r->file_name, u->windows_name_rules) == kvu_name_ok &&
-           kvu_manifest_record_fits(r);
+    return known != nullptr && same_as_installed(known, r) && !u->is_excluded(r) &&
+           u->passes_record_checks(r);
 }
 
 int32_t kvu_updater::run_update(const char *host, const char *root_path,
