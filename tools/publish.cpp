@@ -561,7 +561,7 @@ int publish(const settings &s, std::vector<published_file> &files) {
     for (const published_file &f : files) {
         if (!by_hash_add_file(&objects, base, f.name, f.name_length, f.sha256, f.size,
                               (f.flags & PUBLISHED_COPIED) != 0,
-                              (f.flags & PUBLISHED_UNCHANGED) != 0)) {
+                              (f.flags & PUBLISHED_DIGEST_RECORDED) != 0)) {
             by_hash_discard(&objects);
             return 1;
         }

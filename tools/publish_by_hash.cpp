@@ -342,14 +342,14 @@ void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> list
 
 int by_hash_add_file(by_hash_objects *o, const std::string &base, const char *name,
                      size_t name_length, const unsigned char sha256[32], uint64_t size, bool fresh,
-                     bool unchanged) {
+                     bool as_recorded) {
     object_key key;
     memcpy(key.data(), sha256, key.size());
     o->listed.push_back(key);
     bool large = needs_block_index(size);
-    /* Unchanged since the state that named the replaced list: its digest is
-     * one of that list's, whose objects are vouched for. */
-    if (!large && !fresh && unchanged && o->vouched && o->unchanged_listed)
+    /* The digest the state that named the replaced list recorded for this
+     * name: one of that list's, whose objects are vouched for. */
+    if (!large && !fresh && as_recorded && o->vouched && o->unchanged_listed)
         return 1;
     if (!large && !fresh && known_present(o, key))
         return 1;

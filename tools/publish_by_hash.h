@@ -80,8 +80,8 @@ struct by_hash_objects {
     /* Objects known to be in place without a look (vouched: the replaced
      * list's, when the history vouches for them): replaced_keys, made a
      * hash set (one probe per lookup) only when a lookup needs it, since a
-     * file unchanged since the state that named the replaced list needs
-     * none (unchanged_listed). */
+     * file whose digest is the one recorded by the state that named the
+     * replaced list needs none (unchanged_listed). */
     bool vouched = false;
     bool unchanged_listed = false;
     std::vector<object_key> replaced_keys;
@@ -120,15 +120,17 @@ void by_hash_note_replaced_list(by_hash_objects *o, std::vector<object_key> list
  * Stages the object of the placed file base + name (and of its block index
  * when size calls for one) unless already there; sha256 is its digest.
  * fresh: this run wrote the served file (an object found in place must then
- * be that file or hash to sha256); unchanged: it is as the state recorded
- * it. Call in list order, after the files are placed. A kept file whose
- * object is known present costs a lookup in a hash set, or nothing when it
- * is unchanged since the state that named the replaced list. 1 ok; 0 after
- * a message.
+ * be that file or hash to sha256); as_recorded: sha256 is the digest the
+ * state recorded for this name. Call in list order, after the files are
+ * placed. A kept file whose object is known present costs a lookup in a
+ * hash set, or nothing when its digest is as recorded by the state that
+ * named the replaced list (most files of a publish, and every file the run
+ * before copied, whose served identity was not yet known). 1 ok; 0 after a
+ * message.
  */
 int by_hash_add_file(by_hash_objects *o, const std::string &base, const char *name,
                      size_t name_length, const unsigned char sha256[32], uint64_t size, bool fresh,
-                     bool unchanged);
+                     bool as_recorded);
 
 /*
  * Places the list's object: out is the finished list's temporary (at

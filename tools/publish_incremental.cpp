@@ -208,8 +208,13 @@ served_outcome serve_file(const std::string &source, const std::string &target, 
         }
     }
     fclose(in);
-    if (outcome != SERVED_FAILED && !kvu_sha256_from_hex(hex, file->sha256))
+    unsigned char digest[32];
+    if (outcome != SERVED_FAILED && !kvu_sha256_from_hex(hex, digest))
         outcome = SERVED_FAILED;
+    if (outcome == SERVED_FAILED || memcmp(digest, file->sha256, sizeof digest) != 0)
+        file->flags &= ~uint32_t(PUBLISHED_DIGEST_RECORDED);
+    if (outcome != SERVED_FAILED)
+        memcpy(file->sha256, digest, sizeof digest);
     file->size = size;
     return outcome;
 }

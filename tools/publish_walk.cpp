@@ -256,6 +256,8 @@ void look_at_run(const walk_settings *s, const std::string *served_base,
                          f.served.size == identity.size && served.hold(*served_base, directory) &&
                          platform_identity_in(&served.d, leaf, &served_now) &&
                          platform_same_identity(f.served, served_now);
+        if ((f.flags & PUBLISHED_RECORDED) != 0)
+            f.flags |= PUBLISHED_DIGEST_RECORDED;
         f.flags &= ~uint32_t(PUBLISHED_RECORDED);
         f.source = identity;
         if (unchanged) {

@@ -41,6 +41,10 @@ enum {
     PUBLISHED_LINK = 8,
     /* This run wrote the served file anew. */
     PUBLISHED_COPIED = 16,
+    /* sha256 is the digest the state file recorded for this name (from
+     * look_at_files on; serving the file clears it when the bytes hash to
+     * another), so the replaced list named this digest too. */
+    PUBLISHED_DIGEST_RECORDED = 32,
 };
 
 struct published_file {
@@ -81,8 +85,9 @@ int walk_build(const walk_settings &settings, name_store &names,
  * and, for a PUBLISHED_RECORDED file whose build identity is the recorded
  * one, of the served file (served_base + name, a link at the name never
  * counting as the file). Leaves each file with its build identity in
- * source, and PUBLISHED_UNCHANGED with the recorded digest and served
- * identity when the served file is also as recorded (else served unknown).
+ * source, PUBLISHED_DIGEST_RECORDED when the state recorded it, and
+ * PUBLISHED_UNCHANGED with the recorded digest and served identity when
+ * the served file is also as recorded (else served unknown).
  * Returns 1, or 0 after printing every file that is not a regular file or
  * is too large.
  */

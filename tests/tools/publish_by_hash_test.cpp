@@ -131,6 +131,36 @@ TEST(PublishByHash, EveryFileItsIndexAndTheListAreServedByDigestAndKeepTheirByte
     EXPECT_EQ(r.output.find("By-hash objects"), std::string::npos) << r.output;
 }
 
+/* A kept file's object is skipped only when its digest is the one the
+ * state recorded: bytes changed by hand on both sides at once are kept, not
+ * copied, and still get their object. */
+TEST(PublishByHash, AFileKeptWithNewBytesGetsItsObject) {
+    served_build g;
+    g.add("a.pak", "a v1");
+    g.add("b.pak", "b v1");
+    ASSERT_EQ(g.publish_it().status, 0);
+    g.add("a.pak", "a v2"); /* copied: its served identity is not yet recorded */
+    ASSERT_EQ(g.publish_it().status, 0);
+    /* The file the run before copied is hashed again and found as recorded. */
+    shell_result r = g.publish_it();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("0 copied (0 bytes), 2 kept"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("By-hash objects"), std::string::npos) << r.output;
+
+    g.add("b.pak", "b v2 by hand");
+    write_file(g.served("b.pak"), "b v2 by hand");
+    write_file(g.served("a.pak") + ".tmp", "a v2");
+    ASSERT_EQ(rename((g.served("a.pak") + ".tmp").c_str(), g.served("a.pak").c_str()), 0);
+    r = g.publish_it();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("0 copied (0 bytes), 2 kept"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(g.object("b v2 by hand")), "b v2 by hand");
+    EXPECT_EQ(read_file(g.object("a v2")), "a v2");
+    r = g.verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(count(r.output, "WARNING"), 0u) << r.output;
+}
+
 TEST(PublishByHash, PruneKeepsTheObjectsOfTheLastKeptListsOnly) {
     served_build g;
     g.add("game.exe", "v1");
