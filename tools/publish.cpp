@@ -555,6 +555,10 @@ int publish(const settings &s, std::vector<published_file> &files) {
         progress_update(&progress, ++done, done_bytes);
     }
     progress_finish(&progress);
+    /* Every record is known now: the state is written while the copies and
+     * objects reach the disk and the list is compressed. */
+    publish_state_writer state_writer;
+    publish_state_start(&state_writer, state_path, files);
     if (!place_copies(tally))
         return 1;
     /* Every file's object before the list's: a list never names a missing one. */
@@ -570,9 +574,10 @@ int publish(const settings &s, std::vector<published_file> &files) {
     if (!by_hash_place(&objects) || !write_list(s, files, list_path, &objects, list_sha256))
         return 1;
     by_hash_remember(&objects, s.keep);
-    /* Last: it only spares hashing, so a failure here costs time, not the
-     * publication (the old state's identities no longer match what changed). */
-    if (!write_publish_state(state_path, files, list_sha256))
+    /* Into place last: it only spares hashing, so a failure here costs time,
+     * not the publication (the old state's identities no longer match what
+     * changed). */
+    if (!publish_state_finish(&state_writer, list_sha256))
         fprintf(stderr, "vellmora-publish: the next publication hashes every file again.\n");
     /* Indexes of files that shrank below the threshold: the new list is in
      * place, so no launcher asks for them any more. Only those the previous

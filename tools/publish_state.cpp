@@ -286,31 +286,26 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
     return result;
 }
 
-int write_publish_state(const std::string &path, const std::vector<published_file> &files,
-                        const unsigned char list_sha256[32]) {
-    std::string temporary = path + ".publish-tmp";
-    int error = 0;
-    FILE *out = platform_create_private(temporary.c_str(), &error);
-    if (out == nullptr && platform_file_exists(temporary.c_str())) {
-        platform_remove_file(temporary.c_str()); /* a stale one, or a link: never followed */
-        out = platform_create_private(temporary.c_str(), &error);
-    }
+namespace {
+
+/* The header with a blank digest and every record, a block at a time; on
+ * the writer's thread. */
+void write_records(publish_state_writer *w, const std::vector<published_file> *files) {
     /* Records are formatted into one block and written a block at a time. */
     std::vector<char> block(read_block + publish_state_line_limit);
-    size_t used = 0;
-    int ok = out != nullptr;
     memcpy(block.data(), header, sizeof header - 1);
-    kvu_sha256_hex(list_sha256, block.data() + sizeof header - 1);
+    memset(block.data() + sizeof header - 1, '0', 64);
     block[header_length - 1] = '\n';
-    used = header_length;
-    for (size_t i = 0; ok && i <= files.size(); i++) {
-        if (i == files.size() || used > read_block) {
-            ok = fwrite(block.data(), 1, used, out) == used;
+    size_t used = header_length;
+    int ok = 1;
+    for (size_t i = 0; ok && i <= files->size(); i++) {
+        if (i == files->size() || used > read_block) {
+            ok = fwrite(block.data(), 1, used, w->out) == used;
             used = 0;
-            if (i == files.size())
+            if (i == files->size())
                 break;
         }
-        const published_file &f = files[i];
+        const published_file &f = (*files)[i];
         char *p = block.data() + used;
         char hex[65];
         kvu_sha256_hex(f.sha256, hex);
@@ -323,22 +318,71 @@ int write_publish_state(const std::string &path, const std::vector<published_fil
         p[f.name_length] = '\n';
         used = size_t(p + f.name_length + 1 - block.data());
     }
+    if (!ok)
+        w->error = platform_last_error(); /* this thread's */
+    w->ok = ok;
+}
+
+} // namespace
+
+void publish_state_start(publish_state_writer *w, const std::string &path,
+                         const std::vector<published_file> &files) {
+    w->path = path;
+    w->temporary = path + ".publish-tmp";
+    w->ok = 0;
+    w->error = 0;
+    w->out = platform_create_private(w->temporary.c_str(), &w->error);
+    if (w->out == nullptr && platform_file_exists(w->temporary.c_str())) {
+        platform_remove_file(w->temporary.c_str()); /* a stale one, or a link: never followed */
+        w->out = platform_create_private(w->temporary.c_str(), &w->error);
+    }
+    if (w->out == nullptr)
+        return;
+    w->worker = std::thread(write_records, w, &files);
+}
+
+publish_state_writer::~publish_state_writer() {
+    publish_state_abandon(this);
+}
+
+void publish_state_abandon(publish_state_writer *w) {
+    if (w->worker.joinable())
+        w->worker.join();
+    if (w->out != nullptr) {
+        fclose(w->out);
+        w->out = nullptr;
+        platform_remove_file(w->temporary.c_str());
+    }
+}
+
+int publish_state_finish(publish_state_writer *w, const unsigned char list_sha256[32]) {
+    if (w->worker.joinable())
+        w->worker.join();
+    int ok = w->out != nullptr && w->ok;
+    char hex[65];
+    kvu_sha256_hex(list_sha256, hex);
     /* Not flushed to the disk: the state only spares hashing. After a crash
      * it is the old one (its identities no longer match what changed), the
      * new one, or unreadable (dropped: every file is hashed); never a record
      * that vouches for bytes it did not see, since every record is written
      * whole into a file of its own before the rename. */
-    ok = ok && fflush(out) == 0;
-    if (out != nullptr && fclose(out) != 0)
+    ok = ok && fseek(w->out, long(sizeof header - 1), SEEK_SET) == 0 &&
+         fwrite(hex, 1, 64, w->out) == 64 && fflush(w->out) == 0;
+    if (!ok && w->error == 0)
+        w->error = platform_last_error();
+    if (w->out != nullptr && fclose(w->out) != 0 && ok) {
         ok = 0;
-    ok = ok && platform_replace_file(temporary.c_str(), path.c_str(), &error);
+        w->error = platform_last_error();
+    }
+    FILE *written = w->out;
+    w->out = nullptr;
+    ok = ok && platform_replace_file(w->temporary.c_str(), w->path.c_str(), &w->error);
     if (!ok) {
         char text[200];
         fprintf(stderr, "vellmora-publish: cannot write the state file '%s': %s.\n",
-                printable_name(path).c_str(),
-                platform_error_text(error != 0 ? error : platform_last_error(), text, sizeof text));
-        if (out != nullptr)
-            platform_remove_file(temporary.c_str());
+                printable_name(w->path).c_str(), platform_error_text(w->error, text, sizeof text));
+        if (written != nullptr)
+            platform_remove_file(w->temporary.c_str());
     }
     return ok;
 }

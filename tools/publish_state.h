@@ -22,14 +22,18 @@
  * running the tool and writable by no one else, within bounds on bytes,
  * line length and records, with its names strictly in order; any fault
  * drops the whole state, which costs hashing everything as if there were
- * none, never a wrong list. It is written last, after the list, through an
- * exclusive temporary and a rename, and made durable.
+ * none, never a wrong list. Its records are written while the publication
+ * makes its files durable and compresses the list; the list's digest goes
+ * into the header once the list is written, and the file into place by a
+ * rename after the list's, not flushed to the disk (it only spares hashing).
  */
 #ifndef VELLMORA_TOOLS_PUBLISH_STATE_H
 #define VELLMORA_TOOLS_PUBLISH_STATE_H
 
 #include <array>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_identity.h"
@@ -66,12 +70,27 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
                                         std::vector<published_file> &files,
                                         publish_state_extra *extra, std::string &problem);
 
-/* Writes the records of files (their listed sizes, source and served
- * identities and digests) and the digest of the list just written to path
- * as a private file (platform/private_file.h), through a temporary file and
- * a rename but without waiting for the disk (it only spares hashing); 1 on
- * success, else a message is printed. */
-int write_publish_state(const std::string &path, const std::vector<published_file> &files,
-                        const unsigned char list_sha256[32]);
+/*
+ * Writing the state to path as a private file (platform/private_file.h)
+ * through a temporary beside it. start() writes the records of files (their
+ * listed sizes, source and served identities and digests) on a thread of its
+ * own; files must not change until finish() or abandon(). finish() waits
+ * for it, puts the digest of the list just written into the header and
+ * renames the temporary into place: 1 on success, else a message is
+ * printed. abandon() waits and removes the temporary. One of the two ends
+ * every start.
+ */
+struct publish_state_writer {
+    std::thread worker;
+    std::string path, temporary;
+    FILE *out = nullptr;
+    int ok = 0;
+    int error = 0;           /* the OS error of the first failure, 0 when none was given */
+    ~publish_state_writer(); /* abandons what was neither finished nor abandoned */
+};
+void publish_state_start(publish_state_writer *w, const std::string &path,
+                         const std::vector<published_file> &files);
+int publish_state_finish(publish_state_writer *w, const unsigned char list_sha256[32]);
+void publish_state_abandon(publish_state_writer *w);
 
 #endif

@@ -288,11 +288,15 @@ TEST(PublishByHash, LinksPlantedAtByHashOrAtAnObjectAreNeverFollowed) {
         g.add("game.exe", "exe");
         ASSERT_EQ(g.publish_it().status, 0);
         std::string list = g.list();
+        std::string state = read_file(g.served("update_list.gz.publish-state"));
         g.add("data/b.pak", "bbbb");
         write_file(g.object("bbbb") + "/inside", "a directory, not an object");
         shell_result r = g.publish_it();
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_EQ(g.list(), list); /* the previous list stays in place */
+        /* and the state that goes with it; the new one, begun, is dropped */
+        EXPECT_EQ(read_file(g.served("update_list.gz.publish-state")), state);
+        EXPECT_FALSE(lstat_of(g.served("update_list.gz.publish-state.publish-tmp")).exists);
         EXPECT_EQ(read_file(g.object("bbbb") + "/inside"), "a directory, not an object");
     }
 }
