@@ -41,6 +41,9 @@ int take_unsigned(const char **p, uint64_t *value) {
     if (*s < '0' || *s > '9')
         return 0;
     uint64_t v = 0;
+    /* Nineteen digits never overflow; only a twentieth is checked. */
+    for (int digits = 0; digits < 19 && *s >= '0' && *s <= '9'; digits++, s++)
+        v = v * 10 + uint64_t(*s - '0');
     for (; *s >= '0' && *s <= '9'; s++) {
         if (v > (UINT64_MAX - uint64_t(*s - '0')) / 10)
             return 0;
@@ -272,6 +275,7 @@ publish_state_result read_publish_state(const std::string &path, size_t record_l
         problem = "larger than any state of a list";
     } else {
         state_reader r{&files, 0, 0, record_limit, std::string(), extra, &problem};
+        extra->digests.reserve(files.size()); /* about as many records as files */
         result = read_records(in, uint64_t(size), r);
     }
     fclose(in);
