@@ -4,6 +4,7 @@
 #include "tools/publish_walk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -104,21 +105,20 @@ const char *publish_problem(const own_names &own, const std::string &name) {
  *   installed a little deeper (C:\Program Files (x86)\...) passes it, and a
  *   game or tool without long-path support cannot open the file.
  */
-void warn_about_name(const std::string &name) {
+void warn_about_name(const std::string &name, std::string *messages) {
     int64_t units = utf8_utf16_length(name.c_str());
     if (units < 0)
-        fprintf(stderr,
-                "vellmora-publish: warning: '%s' is not UTF-8; a Windows launcher reads it in the "
-                "player's system code page, so players with another language setting get "
-                "another name.\n",
-                printable_name(name).c_str());
+        messages->append("vellmora-publish: warning: '" + printable_name(name) +
+                         "' is not UTF-8; a Windows launcher reads it in the player's system "
+                         "code page, so players with another language setting get another "
+                         "name.\n");
     int64_t length = units < 0 ? int64_t(name.size()) : units;
     if (length > long_name_warning)
-        fprintf(stderr,
-                "vellmora-publish: warning: '%s' is %lld characters long; with the game folder "
-                "in front it can pass the 260 characters a default Windows installation allows "
-                "(keep names within %d).\n",
-                printable_name(name).c_str(), (long long)length, int(long_name_warning));
+        messages->append("vellmora-publish: warning: '" + printable_name(name) + "' is " +
+                         std::to_string(length) +
+                         " characters long; with the game folder in front it can pass the 260 "
+                         "characters a default Windows installation allows (keep names within " +
+                         std::to_string(long_name_warning) + ").\n");
 }
 
 /* One entry of a directory being walked. */
@@ -152,9 +152,15 @@ bool entry_before(const walk_entry &a, const walk_entry &b) {
     return after(a) < after(b);
 }
 
-void say_refused(const std::string &name, const char *problem) {
-    fprintf(stderr, "vellmora-publish: refusing '%s': %s.\n", printable_name(name).c_str(),
-            problem);
+void say_refused(const std::string &name, const char *problem, std::string *messages) {
+    messages->append("vellmora-publish: refusing '" + printable_name(name) + "': " + problem +
+                     ".\n");
+}
+
+void say_cannot_walk(const std::string &path, int error, std::string *messages) {
+    char text[200];
+    messages->append("vellmora-publish: cannot walk '" + printable_name(path) +
+                     "': " + platform_error_text(error, text, sizeof text) + ".\n");
 }
 
 const char not_regular[] =
@@ -164,16 +170,15 @@ const char not_regular[] =
  * Reads the directory prefix of the build into frame's entries, sorted.
  * Directories, regular files and links (which lead to a file or are refused
  * later) are kept; anything else is refused and counted in *refused. 0 when
- * the directory cannot be read.
+ * the directory cannot be read. Messages go to *messages.
  */
-int read_directory(const std::string &source_dir, walk_frame &frame, int *refused) {
+int read_directory(const std::string &source_dir, walk_frame &frame, int *refused,
+                   std::string *messages) {
     std::string path = source_dir + "/" + frame.prefix;
     platform_listing listing = {};
     int error = 0;
     if (!platform_listing_open(&listing, path.c_str(), frame.prefix.empty(), &error)) {
-        char text[200];
-        fprintf(stderr, "vellmora-publish: cannot walk '%s': %s.\n", printable_name(path).c_str(),
-                platform_error_text(error, text, sizeof text));
+        say_cannot_walk(path, error, messages);
         return 0;
     }
     const char *name = nullptr;
@@ -184,7 +189,7 @@ int read_directory(const std::string &source_dir, walk_frame &frame, int *refuse
             kind = platform_lstat_kind((path + name).c_str()); /* not said by the directory */
         if (kind != PLATFORM_ENTRY_DIRECTORY && kind != PLATFORM_ENTRY_REGULAR &&
             kind != PLATFORM_ENTRY_LINK) {
-            say_refused(frame.prefix + name, not_regular);
+            say_refused(frame.prefix + name, not_regular, messages);
             (*refused)++;
             continue;
         }
@@ -192,9 +197,7 @@ int read_directory(const std::string &source_dir, walk_frame &frame, int *refuse
     }
     platform_listing_close(&listing);
     if (got < 0) {
-        char text[200];
-        fprintf(stderr, "vellmora-publish: cannot walk '%s': %s.\n", printable_name(path).c_str(),
-                platform_error_text(error, text, sizeof text));
+        say_cannot_walk(path, error, messages);
         return 0;
     }
     std::sort(frame.entries.begin(), frame.entries.end(), entry_before);
@@ -269,6 +272,165 @@ void look_at_run(const walk_settings *s, const std::string *served_base,
     }
 }
 
+/* A file the walk found: its name in a name store, and PUBLISHED_LINK. */
+struct walk_found {
+    const char *name;
+    uint32_t length, flags;
+};
+
+/*
+ * One piece of the walk, done by whichever thread takes it: a directory
+ * walked whole, then the files that follow it in its parent up to the next
+ * directory. The pieces are in byte order of their names, and so are the
+ * files each finds: joined in the pieces' order, they are the whole build in
+ * order, with the messages a walk in one thread would print.
+ */
+struct walk_piece {
+    std::string name;      /* relative, without a '/' after it; "" for the top */
+    size_t depth;          /* components of name */
+    bool expanded = false; /* read while planning: what it holds are pieces of their own */
+    std::vector<walk_entry> files_after; /* relative names */
+    std::string messages;                /* refusals and warnings, printed after the walk */
+    int refused = 0, failed = 0;         /* failed: a directory could not be read */
+    std::vector<walk_found> found;
+};
+
+/* Adds entry (its name relative to the build) to the plan: a piece of its
+ * own for a directory, else a file after the piece before it. */
+void plan_entry(std::vector<walk_piece> *pieces, std::string name, platform_entry_kind kind,
+                size_t depth) {
+    if (kind == PLATFORM_ENTRY_DIRECTORY) {
+        walk_piece p;
+        p.name = std::move(name);
+        p.depth = depth;
+        pieces->push_back(std::move(p));
+    } else {
+        pieces->back().files_after.push_back(walk_entry{std::move(name), kind});
+    }
+}
+
+/* The build's pieces in order, with at least a few directories among them
+ * for the threads to share: the top directory is read, then each level's
+ * directories in turn while they are fewer than that. Returns 0 when the
+ * top cannot be read (after its message). */
+int plan_pieces(const std::string &source_dir, std::vector<walk_piece> *pieces) {
+    const size_t directories_wanted = 16, levels_expanded = 4;
+    walk_frame top;
+    std::string messages;
+    int refused = 0;
+    if (!read_directory(source_dir, top, &refused, &messages)) {
+        fputs(messages.c_str(), stderr);
+        return 0;
+    }
+    walk_piece head;
+    head.depth = 0;
+    head.expanded = true;
+    head.messages = std::move(messages);
+    head.refused = refused;
+    pieces->push_back(std::move(head));
+    for (walk_entry &e : top.entries)
+        plan_entry(pieces, std::move(e.name), e.kind, 1);
+    for (size_t level = 1; level <= levels_expanded; level++) {
+        size_t directories = 0;
+        for (const walk_piece &p : *pieces)
+            directories += !p.expanded;
+        if (directories == 0 || directories >= directories_wanted)
+            break;
+        std::vector<walk_piece> next;
+        for (walk_piece &p : *pieces) {
+            if (p.expanded || p.depth != level || p.depth >= depth_limit) {
+                next.push_back(std::move(p));
+                continue;
+            }
+            walk_frame below;
+            below.prefix = p.name + "/";
+            p.expanded = true;
+            p.failed = !read_directory(source_dir, below, &p.refused, &p.messages);
+            /* Its own entries come before the files that followed it. */
+            std::vector<walk_entry> after = std::move(p.files_after);
+            p.files_after.clear();
+            next.push_back(std::move(p));
+            for (walk_entry &e : below.entries)
+                plan_entry(&next, below.prefix + e.name, e.kind, level + 1);
+            for (walk_entry &e : after)
+                next.back().files_after.push_back(std::move(e));
+        }
+        pieces->swap(next);
+    }
+    return 1;
+}
+
+/* A file of the build: refused (a message) or found. */
+void take_file(const own_names &own, const std::string &name, platform_entry_kind kind,
+               name_store *names, walk_piece *out) {
+    const char *problem = publish_problem(own, name);
+    if (problem != nullptr) {
+        say_refused(name, problem, &out->messages);
+        out->refused++;
+        return;
+    }
+    warn_about_name(name, &out->messages);
+    out->found.push_back(walk_found{names->add(name.data(), name.size()), uint32_t(name.size()),
+                                    kind == PLATFORM_ENTRY_LINK ? uint32_t(PUBLISHED_LINK) : 0});
+}
+
+/* Walks the directory piece out, depth first in sorted order. */
+void walk_directory(const walk_settings &s, const own_names &own, name_store *names,
+                    walk_piece *out) {
+    std::vector<walk_frame> stack(1);
+    stack.back().prefix = out->name + "/";
+    if (!read_directory(s.source_dir, stack.back(), &out->refused, &out->messages)) {
+        out->failed = 1;
+        return;
+    }
+    std::string name;
+    while (!stack.empty()) {
+        walk_frame &top = stack.back();
+        if (top.next == top.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        walk_entry &e = top.entries[top.next++];
+        name.assign(top.prefix).append(e.name);
+        if (e.kind != PLATFORM_ENTRY_DIRECTORY) {
+            take_file(own, name, e.kind, names, out);
+            continue;
+        }
+        /* The entry's depth: its directory's (out->depth + frames - 1), plus one. */
+        if (out->depth + stack.size() >= depth_limit) {
+            say_refused(name, "directories nested too deep", &out->messages);
+            out->refused++;
+            continue;
+        }
+        walk_frame below;
+        below.prefix = name + "/";
+        if (!read_directory(s.source_dir, below, &out->refused, &out->messages)) {
+            out->failed = 1;
+            return;
+        }
+        stack.push_back(std::move(below)); /* top is not used after this */
+    }
+}
+
+/* One thread's share: the next piece not yet taken, until none is left. */
+void walk_pieces(const walk_settings *s, const own_names *own, std::vector<walk_piece> *pieces,
+                 std::atomic<size_t> *next, name_store *names) {
+    for (size_t i; (i = next->fetch_add(1)) < pieces->size();) {
+        walk_piece &p = (*pieces)[i];
+        if (p.expanded) {
+        } else if (p.depth >= depth_limit) {
+            say_refused(p.name, "directories nested too deep", &p.messages);
+            p.refused++;
+        } else {
+            walk_directory(*s, *own, names, &p);
+        }
+        if (p.failed)
+            continue;
+        for (const walk_entry &e : p.files_after)
+            take_file(*own, e.name, e.kind, names, &p);
+    }
+}
+
 } // namespace
 
 const char *name_store::add(const char *text, size_t length) {
@@ -293,62 +455,51 @@ int compare_names(const char *a, size_t a_length, const char *b, size_t b_length
 }
 
 int walk_build(const walk_settings &s, name_store &names, std::vector<published_file> &files) {
-    int refused = 0;
     own_names own(s.list_name);
-    /* Names first, then the records at their final size: no copies of
-     * records while the walk grows. */
-    struct found {
-        const char *name;
-        uint32_t length, flags;
-    };
-    std::vector<found> found_files;
-    std::vector<walk_frame> stack(1);
-    if (!read_directory(s.source_dir, stack.back(), &refused))
+    std::vector<walk_piece> pieces;
+    if (!plan_pieces(s.source_dir, &pieces))
         return 0;
-    std::string name;
-    while (!stack.empty()) {
-        walk_frame &top = stack.back();
-        if (top.next == top.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        walk_entry &e = top.entries[top.next++];
-        name.assign(top.prefix).append(e.name);
-        if (e.kind == PLATFORM_ENTRY_DIRECTORY) {
-            if (stack.size() >= depth_limit) {
-                say_refused(name, "directories nested too deep");
-                refused++;
-                continue;
-            }
-            walk_frame below;
-            below.prefix = name + "/";
-            if (!read_directory(s.source_dir, below, &refused))
-                return 0;
-            stack.push_back(std::move(below)); /* top is not used after this */
-            continue;
-        }
-        const char *problem = publish_problem(own, name);
-        if (problem != nullptr) {
-            say_refused(name, problem);
-            refused++;
-            continue;
-        }
-        warn_about_name(name);
-        found_files.push_back(found{names.add(name.data(), name.size()), uint32_t(name.size()),
-                                    e.kind == PLATFORM_ENTRY_LINK ? uint32_t(PUBLISHED_LINK) : 0});
+    size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 4));
+    threads = std::min(threads, pieces.size());
+    std::vector<name_store> stores(threads);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; t++)
+        helpers.emplace_back(walk_pieces, &s, &own, &pieces, &next, &stores[t]);
+    walk_pieces(&s, &own, &pieces, &next, &stores[0]);
+    for (std::thread &h : helpers)
+        h.join();
+    /* The pieces in order: the messages a walk in one thread would have
+     * printed, in its order, and the files in byte order of their names. */
+    int refused = 0, failed = 0;
+    size_t count = 0;
+    for (const walk_piece &piece : pieces) {
+        fputs(piece.messages.c_str(), stderr);
+        refused += piece.refused;
+        failed |= piece.failed;
+        count += piece.found.size();
     }
+    if (failed)
+        return 0;
     if (refused) {
         fprintf(stderr, "vellmora-publish: %d file(s) refused; nothing written.\n", refused);
         return 0;
     }
-    files.reserve(files.size() + found_files.size());
-    for (const found &one : found_files) {
-        published_file f = {};
-        f.name = one.name;
-        f.name_length = one.length;
-        f.flags = one.flags;
-        f.source = f.served = platform_file_identity{};
-        files.push_back(f);
+    for (name_store &store : stores) {
+        for (std::unique_ptr<char[]> &block : store.blocks)
+            names.blocks.push_back(std::move(block));
+    }
+    names.used = names.room = 0; /* its newest block is another store's: the next add starts one */
+    files.reserve(files.size() + count);
+    for (const walk_piece &piece : pieces) {
+        for (const walk_found &one : piece.found) {
+            published_file f = {};
+            f.name = one.name;
+            f.name_length = one.length;
+            f.flags = one.flags;
+            f.source = f.served = platform_file_identity{};
+            files.push_back(f);
+        }
     }
     return 1;
 }
@@ -369,11 +520,13 @@ int look_at_files(const walk_settings &s, const std::string &served_base,
     for (std::thread &h : helpers)
         h.join();
     size_t count = 0;
+    std::string messages;
     for (const std::vector<refusal> &r : refused) {
         for (const refusal &one : r)
-            say_refused(files[one.index].name, one.problem);
+            say_refused(files[one.index].name, one.problem, &messages);
         count += r.size();
     }
+    fputs(messages.c_str(), stderr);
     if (count) {
         fprintf(stderr, "vellmora-publish: %zu file(s) refused; nothing written.\n", count);
         return 0;

@@ -8,11 +8,14 @@
  * entry where the directory records the kinds); sorting each directory's
  * entries, with a directory's name taken as ending in '/', and descending
  * in that order gives the whole build in byte order of the full names
- * without a sort of the whole list. The state file is then read beside
- * the sorted names. Last, look_at_files makes the one status call per file
- * on each side, by name in the directory held open (never the whole path),
- * the files shared out in runs among a few threads: the system's lookups
- * are the bulk of an incremental publication.
+ * without a sort of the whole list. The top levels are read first, until
+ * there are a few directories to share out: a few threads then walk them,
+ * each directory whole, and their findings (and messages) are joined in
+ * order. The state file is then read beside the sorted names. Last,
+ * look_at_files makes the one status call per file on each side, by name in
+ * the directory held open (never the whole path), the files shared out in
+ * runs among a few threads: the system's lookups are the bulk of an
+ * incremental publication.
  *
  * Memory: one record of about 140 bytes per file and its name once, in
  * blocks of a name store (no allocation per name).

@@ -158,6 +158,61 @@ TEST(Publish, ListsWholeNamesInByteOrderAcrossDirectoriesAndFollowsLinksToFiles)
     EXPECT_EQ(read_file(g.doc() + "/vellmora/linked.pak"), "bytes of data.pak");
 }
 
+/* A build of many directories at several depths is walked in pieces by
+ * several threads: the list still holds every name in byte order, and the
+ * refusals come in that order too, as a walk in one thread gives them. */
+TEST(Publish, AWideDeepBuildIsListedAndRefusedInByteOrder) {
+    game_build g;
+    std::vector<std::string> names, refused;
+    for (int top = 0; top < 24; top++) {
+        std::string d = "d" + std::to_string(top % 10) + std::to_string(top);
+        names.push_back(d + ".txt");
+        names.push_back(d + "-x");
+        names.push_back(d + "/f");
+        for (int sub = 0; sub < 3; sub++) {
+            std::string s = d + "/s" + std::to_string(sub);
+            names.push_back(s + ".bin");
+            for (int deep = 0; deep < 3; deep++)
+                names.push_back(s + "/t" + std::to_string(deep) + "/u/leaf" + std::to_string(deep));
+        }
+        if (top % 7 == 3)
+            refused.push_back(d + "/s1/t2/u/x~" + std::to_string(top) + ".dat");
+        if (top % 5 == 1)
+            refused.push_back(d + "/s2.x~1");
+    }
+    for (const std::string &name : names)
+        g.add(name, "bytes of " + name);
+    std::sort(names.begin(), names.end());
+    shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
+    std::vector<std::string> listed;
+    for (size_t start = 0, end; (end = list.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        size_t name_at = list.find(' ', list.find(' ', start) + 1) + 1;
+        listed.push_back(list.substr(name_at, end - name_at));
+    }
+    EXPECT_EQ(listed, names);
+
+    for (const std::string &name : refused)
+        g.add(name, "refused");
+    std::sort(refused.begin(), refused.end());
+    r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
+    EXPECT_EQ(r.status, 1) << r.output;
+    std::vector<std::string> said;
+    const std::string mark = "refusing '";
+    for (size_t at = r.output.find(mark); at != std::string::npos;
+         at = r.output.find(mark, at + 1)) {
+        size_t begin = at + mark.size();
+        said.push_back(r.output.substr(begin, r.output.find('\'', begin) - begin));
+    }
+    EXPECT_EQ(said, refused) << r.output;
+    EXPECT_NE(r.output.find(std::to_string(refused.size()) + " file(s) refused; nothing written"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(gunzip(g.doc() + "/vellmora/update_list.gz"), list);
+}
+
 TEST(Publish, RefusesNamesTheLauncherCannotCarryAndWritesNothing) {
     std::string long_dir(240, 'd');
     /* posix: a name only a POSIX build folder holds (Windows forbids the
