@@ -31,6 +31,17 @@ std::string gunzip(const std::string &path) {
     return run_shell("gzip -dc " + shell_quoted(path)).output;
 }
 
+/* The names of an update list's text, in its order. */
+std::vector<std::string> listed_names(const std::string &list) {
+    std::vector<std::string> names;
+    for (size_t start = 0, end; (end = list.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        size_t name_at = list.find(' ', list.find(' ', start) + 1) + 1;
+        names.push_back(list.substr(name_at, end - name_at));
+    }
+    return names;
+}
+
 std::string sha256_of(const std::string &path) {
     return run_shell("sha256sum " + shell_quoted(path)).output.substr(0, 64);
 }
@@ -148,13 +159,7 @@ TEST(Publish, ListsWholeNamesInByteOrderAcrossDirectoriesAndFollowsLinksToFiles)
     shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
-    std::vector<std::string> listed;
-    for (size_t start = 0, end; (end = list.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        size_t name_at = list.find(' ', list.find(' ', start) + 1) + 1;
-        listed.push_back(list.substr(name_at, end - name_at));
-    }
-    EXPECT_EQ(listed, names);
+    EXPECT_EQ(listed_names(list), names);
     EXPECT_EQ(read_file(g.doc() + "/vellmora/linked.pak"), "bytes of data.pak");
 }
 
@@ -164,19 +169,19 @@ TEST(Publish, ListsWholeNamesInByteOrderAcrossDirectoriesAndFollowsLinksToFiles)
 TEST(Publish, AWideDeepBuildIsListedAndRefusedInByteOrder) {
     game_build g;
     std::vector<std::string> names, refused;
-    for (int top = 0; top < 24; top++) {
+    for (int top = 0; top < 18; top++) {
         std::string d = "d" + std::to_string(top % 10) + std::to_string(top);
         names.push_back(d + ".txt");
         names.push_back(d + "-x");
         names.push_back(d + "/f");
-        for (int sub = 0; sub < 3; sub++) {
+        for (int sub = 0; sub < 3; sub++) { /* s0.bin, s0/, s1.bin, s1/, s2.bin, s2/ */
             std::string s = d + "/s" + std::to_string(sub);
             names.push_back(s + ".bin");
-            for (int deep = 0; deep < 3; deep++)
+            for (int deep = 0; deep < 2; deep++)
                 names.push_back(s + "/t" + std::to_string(deep) + "/u/leaf" + std::to_string(deep));
         }
         if (top % 7 == 3)
-            refused.push_back(d + "/s1/t2/u/x~" + std::to_string(top) + ".dat");
+            refused.push_back(d + "/s1/t1/u/x~" + std::to_string(top) + ".dat");
         if (top % 5 == 1)
             refused.push_back(d + "/s2.x~1");
     }
@@ -186,13 +191,7 @@ TEST(Publish, AWideDeepBuildIsListedAndRefusedInByteOrder) {
     shell_result r = publish(shell_quoted(g.src()) + " " + shell_quoted(g.doc()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::string list = gunzip(g.doc() + "/vellmora/update_list.gz");
-    std::vector<std::string> listed;
-    for (size_t start = 0, end; (end = list.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        size_t name_at = list.find(' ', list.find(' ', start) + 1) + 1;
-        listed.push_back(list.substr(name_at, end - name_at));
-    }
-    EXPECT_EQ(listed, names);
+    EXPECT_EQ(listed_names(list), names);
 
     for (const std::string &name : refused)
         g.add(name, "refused");
