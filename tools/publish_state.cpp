@@ -362,7 +362,8 @@ void publish_state_abandon(publish_state_writer *w) {
 int publish_state_finish(publish_state_writer *w, const unsigned char list_sha256[32]) {
     if (w->worker.joinable())
         w->worker.join();
-    int ok = w->out != nullptr && w->ok;
+    bool created = w->out != nullptr;
+    int ok = created && w->ok;
     char hex[65];
     kvu_sha256_hex(list_sha256, hex);
     /* Not flushed to the disk: the state only spares hashing. After a crash
@@ -378,14 +379,13 @@ int publish_state_finish(publish_state_writer *w, const unsigned char list_sha25
         ok = 0;
         w->error = platform_last_error();
     }
-    FILE *written = w->out;
     w->out = nullptr;
     ok = ok && platform_replace_file(w->temporary.c_str(), w->path.c_str(), &w->error);
     if (!ok) {
         char text[200];
         fprintf(stderr, "vellmora-publish: cannot write the state file '%s': %s.\n",
                 printable_name(w->path).c_str(), platform_error_text(w->error, text, sizeof text));
-        if (written != nullptr)
+        if (created)
             platform_remove_file(w->temporary.c_str());
     }
     return ok;

@@ -417,11 +417,11 @@ void walk_pieces(const walk_settings *s, const own_names *own, std::vector<walk_
                  std::atomic<size_t> *next, name_store *names) {
     for (size_t i; (i = next->fetch_add(1)) < pieces->size();) {
         walk_piece &p = (*pieces)[i];
-        if (p.expanded) {
-        } else if (p.depth >= depth_limit) {
+        /* An expanded piece's directory was read while planning: only its files are left. */
+        if (!p.expanded && p.depth >= depth_limit) {
             say_refused(p.name, "directories nested too deep", &p.messages);
             p.refused++;
-        } else {
+        } else if (!p.expanded) {
             walk_directory(*s, *own, names, &p);
         }
         if (p.failed)
