@@ -149,10 +149,12 @@ qerl_http_downloader::qerl_http_downloader()
       body_writer(nullptr), body_writer_user_data(nullptr), quiet_not_found(0), not_found(0),
       if_none_match(nullptr), if_modified_since(nullptr), not_modified(0), request_path(),
       lender(nullptr), stall_budget_ms(nullptr), connection_reused(0), redirects_followed(0),
-      turn_hook(nullptr), turn_hook_user(nullptr), lookup(nullptr), output_buffer(nullptr),
+      turn_hook(nullptr), turn_hook_user(nullptr), lookup(nullptr), ride_unanswered(0),
+      output_buffer(nullptr),
       ahead(nullptr), ahead_sent(0), ahead_reused(0), ahead_buffer(nullptr), ahead_filled(0),
       ahead_taken(0), ahead_closed(0), ahead_capacity(0), ahead_complete(0), ahead_answer_length(0),
-      in_download(0), reused_now(0), may_retry(0), retry_wanted(0), stalled(0), keeps_alive(0),
+      successor(nullptr), predecessor(nullptr), successor_lost(0), rode(0), in_download(0),
+      reused_now(0), may_retry(0), retry_wanted(0), stalled(0), keeps_alive(0),
       leftover(0), answer_bytes(0), redirect_body_bytes(0) {
     memset(&server_address, 0, sizeof server_address);
     resolved_host[0] = '\0';
@@ -305,8 +307,10 @@ int qerl_http_downloader::download(const char *host, const char *path) {
         drop_ahead();
         return 0;
     }
-    if (ahead != nullptr && (range_first >= 0 || strcmp(ahead_path.text, path) != 0))
-        drop_ahead(); /* sent ahead for another exchange */
+    /* Sent ahead for another exchange, or behind an answer nobody took. */
+    if (ahead != nullptr &&
+        (range_first >= 0 || strcmp(ahead_path.text, path) != 0 || predecessor != nullptr))
+        drop_ahead();
     in_download = 1;
     int outcome = ahead != nullptr ? exchange_ahead(&target) : fetch(&target);
     int result = follow_redirects(&target, outcome) == EXCHANGE_OK;
@@ -376,11 +380,15 @@ enum feed_outcome { FEED_MORE, FEED_ENDED, FEED_COMPLETE, FEED_FAILED };
 
 /* Hands one read to the processor in transfer blocks of at most
  * QERL_DOWNLOAD_BLOCK_SIZE bytes, the unit its callbacks and the progress
- * counts are made for. Once a block has ended the exchange (the processor
- * closed the connection or asked to stop), the rest of the read is ignored,
- * as bytes arriving after the close would be. */
+ * counts are made for. The processor stops at the end of a complete
+ * response; *end_at is then where it ended in bytes (count when the read
+ * ended with it, -1 when bytes after it were taken and the place is
+ * unknown). Once a block has ended the exchange (the processor closed the
+ * connection or asked to stop), the rest of the read is ignored, as bytes
+ * arriving after the close would be. */
 static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *processor,
-                     const char *bytes, int32_t count, int32_t *leftover) {
+                     const char *bytes, int32_t count, int32_t *end_at) {
+    *end_at = count;
     for (int32_t at = 0; at < count;) {
         int32_t block = count - at;
         if (block > QERL_DOWNLOAD_BLOCK_SIZE)
@@ -393,7 +401,7 @@ static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *pr
              * (trailer fields, a second response) do not undo it, but the
              * connection cannot carry another exchange. */
             if (finished) {
-                *leftover = 1;
+                *end_at = -1;
                 return FEED_COMPLETE;
             }
             if (!d->not_found)
@@ -403,12 +411,11 @@ static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *pr
         }
         if (answer == 0 || d->answer_ended())
             return FEED_ENDED;
-        at += block;
         if (finished) {
-            if (at < count)
-                *leftover = 1;
+            *end_at = at + processor->rx_taken;
             return FEED_COMPLETE;
         }
+        at += block;
     }
     return FEED_MORE;
 }
@@ -478,9 +485,12 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
         }
         answer_bytes += got;
         window.bytes += got;
-        int outcome = feed_read(this, processor, bytes, got, &leftover);
-        if (outcome == FEED_COMPLETE)
+        int32_t end_at = got;
+        int outcome = feed_read(this, processor, bytes, got, &end_at);
+        if (outcome == FEED_COMPLETE) {
+            settle_after_answer(processor, bytes, got, end_at);
             return message_accepted == MESSAGE_REDIRECTED ? EXCHANGE_REDIRECT : EXCHANGE_OK;
+        }
         if (outcome == FEED_FAILED) {
             connection.close();
             return 0;

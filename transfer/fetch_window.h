@@ -35,6 +35,11 @@
 #ifndef VELLMORA_MAX_CONNECTIONS
 #define VELLMORA_MAX_CONNECTIONS 8
 #endif
+/* 1: a request may ride behind another on its connection (see
+ * transfer/file_fetch.h); 0 for a server or cache known to mishandle it. */
+#ifndef VELLMORA_PIPELINING
+#define VELLMORA_PIPELINING 1
+#endif
 
 enum {
     KVU_FETCH_WINDOW_CAP = VELLMORA_MAX_CONNECTIONS,

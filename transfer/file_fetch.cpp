@@ -30,7 +30,7 @@ kvu_file_fetcher::kvu_file_fetcher()
       transfer(nullptr), transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr),
       ahead(), ahead_count(0), window(), last_download_bytes(0), run_route(), refill(nullptr),
       refill_user(nullptr), in_fetch(nullptr), in_fetch_object(nullptr), object_answered(0),
-      refilling(0) {
+      refilling(0), behind_allowed(VELLMORA_PIPELINING) {
     kvu_fetch_window_init(&window, KVU_FETCH_WINDOW_CAP);
 }
 
@@ -156,7 +156,7 @@ static void advance_requests_ahead(void *user, const qerl_http_downloader *turni
         f->object_answered = 1;
     f->advance_ahead();
     if (f->refill != nullptr && !f->refilling && f->in_fetch != nullptr &&
-        f->has_room(f->in_fetch)) {
+        (f->has_room(f->in_fetch) || f->carrier() != nullptr)) {
         f->refilling = 1;
         f->refill(f->refill_user);
         f->refilling = 0;
@@ -171,8 +171,11 @@ const qerl_server_route *kvu_file_fetcher::routed() {
 }
 
 void kvu_file_fetcher::advance_ahead() {
-    for (int32_t i = 0; i < ahead_count; i++)
+    for (int32_t i = 0; i < ahead_count; i++) {
         ahead[i].downloader->advance_ahead();
+        if (ahead[i].downloader->ride_unanswered)
+            behind_allowed = 0;
+    }
 }
 
 void kvu_file_fetcher::drop_ahead() {
@@ -197,9 +200,22 @@ int32_t kvu_file_fetcher::has_room(const kvu_file_manifest_entry *current) const
     if (ahead_count >= KVU_FETCH_AHEAD_MAX)
         return 0;
     int32_t busy = 0;
-    for (int32_t i = 0; i < ahead_count; i++)
-        busy += ahead[i].record != current && !ahead[i].downloader->ahead_done();
+    for (int32_t i = 0; i < ahead_count; i++) {
+        const qerl_http_downloader *d = ahead[i].downloader;
+        busy += ahead[i].record != current && !d->ahead_done() && !d->rides_behind();
+    }
     return busy + 1 < window.size;
+}
+
+qerl_http_downloader *kvu_file_fetcher::carrier() const {
+    if (!behind_allowed || ahead_count >= KVU_FETCH_AHEAD_MAX)
+        return nullptr;
+    /* The earliest: its answer ends first, so the one behind it starts soonest. */
+    for (int32_t i = 0; i < ahead_count; i++) {
+        if (ahead[i].downloader->can_carry_behind())
+            return ahead[i].downloader;
+    }
+    return nullptr;
 }
 
 qerl_http_downloader *kvu_file_fetcher::take_ahead(const kvu_file_manifest_entry *record) {
@@ -222,7 +238,8 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req,
         if (ahead[i].record == req->record)
             return kvu_ahead_sent;
     }
-    if (!has_room(current))
+    qerl_http_downloader *behind = has_room(current) ? nullptr : carrier();
+    if (!has_room(current) && behind == nullptr)
         return kvu_ahead_full;
     /* An assembly that resumes or reuses asks for ranges of its own. */
     if (transfer != nullptr || (takes_assembly(this, req) &&
@@ -233,7 +250,10 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req,
         return kvu_ahead_full;
     /* Where the fetch will ask first: its download then takes this answer. */
     kvu_fetch_path path = {req->hash_path, req->request_path, 0};
-    if (!d->set_route(host, port, routed()) || !d->send_ahead(host, path.current())) {
+    int32_t sent = d->set_route(host, port, routed()) &&
+                   (behind != nullptr ? d->send_behind(behind, host, path.current())
+                                      : d->send_ahead(host, path.current()));
+    if (!sent) {
         delete d;
         return kvu_ahead_skipped; /* its own fetch tries again */
     }
@@ -292,6 +312,8 @@ int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req, kvu_f
             result = downloader.download(host, path->current(), temp_path);
         kvu_sink_request_end(&sink);
         last_download_bytes = downloader.bytes_received;
+        if (downloader.ride_unanswered)
+            behind_allowed = 0;
         /* The check then reports the refused body as longer than its record. */
         if (downloader.body_too_long)
             check.mark_too_long();
