@@ -299,7 +299,8 @@ struct qerl_http_downloader {
     /* Sends the GET for path ahead of download(host, path) on carrier's
      * connection, behind carrier's own request sent ahead (HTTP/1.1
      * pipelining), when carrier can_carry_behind(). Its answer follows
-     * carrier's on that connection: once carrier's answer has arrived whole
+     * carrier's on the connection carrier's request went out on (or rides
+     * on, behind others): once carrier's answer has arrived whole
      * (taken ahead or read by its download), carrier hands the connection
      * on to this downloader with whatever of this answer came with it. When
      * carrier's answer ends the connection's use (a close, a failure, an
@@ -307,11 +308,11 @@ struct qerl_http_downloader {
      * dropped silently and its download asks again on a connection of its
      * own. 1 when the request is out, 0 when nothing is kept. */
     int send_behind(qerl_http_downloader *carrier, const char *host, const char *path);
-    /* 1 when a request may go out behind this one's (send_behind): it was
-     * sent ahead on a connection that has already carried a kept-alive
-     * HTTP/1.1 answer, its answer is still to come, and nothing rides
-     * behind it yet. */
-    int can_carry_behind() const;
+    /* When a request may go out behind this one's (send_behind): the
+     * requests on its connection up to this one's, which is the last there;
+     * else 0. The connection must have carried a kept-alive HTTP/1.1
+     * answer already, and hold fewer than most requests. */
+    int32_t can_carry_behind(int32_t most) const;
     /* 1 while this downloader's request rides behind another's answer and
      * has no connection of its own yet. */
     int rides_behind() const { return predecessor != nullptr; }

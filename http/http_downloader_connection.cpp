@@ -177,6 +177,7 @@ void qerl_http_downloader::leave_predecessor() {
 void qerl_http_downloader::lose_successor() {
     if (successor == nullptr)
         return;
+    fprintf(stderr, "DBG lose_successor %s behind %s\n", successor->ahead_path.c_str(), ahead_path.c_str());
     qerl_http_downloader *next = successor;
     successor = nullptr;
     next->predecessor = nullptr;
@@ -191,6 +192,7 @@ void qerl_http_downloader::lose_successor() {
 int qerl_http_downloader::take_connection(qerl_tcp_socket *from, const char *first,
                                           int32_t first_count, const char *second,
                                           int32_t second_count) {
+    fprintf(stderr, "DBG take_connection %s %d+%d\n", ahead_path.c_str(), int(first_count), int(second_count));
     predecessor = nullptr;
     connection.close();
     connection.swap_with(from);
@@ -274,6 +276,7 @@ int qerl_http_downloader::take_answer_ahead() {
              * starts afresh, the one retry it would make itself. */
             if (ahead_filled == 0 && ahead_reused) {
                 ride_unanswered = ride_unanswered || rode;
+                fprintf(stderr, "DBG unanswered ahead %s rode %d\n", ahead_path.c_str(), int(rode));
                 drop_ahead();
                 return 0;
             }
@@ -431,23 +434,35 @@ int qerl_http_downloader::send_ahead(const char *host, const char *path) {
     return send_ahead_request();
 }
 
-int qerl_http_downloader::can_carry_behind() const {
-    return ahead != nullptr && ahead_sent && ahead_reused && lender != nullptr &&
-           predecessor == nullptr && successor == nullptr && !successor_lost && !ahead_complete &&
-           !ahead_closed && !in_download && connection.state == qerl_tcp_socket::connected;
+int32_t qerl_http_downloader::can_carry_behind(int32_t most) const {
+    if (ahead == nullptr || !ahead_sent || lender == nullptr || successor != nullptr ||
+        successor_lost)
+        return 0;
+    /* The connection is the first request's, the one riding behind none. */
+    const qerl_http_downloader *first = this;
+    int32_t depth = 1;
+    for (; first->predecessor != nullptr; first = first->predecessor)
+        depth++;
+    if (depth >= most || !first->ahead_reused || first->ahead_complete || first->ahead_closed ||
+        first->connection.state != qerl_tcp_socket::connected)
+        return 0;
+    return depth;
 }
 
 int qerl_http_downloader::send_behind(qerl_http_downloader *carrier, const char *host,
                                       const char *path) {
     drop_ahead();
-    if (carrier == nullptr || carrier == this || !carrier->can_carry_behind() ||
+    if (carrier == nullptr || carrier == this || carrier->can_carry_behind(INT32_MAX) == 0 ||
         host == nullptr || path == nullptr || range_first >= 0 || silent_wait_ms() == 0)
         return 0;
+    qerl_http_downloader *first = carrier;
+    while (first->predecessor != nullptr)
+        first = first->predecessor;
     http_request_target target;
     if (!http_set_request_target(&target, use_ssl, host, port, path))
         return 0;
     connection_key(&target, ahead_key, sizeof ahead_key);
-    if (strcmp(ahead_key, carrier->ahead_key) != 0)
+    if (strcmp(ahead_key, first->ahead_key) != 0)
         return 0; /* another server's connection */
     ahead = new (std::nothrow) qerl_http_data_processor_oline;
     if (ahead == nullptr)
@@ -462,13 +477,14 @@ int qerl_http_downloader::send_behind(qerl_http_downloader *carrier, const char 
         return 0;
     }
     /* A request half written would put the connection out of step. */
-    int32_t written = carrier->connection.nonblocking_write(buffer, length);
+    int32_t written = first->connection.nonblocking_write(buffer, length);
     if (written != length) {
         if (written > 0)
             carrier->successor_lost = 1;
         drop_ahead();
         return 0;
     }
+    fprintf(stderr, "DBG behind %s after %s\n", path, carrier->ahead_path.c_str());
     ahead_sent = 1;
     ahead_reused = 1; /* a close before any byte of its answer: asked again, fresh */
     rode = 1;
@@ -521,6 +537,7 @@ int qerl_http_downloader::exchange_ahead(const http_request_target *target) {
     finish_exchange(ahead, key, outcome);
     int retry = outcome == EXCHANGE_FAILED && retry_wanted;
     ride_unanswered = ride_unanswered || (retry && rode);
+    if (retry) fprintf(stderr, "DBG retry %s rode %d\n", ahead_path.c_str(), int(rode));
     drop_ahead();
     return retry ? fetch(target) : outcome;
 }

@@ -192,12 +192,23 @@ int32_t kvu_file_fetcher::is_ahead(const kvu_file_manifest_entry *record) const 
     return 0;
 }
 
+/* The bytes the answers out or held may take: their records' sizes, each
+ * at most the ahead buffer a downloader takes an answer into. */
+static int64_t ahead_bytes(const kvu_file_fetcher *f) {
+    int64_t sum = 0;
+    for (int32_t i = 0; i < f->ahead_count; i++) {
+        int64_t size = f->ahead[i].record->size;
+        sum += size < int64_t(QERL_DOWNLOAD_AHEAD_BUFFER) ? size : int64_t(QERL_DOWNLOAD_AHEAD_BUFFER);
+    }
+    return sum;
+}
+
 int32_t kvu_file_fetcher::has_room(const kvu_file_manifest_entry *current) const {
     /* The current file holds one place of the window, whether its request
-     * went out ahead or its fetch makes it; the others still on a
-     * connection fill the rest. Answers held whole hold no place, but
-     * memory: at most KVU_FETCH_AHEAD_MAX entries in all. */
-    if (ahead_count >= KVU_FETCH_AHEAD_MAX)
+     * went out ahead or its fetch makes it; the others on a connection of
+     * their own fill the rest. Answers held whole and requests riding
+     * behind others hold no place, but memory (fetch_window.h). */
+    if (ahead_count >= KVU_FETCH_AHEAD_MAX || ahead_bytes(this) >= KVU_FETCH_AHEAD_BYTES)
         return 0;
     int32_t busy = 0;
     for (int32_t i = 0; i < ahead_count; i++) {
@@ -208,14 +219,21 @@ int32_t kvu_file_fetcher::has_room(const kvu_file_manifest_entry *current) const
 }
 
 qerl_http_downloader *kvu_file_fetcher::carrier() const {
-    if (!behind_allowed || ahead_count >= KVU_FETCH_AHEAD_MAX)
+    if (!behind_allowed || ahead_count >= KVU_FETCH_AHEAD_MAX ||
+        ahead_bytes(this) >= KVU_FETCH_AHEAD_BYTES)
         return nullptr;
-    /* The earliest: its answer ends first, so the one behind it starts soonest. */
+    /* The one with the fewest requests ahead of it on its connection, so
+     * the connections share the requests; the earliest among equals. */
+    qerl_http_downloader *best = nullptr;
+    int32_t best_depth = KVU_FETCH_BEHIND_MAX;
     for (int32_t i = 0; i < ahead_count; i++) {
-        if (ahead[i].downloader->can_carry_behind())
-            return ahead[i].downloader;
+        int32_t depth = ahead[i].downloader->can_carry_behind(KVU_FETCH_BEHIND_MAX);
+        if (depth > 0 && depth < best_depth) {
+            best = ahead[i].downloader;
+            best_depth = depth;
+        }
     }
-    return nullptr;
+    return best;
 }
 
 qerl_http_downloader *kvu_file_fetcher::take_ahead(const kvu_file_manifest_entry *record) {
