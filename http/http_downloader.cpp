@@ -149,7 +149,8 @@ qerl_http_downloader::qerl_http_downloader()
       body_writer(nullptr), body_writer_user_data(nullptr), quiet_not_found(0), not_found(0),
       if_none_match(nullptr), if_modified_since(nullptr), not_modified(0), request_path(),
       lender(nullptr), stall_budget_ms(nullptr), connection_reused(0), redirects_followed(0),
-      turn_hook(nullptr), turn_hook_user(nullptr), lookup(nullptr), ride_unanswered(0),
+      turn_hook(nullptr), turn_hook_user(nullptr), lookup(nullptr), wait_hook(nullptr),
+      ride_unanswered(0),
       output_buffer(nullptr),
       ahead(nullptr), ahead_sent(0), ahead_reused(0), ahead_buffer(nullptr), ahead_filled(0),
       ahead_taken(0), ahead_closed(0), ahead_capacity(0), ahead_complete(0), ahead_answer_length(0),
@@ -223,6 +224,7 @@ int qerl_http_downloader::set_route(const char *host, int32_t port_number,
         turn_hook = route->turn_hook;
         turn_hook_user = route->turn_hook_user;
         lookup = route->lookup;
+        wait_hook = route->wait_hook;
     }
     return set_connection(host, port_number, route != nullptr ? route->use_tls : 0);
 }
@@ -430,6 +432,9 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
     int32_t silent_waits = 0;
     speed_window window = {platform_tick_count(), 0};
     int32_t silent_ms = 0;
+    /* Time this answer was silent while the run's other exchanges moved:
+     * each full wait of it counts as one silent wait. */
+    int32_t others_ms = 0;
     while (ahead_filled > ahead_taken || ahead_closed ||
            connection.get_state() != qerl_tcp_socket::unconnected) {
         /* The run's other exchanges move on at every turn (never waiting). */
@@ -443,10 +448,27 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
         if (got == 0 && wait > 0) {
             uint32_t start = platform_tick_count();
             bytes = buffer;
-            got = connection.blocking_read(buffer, sizeof buffer, wait);
-            if (got == 0) {
-                charge_silence(start);
-                silent_ms += int32_t(platform_tick_count() - start);
+            int32_t woke =
+                wait_hook != nullptr ? wait_hook(turn_hook_user, &connection, wait) : QERL_WAIT_OWN;
+            if (woke == QERL_WAIT_OTHER) {
+                /* Not silence for the run: nothing is charged. */
+                others_ms += int32_t(platform_tick_count() - start);
+                if (too_slow(this, &window)) {
+                    connection.close();
+                    fail_read();
+                    return EXCHANGE_FAILED;
+                }
+                if (others_ms < wait)
+                    continue;
+                others_ms = 0;
+                silent_ms += wait;
+            } else {
+                got = woke == QERL_WAIT_OWN ? connection.blocking_read(buffer, sizeof buffer, wait)
+                                            : 0;
+                if (got == 0) {
+                    charge_silence(start);
+                    silent_ms += int32_t(platform_tick_count() - start);
+                }
             }
         }
         if (got == 0) {

@@ -146,6 +146,16 @@ struct qerl_connection_lender {
 struct qerl_http_downloader;
 typedef void (*qerl_download_turn_hook)(void *user, const qerl_http_downloader *turning);
 
+/* Called by a downloader of the run in place of a wait on its own
+ * connection (own) when nothing is there: waits at most timeout_ms for
+ * bytes on own or on the run's other exchanges, so that their answers are
+ * taken while they arrive rather than at the current download's next read.
+ * QERL_WAIT_OWN: own has something (or the hook did not wait);
+ * QERL_WAIT_OTHER: another exchange has, and the next turn takes it;
+ * QERL_WAIT_NONE: the time ran out with nothing anywhere. */
+enum { QERL_WAIT_OWN = 0, QERL_WAIT_OTHER = 1, QERL_WAIT_NONE = 2 };
+typedef int32_t (*qerl_download_wait_hook)(void *user, qerl_tcp_socket *own, int32_t timeout_ms);
+
 /* The run's latest name lookup, which its downloaders share: a run of many
  * files looks its server up once a minute, not once per request (without a
  * resolver cache on the machine every lookup is a round trip to a DNS
@@ -168,6 +178,7 @@ struct qerl_server_route {
     qerl_download_turn_hook turn_hook;
     void *turn_hook_user;
     qerl_host_lookup *lookup;
+    qerl_download_wait_hook wait_hook; /* called with turn_hook_user; null: own waits */
 };
 
 typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *bytes, int32_t count);
@@ -268,6 +279,9 @@ struct qerl_http_downloader {
     void *turn_hook_user;
     /* The route's shared lookup of the server's name; null: look up every time. */
     qerl_host_lookup *lookup;
+    /* The route's wait hook, called with turn_hook_user; null: waits on the
+       connection alone. */
+    qerl_download_wait_hook wait_hook;
 
     qerl_http_downloader();
     ~qerl_http_downloader();
@@ -313,6 +327,11 @@ struct qerl_http_downloader {
      * else 0. The connection must have carried a kept-alive HTTP/1.1
      * answer already, and hold fewer than most requests. */
     int32_t can_carry_behind(int32_t most) const;
+    /* The connection a request sent ahead takes its answer from now, for
+     * a wait on the run's connections: null when none is to be read (no
+     * request out, its connect under way, riding behind another, its answer
+     * whole or its buffer full, or its download reads it). */
+    qerl_tcp_socket *connection_to_read();
     /* 1 while this downloader's request rides behind another's answer and
      * has no connection of its own yet. */
     int rides_behind() const { return predecessor != nullptr; }

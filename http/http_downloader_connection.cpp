@@ -434,6 +434,14 @@ int qerl_http_downloader::send_ahead(const char *host, const char *path) {
     return send_ahead_request();
 }
 
+qerl_tcp_socket *qerl_http_downloader::connection_to_read() {
+    if (ahead == nullptr || !ahead_sent || in_download || ahead_complete || ahead_closed ||
+        predecessor != nullptr || ahead_filled >= QERL_DOWNLOAD_AHEAD_BUFFER ||
+        connection.state != qerl_tcp_socket::connected)
+        return nullptr;
+    return &connection;
+}
+
 int32_t qerl_http_downloader::can_carry_behind(int32_t most) const {
     if (ahead == nullptr || !ahead_sent || lender == nullptr || successor != nullptr ||
         successor_lost)
@@ -479,8 +487,9 @@ int qerl_http_downloader::send_behind(qerl_http_downloader *carrier, const char 
     /* A request half written would put the connection out of step. */
     int32_t written = first->connection.nonblocking_write(buffer, length);
     if (written != length) {
-        if (written > 0)
-            carrier->successor_lost = 1;
+        /* Part of it may be out (over TLS, part of a record): whatever
+         * follows carrier's answer there is out of step. */
+        carrier->successor_lost = 1;
         drop_ahead();
         return 0;
     }

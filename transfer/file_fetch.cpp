@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/socket.h"
 #include "support/diag.h"
 
 enum {
@@ -163,10 +164,33 @@ static void advance_requests_ahead(void *user, const qerl_http_downloader *turni
     }
 }
 
+/* The wait hook: the current download waits on its own connection and on
+ * every answer still arriving, so those are taken as they come (by the
+ * turn that follows) and their connections do not stall with full
+ * receive windows while the current file is slow. */
+static int32_t wait_for_answers(void *user, qerl_tcp_socket *own, int32_t timeout_ms) {
+    kvu_file_fetcher *f = static_cast<kvu_file_fetcher *>(user);
+    qerl_tcp_socket *sockets[PLATFORM_SOCKET_WAIT_MAX];
+    int32_t count = 0;
+    sockets[count++] = own;
+    for (int32_t i = 0; i < f->ahead_count && count < PLATFORM_SOCKET_WAIT_MAX; i++) {
+        qerl_tcp_socket *c = f->ahead[i].downloader->connection_to_read();
+        if (c != nullptr)
+            sockets[count++] = c;
+    }
+    if (count == 1 || own->state != qerl_tcp_socket::connected)
+        return QERL_WAIT_OWN;
+    int32_t ready = qerl_tcp_socket::wait_readable_any(sockets, count, timeout_ms);
+    if (ready == -1)
+        return QERL_WAIT_NONE;
+    return ready > 0 ? QERL_WAIT_OTHER : QERL_WAIT_OWN;
+}
+
 const qerl_server_route *kvu_file_fetcher::routed() {
     run_route = route != nullptr ? *route : qerl_server_route();
     run_route.turn_hook = advance_requests_ahead;
     run_route.turn_hook_user = this;
+    run_route.wait_hook = wait_for_answers;
     return &run_route;
 }
 

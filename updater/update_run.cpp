@@ -30,7 +30,7 @@ kvu_update_run::kvu_update_run()
       file_delay_ms(0), current_file_bytes(0.0), callback_user_data(nullptr),
       transfer_progress_callback(nullptr), overall_progress_callback(nullptr),
       message_callback(nullptr), stats(),
-      server_port(DEFAULT_SERVER_PORT), route{0, nullptr, nullptr, nullptr, nullptr, nullptr},
+      server_port(DEFAULT_SERVER_PORT), route{0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
       clock(nullptr), list_public_key(nullptr), sha256_labels(1), trust_clock(nullptr),
       refuse_directory_links(platform_is_admin()),
       windows_name_rules(platform_names_follow_windows_rules()), temp_file_created(0),
