@@ -150,13 +150,11 @@ qerl_http_downloader::qerl_http_downloader()
       if_none_match(nullptr), if_modified_since(nullptr), not_modified(0), request_path(),
       lender(nullptr), stall_budget_ms(nullptr), connection_reused(0), redirects_followed(0),
       turn_hook(nullptr), turn_hook_user(nullptr), lookup(nullptr), wait_hook(nullptr),
-      ride_unanswered(0),
-      output_buffer(nullptr),
-      ahead(nullptr), ahead_sent(0), ahead_reused(0), ahead_buffer(nullptr), ahead_filled(0),
-      ahead_taken(0), ahead_closed(0), ahead_capacity(0), ahead_complete(0), ahead_answer_length(0),
-      successor(nullptr), predecessor(nullptr), successor_lost(0), rode(0), in_download(0),
-      reused_now(0), may_retry(0), retry_wanted(0), stalled(0), keeps_alive(0),
-      leftover(0), answer_bytes(0), redirect_body_bytes(0) {
+      ride_unanswered(0), output_buffer(nullptr), ahead(nullptr), ahead_sent(0), ahead_reused(0),
+      ahead_buffer(nullptr), ahead_filled(0), ahead_taken(0), ahead_closed(0), ahead_capacity(0),
+      ahead_complete(0), ahead_answer_length(0), successor(nullptr), predecessor(nullptr),
+      successor_lost(0), rode(0), in_download(0), reused_now(0), may_retry(0), retry_wanted(0),
+      stalled(0), keeps_alive(0), leftover(0), answer_bytes(0), redirect_body_bytes(0) {
     memset(&server_address, 0, sizeof server_address);
     resolved_host[0] = '\0';
     ahead_key[0] = '\0';

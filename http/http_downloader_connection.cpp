@@ -177,7 +177,8 @@ void qerl_http_downloader::leave_predecessor() {
 void qerl_http_downloader::lose_successor() {
     if (successor == nullptr)
         return;
-    fprintf(stderr, "DBG lose_successor %s behind %s\n", successor->ahead_path.c_str(), ahead_path.c_str());
+    fprintf(stderr, "DBG lose_successor %s behind %s\n", successor->ahead_path.c_str(),
+            ahead_path.c_str());
     qerl_http_downloader *next = successor;
     successor = nullptr;
     next->predecessor = nullptr;
@@ -192,7 +193,8 @@ void qerl_http_downloader::lose_successor() {
 int qerl_http_downloader::take_connection(qerl_tcp_socket *from, const char *first,
                                           int32_t first_count, const char *second,
                                           int32_t second_count) {
-    fprintf(stderr, "DBG take_connection %s %d+%d\n", ahead_path.c_str(), int(first_count), int(second_count));
+    fprintf(stderr, "DBG take_connection %s %d+%d\n", ahead_path.c_str(), int(first_count),
+            int(second_count));
     predecessor = nullptr;
     connection.close();
     connection.swap_with(from);
@@ -478,8 +480,8 @@ int qerl_http_downloader::send_behind(qerl_http_downloader *carrier, const char 
     set_up_processor(ahead, this);
     ahead_path.append(path);
     char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
-    int32_t length = ahead->start_http_GET(host, path) ? ahead->read_tx_data(buffer, sizeof buffer)
-                                                       : 0;
+    int32_t length =
+        ahead->start_http_GET(host, path) ? ahead->read_tx_data(buffer, sizeof buffer) : 0;
     if (length <= 0 || length == int32_t(sizeof buffer)) {
         drop_ahead();
         return 0;
@@ -520,9 +522,9 @@ void qerl_http_downloader::begin_exchange(int32_t reused, int32_t retry_allowed)
 void qerl_http_downloader::finish_exchange(const qerl_http_data_processor_oline *processor,
                                            const char *key, int outcome) {
     int reusable = outcome != EXCHANGE_FAILED && lender != nullptr && keeps_alive && !leftover &&
-                   successor == nullptr && !successor_lost &&
-                   !processor->failed && !processor->first_line_seen &&
-                   processor->line_length == 0 && connection.state == qerl_tcp_socket::connected;
+                   successor == nullptr && !successor_lost && !processor->failed &&
+                   !processor->first_line_seen && processor->line_length == 0 &&
+                   connection.state == qerl_tcp_socket::connected;
     if (reusable)
         lender->give(lender->pool, key, &connection);
     connection.close(); /* whatever the lender did not take */
@@ -546,7 +548,8 @@ int qerl_http_downloader::exchange_ahead(const http_request_target *target) {
     finish_exchange(ahead, key, outcome);
     int retry = outcome == EXCHANGE_FAILED && retry_wanted;
     ride_unanswered = ride_unanswered || (retry && rode);
-    if (retry) fprintf(stderr, "DBG retry %s rode %d\n", ahead_path.c_str(), int(rode));
+    if (retry)
+        fprintf(stderr, "DBG retry %s rode %d\n", ahead_path.c_str(), int(rode));
     drop_ahead();
     return retry ? fetch(target) : outcome;
 }

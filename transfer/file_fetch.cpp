@@ -222,7 +222,8 @@ static int64_t ahead_bytes(const kvu_file_fetcher *f) {
     int64_t sum = 0;
     for (int32_t i = 0; i < f->ahead_count; i++) {
         int64_t size = f->ahead[i].record->size;
-        sum += size < int64_t(QERL_DOWNLOAD_AHEAD_BUFFER) ? size : int64_t(QERL_DOWNLOAD_AHEAD_BUFFER);
+        sum +=
+            size < int64_t(QERL_DOWNLOAD_AHEAD_BUFFER) ? size : int64_t(QERL_DOWNLOAD_AHEAD_BUFFER);
     }
     return sum;
 }

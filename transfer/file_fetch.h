@@ -45,8 +45,8 @@
  * right after the one before, and the connection does not idle for the
  * round trip of a request between two answers. A server that leaves such a
  * request unanswered stops it for the run; an answer that ends its
- * connection's use only costs the request behind it a fresh start. An answer is taken only by the fetch of that very record;
- * drop_ahead discards all. Requests go out in list order, and files are
+ * connection's use only costs the request behind it a fresh start. An answer is taken only by the
+ * fetch of that very record; drop_ahead discards all. Requests go out in list order, and files are
  * still checked and placed one at a time in that order, so nothing the
  * player sees depends on the window.
  *
