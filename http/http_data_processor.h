@@ -166,6 +166,12 @@ struct qerl_http_data_processor_oline {
     int32_t chunk_line_bytes;  /* bytes of the current chunk-size or chunk-end line */
     int32_t interim_responses; /* 1xx responses skipped since the request was sent */
     int32_t rx_te_unframed;    /* a Transfer-Encoding whose last coding is not chunked */
+    /* User, client: process_received_data returns right after a complete
+       response, so that the bytes after it (the answer to a request sent
+       behind it on the same connection) stay the user's. */
+    int32_t rx_stop_at_message_end;
+    int32_t rx_message_ended; /* a message completed in the last process_received_data */
+    int32_t rx_taken;         /* bytes the last process_received_data took */
     /* Client: the byte range start_http_GET asks for ("Range: bytes=first-last"),
        both inclusive; tx_range_first < 0 (the default) asks for the whole resource. */
     int64_t tx_range_first;
@@ -231,8 +237,9 @@ struct qerl_http_data_processor_oline {
 
     /* ---- reader ---- */
 
-    /* Feeds received bytes: 1 all taken, 0 stopped after queueing a 400,
-       -1 failure (also for count <= 0). */
+    /* Feeds received bytes: 1 all taken (or, under rx_stop_at_message_end,
+       rx_taken of them up to the end of a complete message), 0 stopped
+       after queueing a 400, -1 failure (also for count <= 0). */
     int32_t process_received_data(const char *data, int32_t count);
     /* Gathers one line into `line`; returns the bytes taken. */
     int32_t accumulate_line(const char *data, int32_t count);

@@ -149,11 +149,12 @@ qerl_http_downloader::qerl_http_downloader()
       body_writer(nullptr), body_writer_user_data(nullptr), quiet_not_found(0), not_found(0),
       if_none_match(nullptr), if_modified_since(nullptr), not_modified(0), request_path(),
       lender(nullptr), stall_budget_ms(nullptr), connection_reused(0), redirects_followed(0),
-      turn_hook(nullptr), turn_hook_user(nullptr), lookup(nullptr), output_buffer(nullptr),
-      ahead(nullptr), ahead_sent(0), ahead_reused(0), ahead_buffer(nullptr), ahead_filled(0),
-      ahead_taken(0), ahead_closed(0), ahead_capacity(0), ahead_complete(0), ahead_answer_length(0),
-      in_download(0), reused_now(0), may_retry(0), retry_wanted(0), stalled(0), keeps_alive(0),
-      leftover(0), answer_bytes(0), redirect_body_bytes(0) {
+      turn_hook(nullptr), turn_hook_user(nullptr), lookup(nullptr), wait_hook(nullptr),
+      ride_unanswered(0), output_buffer(nullptr), ahead(nullptr), ahead_sent(0), ahead_reused(0),
+      ahead_buffer(nullptr), ahead_filled(0), ahead_taken(0), ahead_closed(0), ahead_capacity(0),
+      ahead_complete(0), ahead_answer_length(0), successor(nullptr), predecessor(nullptr),
+      successor_lost(0), rode(0), in_download(0), reused_now(0), may_retry(0), retry_wanted(0),
+      stalled(0), keeps_alive(0), leftover(0), answer_bytes(0), redirect_body_bytes(0) {
     memset(&server_address, 0, sizeof server_address);
     resolved_host[0] = '\0';
     ahead_key[0] = '\0';
@@ -221,6 +222,7 @@ int qerl_http_downloader::set_route(const char *host, int32_t port_number,
         turn_hook = route->turn_hook;
         turn_hook_user = route->turn_hook_user;
         lookup = route->lookup;
+        wait_hook = route->wait_hook;
     }
     return set_connection(host, port_number, route != nullptr ? route->use_tls : 0);
 }
@@ -305,8 +307,10 @@ int qerl_http_downloader::download(const char *host, const char *path) {
         drop_ahead();
         return 0;
     }
-    if (ahead != nullptr && (range_first >= 0 || strcmp(ahead_path.text, path) != 0))
-        drop_ahead(); /* sent ahead for another exchange */
+    /* Sent ahead for another exchange, or behind an answer nobody took. */
+    if (ahead != nullptr &&
+        (range_first >= 0 || strcmp(ahead_path.text, path) != 0 || predecessor != nullptr))
+        drop_ahead();
     in_download = 1;
     int outcome = ahead != nullptr ? exchange_ahead(&target) : fetch(&target);
     int result = follow_redirects(&target, outcome) == EXCHANGE_OK;
@@ -376,11 +380,15 @@ enum feed_outcome { FEED_MORE, FEED_ENDED, FEED_COMPLETE, FEED_FAILED };
 
 /* Hands one read to the processor in transfer blocks of at most
  * QERL_DOWNLOAD_BLOCK_SIZE bytes, the unit its callbacks and the progress
- * counts are made for. Once a block has ended the exchange (the processor
- * closed the connection or asked to stop), the rest of the read is ignored,
- * as bytes arriving after the close would be. */
+ * counts are made for. The processor stops at the end of a complete
+ * response; *end_at is then where it ended in bytes (count when the read
+ * ended with it, -1 when bytes after it were taken and the place is
+ * unknown). Once a block has ended the exchange (the processor closed the
+ * connection or asked to stop), the rest of the read is ignored, as bytes
+ * arriving after the close would be. */
 static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *processor,
-                     const char *bytes, int32_t count, int32_t *leftover) {
+                     const char *bytes, int32_t count, int32_t *end_at) {
+    *end_at = count;
     for (int32_t at = 0; at < count;) {
         int32_t block = count - at;
         if (block > QERL_DOWNLOAD_BLOCK_SIZE)
@@ -393,7 +401,7 @@ static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *pr
              * (trailer fields, a second response) do not undo it, but the
              * connection cannot carry another exchange. */
             if (finished) {
-                *leftover = 1;
+                *end_at = -1;
                 return FEED_COMPLETE;
             }
             if (!d->not_found)
@@ -403,12 +411,11 @@ static int feed_read(qerl_http_downloader *d, qerl_http_data_processor_oline *pr
         }
         if (answer == 0 || d->answer_ended())
             return FEED_ENDED;
-        at += block;
         if (finished) {
-            if (at < count)
-                *leftover = 1;
+            *end_at = at + processor->rx_taken;
             return FEED_COMPLETE;
         }
+        at += block;
     }
     return FEED_MORE;
 }
@@ -423,6 +430,9 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
     int32_t silent_waits = 0;
     speed_window window = {platform_tick_count(), 0};
     int32_t silent_ms = 0;
+    /* Time this answer was silent while the run's other exchanges moved:
+     * each full wait of it counts as one silent wait. */
+    int32_t others_ms = 0;
     while (ahead_filled > ahead_taken || ahead_closed ||
            connection.get_state() != qerl_tcp_socket::unconnected) {
         /* The run's other exchanges move on at every turn (never waiting). */
@@ -436,10 +446,27 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
         if (got == 0 && wait > 0) {
             uint32_t start = platform_tick_count();
             bytes = buffer;
-            got = connection.blocking_read(buffer, sizeof buffer, wait);
-            if (got == 0) {
-                charge_silence(start);
-                silent_ms += int32_t(platform_tick_count() - start);
+            int32_t woke =
+                wait_hook != nullptr ? wait_hook(turn_hook_user, &connection, wait) : QERL_WAIT_OWN;
+            if (woke == QERL_WAIT_OTHER) {
+                /* Not silence for the run: nothing is charged. */
+                others_ms += int32_t(platform_tick_count() - start);
+                if (too_slow(this, &window)) {
+                    connection.close();
+                    fail_read();
+                    return EXCHANGE_FAILED;
+                }
+                if (others_ms < wait)
+                    continue;
+                others_ms = 0;
+                silent_ms += wait;
+            } else {
+                got = woke == QERL_WAIT_OWN ? connection.blocking_read(buffer, sizeof buffer, wait)
+                                            : 0;
+                if (got == 0) {
+                    charge_silence(start);
+                    silent_ms += int32_t(platform_tick_count() - start);
+                }
             }
         }
         if (got == 0) {
@@ -478,9 +505,12 @@ int qerl_http_downloader::receive_response(qerl_http_data_processor_oline *proce
         }
         answer_bytes += got;
         window.bytes += got;
-        int outcome = feed_read(this, processor, bytes, got, &leftover);
-        if (outcome == FEED_COMPLETE)
+        int32_t end_at = got;
+        int outcome = feed_read(this, processor, bytes, got, &end_at);
+        if (outcome == FEED_COMPLETE) {
+            settle_after_answer(processor, bytes, got, end_at);
             return message_accepted == MESSAGE_REDIRECTED ? EXCHANGE_REDIRECT : EXCHANGE_OK;
+        }
         if (outcome == FEED_FAILED) {
             connection.close();
             return 0;

@@ -146,6 +146,16 @@ struct qerl_connection_lender {
 struct qerl_http_downloader;
 typedef void (*qerl_download_turn_hook)(void *user, const qerl_http_downloader *turning);
 
+/* Called by a downloader of the run in place of a wait on its own
+ * connection (own) when nothing is there: waits at most timeout_ms for
+ * bytes on own or on the run's other exchanges, so that their answers are
+ * taken while they arrive rather than at the current download's next read.
+ * QERL_WAIT_OWN: own has something (or the hook did not wait);
+ * QERL_WAIT_OTHER: another exchange has, and the next turn takes it;
+ * QERL_WAIT_NONE: the time ran out with nothing anywhere. */
+enum { QERL_WAIT_OWN = 0, QERL_WAIT_OTHER = 1, QERL_WAIT_NONE = 2 };
+typedef int32_t (*qerl_download_wait_hook)(void *user, qerl_tcp_socket *own, int32_t timeout_ms);
+
 /* The run's latest name lookup, which its downloaders share: a run of many
  * files looks its server up once a minute, not once per request (without a
  * resolver cache on the machine every lookup is a round trip to a DNS
@@ -168,6 +178,7 @@ struct qerl_server_route {
     qerl_download_turn_hook turn_hook;
     void *turn_hook_user;
     qerl_host_lookup *lookup;
+    qerl_download_wait_hook wait_hook; /* called with turn_hook_user; null: own waits */
 };
 
 typedef int32_t (*qerl_download_data_callback)(void *user_data, const char *bytes, int32_t count);
@@ -268,6 +279,9 @@ struct qerl_http_downloader {
     void *turn_hook_user;
     /* The route's shared lookup of the server's name; null: look up every time. */
     qerl_host_lookup *lookup;
+    /* The route's wait hook, called with turn_hook_user; null: waits on the
+       connection alone. */
+    qerl_download_wait_hook wait_hook;
 
     qerl_http_downloader();
     ~qerl_http_downloader();
@@ -296,6 +310,35 @@ struct qerl_http_downloader {
      * and its connection went back to the lender (see take_answer_ahead):
      * it holds memory but no connection. */
     int ahead_done() const { return ahead_complete; }
+    /* Sends the GET for path ahead of download(host, path) on carrier's
+     * connection, behind carrier's own request sent ahead (HTTP/1.1
+     * pipelining), when carrier can_carry_behind(). Its answer follows
+     * carrier's on the connection carrier's request went out on (or rides
+     * on, behind others): once carrier's answer has arrived whole
+     * (taken ahead or read by its download), carrier hands the connection
+     * on to this downloader with whatever of this answer came with it. When
+     * carrier's answer ends the connection's use (a close, a failure, an
+     * answer framed by chunks or by the close, its drop), this request is
+     * dropped silently and its download asks again on a connection of its
+     * own. 1 when the request is out, 0 when nothing is kept. */
+    int send_behind(qerl_http_downloader *carrier, const char *host, const char *path);
+    /* When a request may go out behind this one's (send_behind): the
+     * requests on its connection up to this one's, which is the last there;
+     * else 0. The connection must have carried a kept-alive HTTP/1.1
+     * answer already, and hold fewer than most requests. */
+    int32_t can_carry_behind(int32_t most) const;
+    /* The connection a request sent ahead takes its answer from now, for
+     * a wait on the run's connections: null when none is to be read (no
+     * request out, its connect under way, riding behind another, its answer
+     * whole or its buffer full, or its download reads it). */
+    qerl_tcp_socket *connection_to_read();
+    /* 1 while this downloader's request rides behind another's answer and
+     * has no connection of its own yet. */
+    int rides_behind() const { return predecessor != nullptr; }
+    /* 1 once the run saw a request that rode behind another's be handed
+     * its connection and get no answer: the server does not take requests
+     * sent behind others, and none should go that way again. */
+    int32_t ride_unanswered;
     /* 1 once the head of the answer to the download under way was accepted
      * (a 200, or the 206 of a range): its body is coming. */
     int answer_accepted() const;
@@ -347,6 +390,16 @@ struct qerl_http_downloader {
     int32_t ahead_complete;
     int64_t ahead_answer_length;
     char ahead_key[QERL_CONNECTION_KEY_SIZE]; /* the lender's key of its connection */
+    /* Pipelining: the downloader whose request went out behind this one's
+     * on this connection, and the one this request rides behind (each
+     * null for none; the pair always points at each other). After a
+     * request behind ours was dropped, successor_lost keeps the connection
+     * from being handed to anyone: an answer nobody reads is on its way.
+     * rode: this request went out behind another's. */
+    qerl_http_downloader *successor;
+    qerl_http_downloader *predecessor;
+    int32_t successor_lost;
+    int32_t rode;
     int32_t in_download; /* download() runs: advance_ahead leaves this one alone */
     /* The Host text of the download's first hop, whose address is the one
        set_connection resolved; a redirect to another host resolves its own. */
@@ -388,6 +441,12 @@ struct qerl_http_downloader {
     int32_t read_answer(char *buffer, int32_t size, const char **bytes);
     int take_answer_ahead();
     void hand_back_whole_answer();
+    void settle_after_answer(const qerl_http_data_processor_oline *processor, const char *bytes,
+                             int32_t got, int32_t end_at);
+    void lose_successor();
+    void leave_predecessor();
+    int take_connection(qerl_tcp_socket *from, const char *first, int32_t first_count,
+                        const char *second, int32_t second_count);
     int send_ahead_request();
     void fail_read();
     int32_t refuse_long_body();

@@ -44,6 +44,8 @@ void set_up_processor(qerl_http_data_processor_oline *processor, qerl_http_downl
     processor->tx_range_last = d->range_last;
     processor->tx_if_none_match = d->if_none_match;
     processor->tx_if_modified_since = d->if_modified_since;
+    /* What follows an answer on the connection is the next request's. */
+    processor->rx_stop_at_message_end = 1;
 }
 
 /* True when the header line [name, end) is "name:" in any case; *value
@@ -159,7 +161,66 @@ static void free_ahead_buffer(char *buffer) {
         free(buffer);
 }
 
+/* This request no longer rides behind its predecessor's answer: the
+ * predecessor's connection then carries a request nobody will read the
+ * answer of, and must not serve anyone after its own answer. */
+void qerl_http_downloader::leave_predecessor() {
+    if (predecessor == nullptr)
+        return;
+    predecessor->successor = nullptr;
+    predecessor->successor_lost = 1;
+    predecessor = nullptr;
+}
+
+/* The request behind ours will get no answer on this connection: it is
+ * dropped, silently, and its download asks again on a connection of its own. */
+void qerl_http_downloader::lose_successor() {
+    if (successor == nullptr)
+        return;
+    fprintf(stderr, "DBG lose_successor %s behind %s\n", successor->ahead_path.c_str(),
+            ahead_path.c_str());
+    qerl_http_downloader *next = successor;
+    successor = nullptr;
+    next->predecessor = nullptr;
+    next->drop_ahead();
+    successor_lost = 1;
+}
+
+/* The predecessor's answer is whole: its connection, and the bytes that
+ * followed that answer (the start of ours), become this request's. 1 when
+ * taken; 0 when the bytes do not fit the ahead buffer (the exchange is
+ * dropped and the connection, whose bytes are then out of step, closed). */
+int qerl_http_downloader::take_connection(qerl_tcp_socket *from, const char *first,
+                                          int32_t first_count, const char *second,
+                                          int32_t second_count) {
+    fprintf(stderr, "DBG take_connection %s %d+%d\n", ahead_path.c_str(), int(first_count),
+            int(second_count));
+    predecessor = nullptr;
+    connection.close();
+    connection.swap_with(from);
+    int64_t total = int64_t(first_count) + second_count;
+    if (total == 0)
+        return 1;
+    if (ahead_buffer == nullptr)
+        ahead_buffer = new_ahead_buffer();
+    if (ahead_buffer == nullptr || total > QERL_DOWNLOAD_AHEAD_BUFFER) {
+        drop_ahead();
+        return 0;
+    }
+    ahead_capacity = QERL_DOWNLOAD_AHEAD_BUFFER;
+    memcpy(ahead_buffer, first, size_t(first_count));
+    if (second_count > 0)
+        memcpy(ahead_buffer + first_count, second, size_t(second_count));
+    ahead_filled = int32_t(total);
+    ahead_taken = 0;
+    return 1;
+}
+
 void qerl_http_downloader::drop_ahead() {
+    leave_predecessor();
+    lose_successor();
+    successor_lost = 0;
+    rode = 0;
     free_ahead_buffer(ahead_buffer);
     ahead_buffer = nullptr;
     ahead_capacity = 0;
@@ -216,6 +277,8 @@ int qerl_http_downloader::take_answer_ahead() {
             /* A lent connection the server closed while idle: the download
              * starts afresh, the one retry it would make itself. */
             if (ahead_filled == 0 && ahead_reused) {
+                ride_unanswered = ride_unanswered || rode;
+                fprintf(stderr, "DBG unanswered ahead %s rode %d\n", ahead_path.c_str(), int(rode));
                 drop_ahead();
                 return 0;
             }
@@ -228,9 +291,11 @@ int qerl_http_downloader::take_answer_ahead() {
     return 1;
 }
 
-/* When the buffer holds the whole answer, and nothing after it, the
- * connection carries nothing more of this exchange: it goes back to the
- * lender now, for the run's next request, instead of after the download. */
+/* When the buffer holds the whole answer the connection carries nothing
+ * more of this exchange: it goes on now, instead of after the download, to
+ * the request riding behind this one (with the bytes that followed the
+ * answer) or, when nothing followed, back to the lender for the run's next
+ * request. */
 void qerl_http_downloader::hand_back_whole_answer() {
     if (lender == nullptr || ahead_closed || ahead_complete || ahead_answer_length < 0 ||
         connection.state != qerl_tcp_socket::connected)
@@ -242,17 +307,60 @@ void qerl_http_downloader::hand_back_whole_answer() {
             return; /* the head is still arriving */
         ahead_answer_length = head < 0 ? -1 : head + body;
     }
-    if (ahead_answer_length != int64_t(ahead_filled))
+    if (ahead_answer_length < 0 || ahead_answer_length > int64_t(ahead_filled))
         return;
-    lender->give(lender->pool, ahead_key, &connection);
+    int32_t after = ahead_filled - int32_t(ahead_answer_length);
+    if (successor != nullptr) {
+        qerl_http_downloader *next = successor;
+        successor = nullptr;
+        next->take_connection(&connection, ahead_buffer + ahead_answer_length, after, nullptr, 0);
+        ahead_filled = int32_t(ahead_answer_length);
+    } else if (after > 0) {
+        return; /* bytes nobody asked for: the download meets them */
+    } else if (!successor_lost) {
+        lender->give(lender->pool, ahead_key, &connection);
+    }
     connection.close(); /* whatever the lender did not take */
     ahead_complete = 1;
+}
+
+/* A download's answer is complete (feed_read), ending at end_at of the
+ * read bytes[0, got) (-1: bytes after it were taken, place unknown). What
+ * followed it goes, with the connection, to the request riding behind when
+ * the answer let the connection stay open and was framed by its length;
+ * otherwise that request is dropped, and bytes that followed mark the
+ * connection as unfit for another exchange. */
+void qerl_http_downloader::settle_after_answer(const qerl_http_data_processor_oline *processor,
+                                               const char *bytes, int32_t got, int32_t end_at) {
+    int32_t after = end_at < 0 ? 0 : got - end_at;
+    int32_t unread = ahead_filled - ahead_taken;
+    if (successor != nullptr) {
+        int fit = end_at >= 0 && keeps_alive && !processor->failed && !processor->rx_chunked &&
+                  processor->content_length >= 0 && !ahead_closed &&
+                  connection.state == qerl_tcp_socket::connected;
+        if (fit) {
+            qerl_http_downloader *next = successor;
+            successor = nullptr;
+            /* A read from the ahead buffer leaves its rest right behind it:
+             * one run of bytes; a read from the connection leaves none. */
+            if (after > 0 && unread > 0 && bytes + got == ahead_buffer + ahead_taken)
+                next->take_connection(&connection, bytes + end_at, after + unread, nullptr, 0);
+            else
+                next->take_connection(&connection, bytes + end_at, after,
+                                      ahead_buffer + ahead_taken, unread);
+            ahead_taken = ahead_filled;
+            return;
+        }
+        lose_successor();
+    }
+    leftover = end_at < 0 || after > 0;
 }
 
 int qerl_http_downloader::advance_ahead() {
     if (ahead == nullptr)
         return 0;
-    if (in_download || ahead_complete)
+    /* A request riding behind another waits for that answer's connection. */
+    if (in_download || ahead_complete || predecessor != nullptr)
         return 1;
     /* Silent: what fails here is met again, and said, by the download. */
     int32_t shown = diag_mask;
@@ -328,6 +436,74 @@ int qerl_http_downloader::send_ahead(const char *host, const char *path) {
     return send_ahead_request();
 }
 
+qerl_tcp_socket *qerl_http_downloader::connection_to_read() {
+    if (ahead == nullptr || !ahead_sent || in_download || ahead_complete || ahead_closed ||
+        predecessor != nullptr || ahead_filled >= QERL_DOWNLOAD_AHEAD_BUFFER ||
+        connection.state != qerl_tcp_socket::connected)
+        return nullptr;
+    return &connection;
+}
+
+int32_t qerl_http_downloader::can_carry_behind(int32_t most) const {
+    if (ahead == nullptr || !ahead_sent || lender == nullptr || successor != nullptr ||
+        successor_lost)
+        return 0;
+    /* The connection is the first request's, the one riding behind none. */
+    const qerl_http_downloader *first = this;
+    int32_t depth = 1;
+    for (; first->predecessor != nullptr; first = first->predecessor)
+        depth++;
+    if (depth >= most || !first->ahead_reused || first->ahead_complete || first->ahead_closed ||
+        first->connection.state != qerl_tcp_socket::connected)
+        return 0;
+    return depth;
+}
+
+int qerl_http_downloader::send_behind(qerl_http_downloader *carrier, const char *host,
+                                      const char *path) {
+    drop_ahead();
+    if (carrier == nullptr || carrier == this || carrier->can_carry_behind(INT32_MAX) == 0 ||
+        host == nullptr || path == nullptr || range_first >= 0 || silent_wait_ms() == 0)
+        return 0;
+    qerl_http_downloader *first = carrier;
+    while (first->predecessor != nullptr)
+        first = first->predecessor;
+    http_request_target target;
+    if (!http_set_request_target(&target, use_ssl, host, port, path))
+        return 0;
+    connection_key(&target, ahead_key, sizeof ahead_key);
+    if (strcmp(ahead_key, first->ahead_key) != 0)
+        return 0; /* another server's connection */
+    ahead = new (std::nothrow) qerl_http_data_processor_oline;
+    if (ahead == nullptr)
+        return 0;
+    set_up_processor(ahead, this);
+    ahead_path.append(path);
+    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
+    int32_t length =
+        ahead->start_http_GET(host, path) ? ahead->read_tx_data(buffer, sizeof buffer) : 0;
+    if (length <= 0 || length == int32_t(sizeof buffer)) {
+        drop_ahead();
+        return 0;
+    }
+    /* A request half written would put the connection out of step. */
+    int32_t written = first->connection.nonblocking_write(buffer, length);
+    if (written != length) {
+        /* Part of it may be out (over TLS, part of a record): whatever
+         * follows carrier's answer there is out of step. */
+        carrier->successor_lost = 1;
+        drop_ahead();
+        return 0;
+    }
+    fprintf(stderr, "DBG behind %s after %s\n", path, carrier->ahead_path.c_str());
+    ahead_sent = 1;
+    ahead_reused = 1; /* a close before any byte of its answer: asked again, fresh */
+    rode = 1;
+    predecessor = carrier;
+    carrier->successor = this;
+    return 1;
+}
+
 void qerl_http_downloader::begin_exchange(int32_t reused, int32_t retry_allowed) {
     reused_now = reused;
     if (reused)
@@ -346,8 +522,9 @@ void qerl_http_downloader::begin_exchange(int32_t reused, int32_t retry_allowed)
 void qerl_http_downloader::finish_exchange(const qerl_http_data_processor_oline *processor,
                                            const char *key, int outcome) {
     int reusable = outcome != EXCHANGE_FAILED && lender != nullptr && keeps_alive && !leftover &&
-                   !processor->failed && !processor->first_line_seen &&
-                   processor->line_length == 0 && connection.state == qerl_tcp_socket::connected;
+                   successor == nullptr && !successor_lost && !processor->failed &&
+                   !processor->first_line_seen && processor->line_length == 0 &&
+                   connection.state == qerl_tcp_socket::connected;
     if (reusable)
         lender->give(lender->pool, key, &connection);
     connection.close(); /* whatever the lender did not take */
@@ -370,6 +547,9 @@ int qerl_http_downloader::exchange_ahead(const http_request_target *target) {
     int outcome = exchange(ahead, ahead_sent);
     finish_exchange(ahead, key, outcome);
     int retry = outcome == EXCHANGE_FAILED && retry_wanted;
+    ride_unanswered = ride_unanswered || (retry && rode);
+    if (retry)
+        fprintf(stderr, "DBG retry %s rode %d\n", ahead_path.c_str(), int(rode));
     drop_ahead();
     return retry ? fetch(target) : outcome;
 }

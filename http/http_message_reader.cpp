@@ -167,9 +167,13 @@ int32_t qerl_http_data_processor_oline::process_received_data(const char *data, 
     if (count <= 0 || data == nullptr)
         return -1;
     int32_t pos = 0;
+    rx_message_ended = 0;
+    rx_taken = 0;
     while (pos < count) {
         if (failed)
             return -1;
+        if (rx_stop_at_message_end && rx_message_ended)
+            break;
         if (discard_input)
             break;
         int32_t r;
@@ -185,6 +189,7 @@ int32_t qerl_http_data_processor_oline::process_received_data(const char *data, 
             return discard_input ? 0 : -1;
         pos += r;
     }
+    rx_taken = pos;
     return failed ? -1 : 1;
 }
 
@@ -282,6 +287,7 @@ int32_t qerl_http_data_processor_oline::skip_interim_response() {
 int32_t qerl_http_data_processor_oline::complete_message() {
     first_line_seen = 0;
     in_body = 0;
+    rx_message_ended = 1;
     if (callback_message_complete == nullptr || !callback_message_complete(this, user_data))
         return fail();
     if (failed)

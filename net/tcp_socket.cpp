@@ -649,6 +649,24 @@ int32_t qerl_tcp_socket::blocking_tls_read(char *buffer, int32_t size, int32_t t
     }
 }
 
+int32_t qerl_tcp_socket::wait_readable_any(qerl_tcp_socket *const *sockets, int32_t count,
+                                           int32_t timeout_ms) {
+    if (count < 1 || count > PLATFORM_SOCKET_WAIT_MAX)
+        return -2;
+    platform_socket handles[PLATFORM_SOCKET_WAIT_MAX];
+    for (int32_t i = 0; i < count; i++) {
+        if (sockets[i]->ssl != nullptr && SSL_pending(sockets[i]->ssl) > 0)
+            return i;
+        handles[i] = sockets[i]->socket.handle;
+    }
+    int32_t first = -1;
+    int os_error = 0;
+    int result = platform_socket_wait_readable_any(handles, count, timeout_ms, &first, &os_error);
+    if (result < 0)
+        return -2;
+    return result == 0 ? -1 : first;
+}
+
 int32_t qerl_tcp_socket::nonblocking_write(const char *data, int32_t length) {
     if (state != connected) {
         write_error = sock_err_not_connected;

@@ -108,6 +108,13 @@ struct qerl_tcp_socket {
     int32_t nonblocking_write(const char *data, int32_t length);
     int32_t blocking_write(const char *data, int32_t length, int32_t timeout_ms);
 
+    /* Waits at most timeout_ms until one of the count connected sockets
+     * (at most PLATFORM_SOCKET_WAIT_MAX) has something for a read: bytes
+     * (over TLS, decrypted ones OpenSSL holds count at once), a close or an
+     * error. Its index; -1 when the time ran out, -2 on failure. */
+    static int32_t wait_readable_any(qerl_tcp_socket *const *sockets, int32_t count,
+                                     int32_t timeout_ms);
+
     /* Exchanges everything with other (socket, TLS object, state, names), so
      * an open connection can move between owners without closing. */
     void swap_with(qerl_tcp_socket *other);

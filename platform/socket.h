@@ -128,6 +128,18 @@ struct platform_socket_readiness {
 int platform_socket_wait(platform_socket s, int for_write, int32_t timeout_ms,
                          platform_socket_readiness *readiness, int *os_error);
 
+enum { PLATFORM_SOCKET_WAIT_MAX = 64 }; /* sockets one wait_readable_any takes */
+
+/*
+ * Waits at most timeout_ms (negative: no limit) until one of the count
+ * sockets (at most PLATFORM_SOCKET_WAIT_MAX) is readable, closed, failed or
+ * has out-of-band data: what a read there would meet at once. Returns 1 with
+ * *first_ready its index, 0 when the time ran out, -1 on failure (also for
+ * a count out of bounds). A signal does not end the wait early.
+ */
+int platform_socket_wait_readable_any(const platform_socket *sockets, int32_t count,
+                                      int32_t timeout_ms, int32_t *first_ready, int *os_error);
+
 /*
  * The IPv4 address (network byte order, as 4 bytes in memory order) of the
  * first IPv4 result of a name lookup of host. 1 when found; 0 otherwise,

@@ -96,7 +96,7 @@ void connection_pool_attach(connection_pool *pool, qerl_http_downloader *d) {
 }
 
 qerl_server_route connection_pool_route(connection_pool *pool, int32_t use_tls) {
-    return {use_tls, &pool->lender, &pool->stall_budget_ms, nullptr, nullptr, &pool->lookup};
+    return {use_tls, &pool->lender, &pool->stall_budget_ms, nullptr, nullptr, &pool->lookup, nullptr};
 }
 
 int32_t connection_pool_idle_count(connection_pool *pool) {

@@ -21,8 +21,12 @@
  * build's cap (VELLMORA_MAX_CONNECTIONS), and a cap of 1 sends nothing ahead.
  *
  * An answer that arrived whole ahead of its turn (http/http_downloader.h)
- * has given its connection back and no longer holds a place of the window;
- * up to KVU_FETCH_HELD_ANSWERS such answers wait in memory for their turn.
+ * has given its connection back and no longer holds a place of the window,
+ * nor does a request riding behind another on its connection (see
+ * transfer/file_fetch.h). What bounds them is memory: at most
+ * KVU_FETCH_AHEAD_MAX requests out or answers held, and new ones only while
+ * the answers they may hold (each at most QERL_DOWNLOAD_AHEAD_BUFFER) stay
+ * under KVU_FETCH_AHEAD_BYTES.
  *
  * The window changes only when requests go out, never what is fetched, in
  * which order files are checked and placed, or what the player is told.
@@ -35,6 +39,11 @@
 #ifndef VELLMORA_MAX_CONNECTIONS
 #define VELLMORA_MAX_CONNECTIONS 8
 #endif
+/* 1: a request may ride behind another on its connection (see
+ * transfer/file_fetch.h); 0 for a server or cache known to mishandle it. */
+#ifndef VELLMORA_PIPELINING
+#define VELLMORA_PIPELINING 1
+#endif
 
 enum {
     KVU_FETCH_WINDOW_CAP = VELLMORA_MAX_CONNECTIONS,
@@ -42,12 +51,18 @@ enum {
     KVU_FETCH_EPOCH_FILES_PER_SLOT = 2,
     KVU_FETCH_EPOCH_MIN_MS = 40,
     KVU_FETCH_GROWTH_PERCENT = 10,
-    /* Answers held whole in memory while earlier files arrive, beyond the
-     * window: their connections already serve later requests, so the link
-     * does not idle while the files before them finish. */
-    KVU_FETCH_HELD_ANSWERS = 4,
-    /* Requests out or answers held at once: the window's and the held. */
-    KVU_FETCH_AHEAD_MAX = KVU_FETCH_WINDOW_CAP + KVU_FETCH_HELD_ANSWERS,
+    /* Requests out or answers held at once. On a link with a long round
+     * trip, files of a few KiB are checked and placed far faster than one
+     * per round trip: this many in flight keep the link busy. */
+    KVU_FETCH_AHEAD_MAX = 64,
+    /* Bytes the answers out or held may take, counted at their records'
+     * sizes (at most QERL_DOWNLOAD_AHEAD_BUFFER each): a request goes out
+     * only while the sum is below this, so it is passed by one answer at
+     * most. */
+    KVU_FETCH_AHEAD_BYTES = 12 * 1024 * 1024,
+    /* Requests on one connection at once when they ride behind each other
+     * (the first one's included). */
+    KVU_FETCH_BEHIND_MAX = 8,
 };
 
 struct kvu_fetch_window {

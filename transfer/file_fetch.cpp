@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "platform/socket.h"
 #include "support/diag.h"
 
 enum {
@@ -30,7 +31,7 @@ kvu_file_fetcher::kvu_file_fetcher()
       transfer(nullptr), transfer_user_data(nullptr), partials(), check(), temp_stream(nullptr),
       ahead(), ahead_count(0), window(), last_download_bytes(0), run_route(), refill(nullptr),
       refill_user(nullptr), in_fetch(nullptr), in_fetch_object(nullptr), object_answered(0),
-      refilling(0) {
+      refilling(0), behind_allowed(VELLMORA_PIPELINING) {
     kvu_fetch_window_init(&window, KVU_FETCH_WINDOW_CAP);
 }
 
@@ -156,23 +157,49 @@ static void advance_requests_ahead(void *user, const qerl_http_downloader *turni
         f->object_answered = 1;
     f->advance_ahead();
     if (f->refill != nullptr && !f->refilling && f->in_fetch != nullptr &&
-        f->has_room(f->in_fetch)) {
+        (f->has_room(f->in_fetch) || f->carrier() != nullptr)) {
         f->refilling = 1;
         f->refill(f->refill_user);
         f->refilling = 0;
     }
 }
 
+/* The wait hook: the current download waits on its own connection and on
+ * every answer still arriving, so those are taken as they come (by the
+ * turn that follows) and their connections do not stall with full
+ * receive windows while the current file is slow. */
+static int32_t wait_for_answers(void *user, qerl_tcp_socket *own, int32_t timeout_ms) {
+    kvu_file_fetcher *f = static_cast<kvu_file_fetcher *>(user);
+    qerl_tcp_socket *sockets[PLATFORM_SOCKET_WAIT_MAX];
+    int32_t count = 0;
+    sockets[count++] = own;
+    for (int32_t i = 0; i < f->ahead_count && count < PLATFORM_SOCKET_WAIT_MAX; i++) {
+        qerl_tcp_socket *c = f->ahead[i].downloader->connection_to_read();
+        if (c != nullptr)
+            sockets[count++] = c;
+    }
+    if (count == 1 || own->state != qerl_tcp_socket::connected)
+        return QERL_WAIT_OWN;
+    int32_t ready = qerl_tcp_socket::wait_readable_any(sockets, count, timeout_ms);
+    if (ready == -1)
+        return QERL_WAIT_NONE;
+    return ready > 0 ? QERL_WAIT_OTHER : QERL_WAIT_OWN;
+}
+
 const qerl_server_route *kvu_file_fetcher::routed() {
     run_route = route != nullptr ? *route : qerl_server_route();
     run_route.turn_hook = advance_requests_ahead;
     run_route.turn_hook_user = this;
+    run_route.wait_hook = wait_for_answers;
     return &run_route;
 }
 
 void kvu_file_fetcher::advance_ahead() {
-    for (int32_t i = 0; i < ahead_count; i++)
+    for (int32_t i = 0; i < ahead_count; i++) {
         ahead[i].downloader->advance_ahead();
+        if (ahead[i].downloader->ride_unanswered)
+            behind_allowed = 0;
+    }
 }
 
 void kvu_file_fetcher::drop_ahead() {
@@ -189,17 +216,49 @@ int32_t kvu_file_fetcher::is_ahead(const kvu_file_manifest_entry *record) const 
     return 0;
 }
 
+/* The bytes the answers out or held may take: their records' sizes, each
+ * at most the ahead buffer a downloader takes an answer into. */
+static int64_t ahead_bytes(const kvu_file_fetcher *f) {
+    int64_t sum = 0;
+    for (int32_t i = 0; i < f->ahead_count; i++) {
+        int64_t size = f->ahead[i].record->size;
+        sum +=
+            size < int64_t(QERL_DOWNLOAD_AHEAD_BUFFER) ? size : int64_t(QERL_DOWNLOAD_AHEAD_BUFFER);
+    }
+    return sum;
+}
+
 int32_t kvu_file_fetcher::has_room(const kvu_file_manifest_entry *current) const {
     /* The current file holds one place of the window, whether its request
-     * went out ahead or its fetch makes it; the others still on a
-     * connection fill the rest. Answers held whole hold no place, but
-     * memory: at most KVU_FETCH_AHEAD_MAX entries in all. */
-    if (ahead_count >= KVU_FETCH_AHEAD_MAX)
+     * went out ahead or its fetch makes it; the others on a connection of
+     * their own fill the rest. Answers held whole and requests riding
+     * behind others hold no place, but memory (fetch_window.h). */
+    if (ahead_count >= KVU_FETCH_AHEAD_MAX || ahead_bytes(this) >= KVU_FETCH_AHEAD_BYTES)
         return 0;
     int32_t busy = 0;
-    for (int32_t i = 0; i < ahead_count; i++)
-        busy += ahead[i].record != current && !ahead[i].downloader->ahead_done();
+    for (int32_t i = 0; i < ahead_count; i++) {
+        const qerl_http_downloader *d = ahead[i].downloader;
+        busy += ahead[i].record != current && !d->ahead_done() && !d->rides_behind();
+    }
     return busy + 1 < window.size;
+}
+
+qerl_http_downloader *kvu_file_fetcher::carrier() const {
+    if (!behind_allowed || ahead_count >= KVU_FETCH_AHEAD_MAX ||
+        ahead_bytes(this) >= KVU_FETCH_AHEAD_BYTES)
+        return nullptr;
+    /* The one with the fewest requests ahead of it on its connection, so
+     * the connections share the requests; the earliest among equals. */
+    qerl_http_downloader *best = nullptr;
+    int32_t best_depth = KVU_FETCH_BEHIND_MAX;
+    for (int32_t i = 0; i < ahead_count; i++) {
+        int32_t depth = ahead[i].downloader->can_carry_behind(KVU_FETCH_BEHIND_MAX);
+        if (depth > 0 && depth < best_depth) {
+            best = ahead[i].downloader;
+            best_depth = depth;
+        }
+    }
+    return best;
 }
 
 qerl_http_downloader *kvu_file_fetcher::take_ahead(const kvu_file_manifest_entry *record) {
@@ -222,7 +281,8 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req,
         if (ahead[i].record == req->record)
             return kvu_ahead_sent;
     }
-    if (!has_room(current))
+    qerl_http_downloader *behind = has_room(current) ? nullptr : carrier();
+    if (!has_room(current) && behind == nullptr)
         return kvu_ahead_full;
     /* An assembly that resumes or reuses asks for ranges of its own. */
     if (transfer != nullptr || (takes_assembly(this, req) &&
@@ -233,7 +293,10 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req,
         return kvu_ahead_full;
     /* Where the fetch will ask first: its download then takes this answer. */
     kvu_fetch_path path = {req->hash_path, req->request_path, 0};
-    if (!d->set_route(host, port, routed()) || !d->send_ahead(host, path.current())) {
+    int32_t sent = d->set_route(host, port, routed()) &&
+                   (behind != nullptr ? d->send_behind(behind, host, path.current())
+                                      : d->send_ahead(host, path.current()));
+    if (!sent) {
         delete d;
         return kvu_ahead_skipped; /* its own fetch tries again */
     }
@@ -292,6 +355,8 @@ int32_t kvu_file_fetcher::download_file(const kvu_file_fetch_request *req, kvu_f
             result = downloader.download(host, path->current(), temp_path);
         kvu_sink_request_end(&sink);
         last_download_bytes = downloader.bytes_received;
+        if (downloader.ride_unanswered)
+            behind_allowed = 0;
         /* The check then reports the refused body as longer than its record. */
         if (downloader.body_too_long)
             check.mark_too_long();

@@ -38,8 +38,15 @@
  * side. When a turn finds a place of the window free again (an answer
  * arrived whole and gave its connection back), the owner's refill hook
  * sends the next requests at once: a connection does not idle until the
- * current file ends. An answer is taken only by the fetch of that very record;
- * drop_ahead discards all. Requests go out in list order, and files are
+ * current file ends. When the window is full, the next request may still go
+ * out behind one of those requests, on its connection (HTTP/1.1
+ * pipelining, one request behind each, only on a connection that has
+ * already carried a kept-alive answer): the server then sends its answer
+ * right after the one before, and the connection does not idle for the
+ * round trip of a request between two answers. A server that leaves such a
+ * request unanswered stops it for the run; an answer that ends its
+ * connection's use only costs the request behind it a fresh start. An answer is taken only by the
+ * fetch of that very record; drop_ahead discards all. Requests go out in list order, and files are
  * still checked and placed one at a time in that order, so nothing the
  * player sees depends on the window.
  *
@@ -163,6 +170,10 @@ struct kvu_file_fetcher {
      * by-hash object: the server keeps them (before the body is in). */
     int32_t object_answered;
     int32_t refilling; /* refill runs: a turn inside it calls no other */
+    /* Requests may ride behind others on a connection (HTTP/1.1
+     * pipelining): the build allows it and the server has not yet left a
+     * request sent that way unanswered. */
+    int32_t behind_allowed;
 
     kvu_file_fetcher();
     ~kvu_file_fetcher();
@@ -193,6 +204,9 @@ struct kvu_file_fetcher {
     /* 1 when another request may go out: one still on its connection for
      * each place of the window but current's, and room for its answer. */
     int32_t has_room(const kvu_file_manifest_entry *current) const;
+    /* The request out ahead that another may ride behind (send_behind), or
+     * null: none may, the run's riding stopped, or no room for its answer. */
+    qerl_http_downloader *carrier() const;
     /* The route every download of this fetcher takes: route (or plain HTTP
      * without one) with the turn hook calling advance_ahead. */
     const qerl_server_route *routed();

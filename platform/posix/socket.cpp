@@ -228,6 +228,42 @@ int platform_socket_wait(platform_socket s, int for_write, int32_t timeout_ms,
     }
 }
 
+int platform_socket_wait_readable_any(const platform_socket *sockets, int32_t count,
+                                      int32_t timeout_ms, int32_t *first_ready, int *os_error) {
+    if (count < 1 || count > PLATFORM_SOCKET_WAIT_MAX) {
+        errno = EINVAL;
+        return fail(os_error);
+    }
+    struct pollfd entries[PLATFORM_SOCKET_WAIT_MAX];
+    for (int32_t i = 0; i < count; i++) {
+        entries[i].fd = descriptor(sockets[i]);
+        entries[i].events = short(POLLIN | POLLPRI);
+        entries[i].revents = 0;
+    }
+    const uint32_t start = platform_tick_count();
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout_ms >= 0) {
+            uint32_t spent = platform_tick_count() - start;
+            wait_ms = spent >= uint32_t(timeout_ms) ? 0 : int(uint32_t(timeout_ms) - spent);
+        }
+        int ready = poll(entries, nfds_t(count), wait_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return fail(os_error);
+        if (ready == 0)
+            return 0;
+        for (int32_t i = 0; i < count; i++) {
+            if (entries[i].revents != 0) {
+                *first_ready = i;
+                return 1;
+            }
+        }
+        return 0;
+    }
+}
+
 int platform_resolve_ipv4(const char *host, uint32_t *address) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));

@@ -225,6 +225,43 @@ int platform_socket_wait(platform_socket s, int for_write, int32_t timeout_ms,
     return 1;
 }
 
+int platform_socket_wait_readable_any(const platform_socket *sockets, int32_t count,
+                                      int32_t timeout_ms, int32_t *first_ready, int *os_error) {
+    /* Winsock's fd_set is a list of handles holding FD_SETSIZE (64) of them. */
+    if (count < 1 || count > PLATFORM_SOCKET_WAIT_MAX || count > FD_SETSIZE) {
+        WSASetLastError(WSAEINVAL);
+        return fail(os_error);
+    }
+    fd_set ready_set;
+    fd_set exception_set;
+    FD_ZERO(&ready_set);
+    FD_ZERO(&exception_set);
+    for (int32_t i = 0; i < count; i++) {
+        FD_SET(native(sockets[i]), &ready_set);
+        FD_SET(native(sockets[i]), &exception_set);
+    }
+    struct timeval limit;
+    struct timeval *limit_pointer = nullptr;
+    if (timeout_ms >= 0) {
+        limit.tv_sec = long(timeout_ms / 1000);
+        limit.tv_usec = long(timeout_ms % 1000) * 1000;
+        limit_pointer = &limit;
+    }
+    int ready = select(0, &ready_set, nullptr, &exception_set, limit_pointer);
+    if (ready == SOCKET_ERROR)
+        return fail(os_error);
+    if (ready == 0)
+        return 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (FD_ISSET(native(sockets[i]), &ready_set) ||
+            FD_ISSET(native(sockets[i]), &exception_set)) {
+            *first_ready = i;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int platform_resolve_ipv4(const char *host, uint32_t *address) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));

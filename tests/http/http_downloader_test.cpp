@@ -568,7 +568,7 @@ TEST_F(DownloaderTest, ValidatorsAreKeptOnlyWhenStrong) {
  * looked up afresh, and an entry older than its life is looked up again. */
 TEST(DownloaderLookup, TheRunsDownloadersShareOneLookupOfTheServersName) {
     qerl_host_lookup lookup = {};
-    qerl_server_route route = {0, nullptr, nullptr, nullptr, nullptr, &lookup};
+    qerl_server_route route = {0, nullptr, nullptr, nullptr, nullptr, &lookup, nullptr};
     qerl_http_downloader first;
     ASSERT_EQ(first.set_route("localhost", 80, &route), 1);
     EXPECT_STREQ(lookup.host, "localhost");

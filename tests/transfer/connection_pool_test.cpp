@@ -298,3 +298,81 @@ TEST_F(PoolTest, AnAnswerWholeAheadGivesItsConnectionBackAtOnce) {
         EXPECT_EQ(read_file(out.file("c")), body(2)) << path;
     }
 }
+
+/* Requests sent behind others on one kept-alive connection (pipelining):
+ * every answer reaches its own downloader, whether the answers are taken
+ * ahead (each handed on with the connection) or read by the downloads, and
+ * the one connection goes back to the pool after the last. */
+TEST_F(PoolTest, RequestsRideBehindOthersOnOneConnection) {
+    for (int taken_ahead = 1; taken_ahead >= 0; taken_ahead--) {
+        connection_pool pool;
+        ASSERT_EQ(1, get(pool, "/f0.bin", out.file("warm"), nginx->port));
+        qerl_http_downloader d[3];
+        for (qerl_http_downloader &x : d) {
+            connection_pool_attach(&pool, &x);
+            ASSERT_EQ(x.set_connection("127.0.0.1", nginx->port, 0), 1);
+        }
+        ASSERT_EQ(d[0].send_ahead("127.0.0.1", "/f1.bin"), 1);
+        EXPECT_EQ(d[0].can_carry_behind(8), 1);
+        EXPECT_EQ(d[0].can_carry_behind(1), 0);
+        ASSERT_EQ(d[1].send_behind(&d[0], "127.0.0.1", "/f2.bin"), 1);
+        EXPECT_EQ(d[0].can_carry_behind(8), 0); /* one rides behind it already */
+        EXPECT_EQ(d[1].can_carry_behind(8), 2);
+        ASSERT_EQ(d[2].send_behind(&d[1], "127.0.0.1", "/f3.bin"), 1);
+        EXPECT_TRUE(d[1].rides_behind());
+        for (int i = 0; taken_ahead && i < 400 && !d[2].ahead_done(); i++) {
+            for (qerl_http_downloader &x : d)
+                x.advance_ahead();
+            platform_sleep_ms(5);
+        }
+        EXPECT_EQ(d[2].ahead_done(), taken_ahead);
+        for (int i = 0; i < 3; i++) {
+            std::string dest = out.file("p" + std::to_string(i));
+            std::string path = "/f" + std::to_string(i + 1) + ".bin";
+            ASSERT_EQ(d[i].download("127.0.0.1", path.c_str(), dest.c_str()), 1)
+                << path << " taken ahead " << taken_ahead;
+            EXPECT_EQ(read_file(dest), body(i + 1)) << path;
+            EXPECT_EQ(d[i].ride_unanswered, 0);
+        }
+        EXPECT_EQ(pool.taken, 1) << "the riders took no connection of their own";
+        EXPECT_EQ(connection_pool_idle_count(&pool), 1);
+    }
+}
+
+/* A server that closes after an answer, leaving the request behind it
+ * unanswered: that request is asked again on a fresh connection and marks
+ * the run's riding as refused. A request behind that is dropped leaves the
+ * connection carrying an answer nobody reads: it never goes back to the pool. */
+TEST_F(PoolTest, RequestsBehindThatGoUnansweredOrDroppedCostOnlyAFreshStart) {
+    connection_pool pool;
+    ASSERT_EQ(1, get(pool, "/keep/f0.bin", out.file("warm")));
+    qerl_http_downloader first, behind;
+    for (qerl_http_downloader *x : {&first, &behind}) {
+        connection_pool_attach(&pool, x);
+        ASSERT_EQ(x->set_connection("127.0.0.1", scripted->port, 0), 1);
+    }
+    ASSERT_EQ(first.send_ahead("127.0.0.1", "/keepdrop/f1.bin"), 1);
+    ASSERT_EQ(behind.send_behind(&first, "127.0.0.1", "/keep/f2.bin"), 1);
+    ASSERT_EQ(first.download("127.0.0.1", "/keepdrop/f1.bin", out.file("d1").c_str()), 1);
+    ASSERT_EQ(behind.download("127.0.0.1", "/keep/f2.bin", out.file("d2").c_str()), 1);
+    EXPECT_EQ(read_file(out.file("d1")), body(1));
+    EXPECT_EQ(read_file(out.file("d2")), body(2));
+    EXPECT_EQ(behind.ride_unanswered, 1);
+
+    connection_pool fresh;
+    ASSERT_EQ(1, get(fresh, "/f0.bin", out.file("warm2"), nginx->port));
+    qerl_http_downloader carrier;
+    connection_pool_attach(&fresh, &carrier);
+    ASSERT_EQ(carrier.set_connection("127.0.0.1", nginx->port, 0), 1);
+    ASSERT_EQ(carrier.send_ahead("127.0.0.1", "/f1.bin"), 1);
+    {
+        qerl_http_downloader dropped;
+        connection_pool_attach(&fresh, &dropped);
+        ASSERT_EQ(dropped.set_connection("127.0.0.1", nginx->port, 0), 1);
+        ASSERT_EQ(dropped.send_behind(&carrier, "127.0.0.1", "/f2.bin"), 1);
+    }
+    EXPECT_EQ(carrier.can_carry_behind(8), 0);
+    ASSERT_EQ(carrier.download("127.0.0.1", "/f1.bin", out.file("c1").c_str()), 1);
+    EXPECT_EQ(read_file(out.file("c1")), body(1));
+    EXPECT_EQ(connection_pool_idle_count(&fresh), 0);
+}

@@ -314,13 +314,14 @@ TEST_F(RequestAhead, EveryPlaceOfTheWindowIsUsedWhileAFileArrives) {
         EXPECT_EQ(u.update_files("127.0.0.1", "", &list), update_ok);
     }
     EXPECT_EQ(u.stats.successfully_saved_file_count, 8);
-    /* At least the window's three (fewer only where fewer records remain);
-     * more when answers that arrived whole gave their connections back. */
+    /* The window's three (fewer only where fewer records remain); without
+     * a pool of kept-alive connections no answer gives its connection back
+     * early and no request rides behind another. */
     const std::vector<int32_t> least = {0, 3, 3, 3, 3, 3, 2, 1};
     ASSERT_EQ(probe.ahead_at_start.size(), least.size());
     for (size_t i = 0; i < least.size(); i++) {
         EXPECT_GE(probe.ahead_at_start[i], least[i]) << "file " << i;
-        EXPECT_LE(probe.ahead_at_start[i], i == 0 ? 0 : 3 + KVU_FETCH_HELD_ANSWERS) << "file " << i;
+        EXPECT_LE(probe.ahead_at_start[i], i == 0 ? 0 : 3) << "file " << i;
     }
     for (int32_t i = 0; i < list.count; i++)
         kvu_free_manifest_entry(static_cast<kvu_file_manifest_entry *>(list.get(i)));
