@@ -29,6 +29,7 @@ enum { LOOKING_UP = 0, CONNECTING = 1, ABANDONED = 2 };
 struct early_connect_work {
     std::atomic<int32_t> phase{LOOKING_UP};
     std::atomic<int32_t> stop{0};
+    std::atomic<int32_t> ended{0}; /* the helper's work is over */
     /* Set by the main thread before the helper starts. */
     char host[HTTP_REDIRECT_HOST_SIZE];
     char key[QERL_CONNECTION_KEY_SIZE];
@@ -114,6 +115,7 @@ void run_helper(early_connect_work *w) {
         connect_early(w);
     /* OpenSSL's state for this thread (its error queue). */
     OPENSSL_thread_stop();
+    w->ended.store(1);
 }
 
 /* Joins the helper (or lets a lookup still under way end on its own) and
@@ -172,6 +174,10 @@ int32_t early_connection_start(early_connection *e, connection_pool *pool, const
     e->work = w;
     e->pool = pool;
     return 1;
+}
+
+int32_t early_connection_ended(const early_connection *e) {
+    return e->work != nullptr && e->work->ended.load();
 }
 
 int32_t early_connection_finish(early_connection *e) {

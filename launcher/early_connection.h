@@ -71,6 +71,10 @@ struct early_connection {
 int32_t early_connection_start(early_connection *e, connection_pool *pool, const char *host,
                                int32_t port, int32_t use_tls);
 
+/* 1 once the helper has ended its work (connected, or failed); 0 while it
+ * works, or when none was started. Looks at nothing else. */
+int32_t early_connection_ended(const early_connection *e);
+
 /*
  * Ends the early connect: stops a connect still under way, joins the helper
  * and hands what it made to the pool (the connection, its name lookup) and
