@@ -162,8 +162,13 @@ int32_t early_connection_start(early_connection *e, connection_pool *pool, const
     w->port = port;
     w->use_tls = use_tls;
     w->allowance_ms = pool->stall_budget_ms;
-    /* Started here, so the helper's lookup only reads the started flag. */
+    /* Started here, so the helper's lookup only reads the started flag; a
+     * stack that cannot start is left to the first request to report. */
     check_socket_stack_startup();
+    if (!socket_stack_started) {
+        delete w;
+        return 0;
+    }
     /* std::thread reports a refused thread only by throwing. */
     try {
         e->helper = std::thread(run_helper, w);

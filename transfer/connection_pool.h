@@ -20,8 +20,9 @@
  * that goes silent ends the run within that allowance however many files
  * remain.
  *
- * A connection opened outside any downloader (the launcher's early connect,
- * launcher/early_connection.h) joins the idle ones with
+ * A connection opened outside any downloader (the start's first
+ * connection, which the launcher opens beside its local work) joins the
+ * idle ones with
  * connection_pool_hand_in, and the run's first request takes it like any
  * other, after the same check.
  *
