@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <openssl/crypto.h>
 
+#include "launcher/early_connection.h"
 #include "launcher/elevation.h"
 #include "launcher/launcher_state.h"
 #include "launcher/progress_output.h"
@@ -40,7 +41,7 @@ update_attempt_run_fn update_attempt_run = run_updater;
  * spent once for the whole run, so a server that went silent cannot hold
  * each attempt anew. Made at the first attempt; the process ends (or becomes
  * the game, which inherits no socket) with it. */
-static connection_pool *run_connections() {
+connection_pool *update_attempt_connections() {
     static connection_pool *pool = nullptr;
     if (pool == nullptr) {
         pool = new connection_pool;
@@ -61,7 +62,15 @@ static int attempt_with_record(const config_record *record, const char *manifest
     updater.overall_progress_callback = print_overall_progress;
     updater.transfer_progress_callback = print_transfer_dots;
     updater.server_port = update_attempt_config->server_port;
-    updater.route = connection_pool_route(run_connections(), config_server_use_tls);
+    connection_pool *pool = update_attempt_connections();
+    updater.route = connection_pool_route(pool, config_server_use_tls);
+    /* The first connection is made beside the local work below (the
+     * manifest's every file is checked), not after it. A run put in the
+     * real one's place (tests) makes no connection of its own. */
+    early_connection early;
+    if (update_attempt_run == run_updater)
+        early_connection_start(&early, pool, record->server_name, updater.server_port,
+                               config_server_use_tls);
     /* With the publisher's key built in, only a list signed with it is used. */
     updater.list_public_key = build_update_public_key;
     updater.sha256_labels = VELLMORA_SHA256_LABELS;
@@ -76,6 +85,7 @@ static int attempt_with_record(const config_record *record, const char *manifest
     }
     /* A missing exclude list only means that nothing is excluded. */
     updater.load_exclude_list(exclude_file);
+    early_connection_finish(&early);
 
     last_progress_time = progress_clock_seconds();
     int32_t result = update_attempt_run(&updater, record->server_name, record->root_path,

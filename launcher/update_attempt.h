@@ -13,6 +13,7 @@
 #include "launcher/config_record.h"
 #include "updater/update_stats.h"
 
+struct connection_pool;
 struct kvu_updater;
 
 int run_update_attempt(const char *manifest_file, const char *exclude_file, const char *temp_file,
@@ -28,5 +29,9 @@ typedef int32_t (*update_attempt_run_fn)(kvu_updater *updater, const char *serve
                                          const char *root_path, const char *update_list_name);
 extern const config_material *update_attempt_config;
 extern update_attempt_run_fn update_attempt_run;
+
+/* The run's connections, kept across its attempts (made at the first call):
+ * their counts tell a test which connections its requests travelled on. */
+connection_pool *update_attempt_connections();
 
 #endif

@@ -5,6 +5,7 @@
  */
 #include "transfer/connection_pool.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -52,11 +53,12 @@ int32_t take(void *user, const char *key, qerl_tcp_socket *into) {
     return 0;
 }
 
-void give(void *user, const char *key, qerl_tcp_socket *from) {
-    connection_pool *pool = static_cast<connection_pool *>(user);
+/* Puts the open connection *from among the idle ones under key; 1 when
+ * kept, 0 when left with the caller. */
+int keep(connection_pool *pool, const char *key, qerl_tcp_socket *from) {
     expire(pool);
     if (from->state != qerl_tcp_socket::connected || strlen(key) >= QERL_CONNECTION_KEY_SIZE)
-        return;
+        return 0;
     connection_pool_entry *slot = nullptr;
     for (connection_pool_entry &e : pool->idle) {
         if (e.key[0] == '\0') {
@@ -70,14 +72,19 @@ void give(void *user, const char *key, qerl_tcp_socket *from) {
     slot->connection.swap_with(from);
     strcpy(slot->key, key);
     slot->idle_since_ms = platform_tick_count();
-    pool->given++;
+    return 1;
+}
+
+void give(void *user, const char *key, qerl_tcp_socket *from) {
+    connection_pool *pool = static_cast<connection_pool *>(user);
+    pool->given += keep(pool, key, from);
 }
 
 } // namespace
 
 connection_pool::connection_pool()
     : idle_limit_ms(CONNECTION_POOL_IDLE_MS), stall_budget_ms(CONNECTION_POOL_STALL_BUDGET_MS),
-      taken(0), given(0), lender{take, give, this}, lookup() {
+      taken(0), given(0), handed_in(0), lender{take, give, this}, lookup() {
     for (connection_pool_entry &e : idle) {
         e.key[0] = '\0';
         e.idle_since_ms = 0;
@@ -97,6 +104,24 @@ void connection_pool_attach(connection_pool *pool, qerl_http_downloader *d) {
 
 qerl_server_route connection_pool_route(connection_pool *pool, int32_t use_tls) {
     return {use_tls, &pool->lender, &pool->stall_budget_ms, nullptr, nullptr, &pool->lookup, nullptr};
+}
+
+int32_t connection_pool_key(char *key, int32_t size, int32_t use_tls, const char *host,
+                            int32_t port) {
+    int n = snprintf(key, size_t(size), "%s://%s:%d", use_tls ? "https" : "http", host, int(port));
+    return n >= 0 && n < size;
+}
+
+void connection_pool_hand_in(connection_pool *pool, const char *key, qerl_tcp_socket *from) {
+    pool->handed_in += keep(pool, key, from);
+}
+
+int32_t connection_pool_holds(connection_pool *pool, const char *key) {
+    expire(pool);
+    for (const connection_pool_entry &e : pool->idle)
+        if (e.key[0] != '\0' && strcmp(e.key, key) == 0)
+            return 1;
+    return 0;
 }
 
 int32_t connection_pool_idle_count(connection_pool *pool) {

@@ -20,6 +20,12 @@
  * that goes silent ends the run within that allowance however many files
  * remain.
  *
+ * A connection opened outside any downloader (the start's first
+ * connection, which the launcher opens beside its local work) joins the
+ * idle ones with
+ * connection_pool_hand_in, and the run's first request takes it like any
+ * other, after the same check.
+ *
  * Memory: fixed, CONNECTION_POOL_MAX_IDLE entries of a key and a connection.
  * One thread only. Destruction closes every idle connection.
  */
@@ -49,9 +55,11 @@ struct connection_pool {
     connection_pool_entry idle[CONNECTION_POOL_MAX_IDLE];
     int32_t idle_limit_ms;
     int64_t stall_budget_ms;
-    /* Counts for tests and benchmarks: connections handed out and back. */
+    /* Counts for tests and benchmarks: connections handed out and back, and
+     * those handed in from outside (connection_pool_hand_in). */
     int32_t taken;
     int32_t given;
+    int32_t handed_in;
     qerl_connection_lender lender; /* points back at this pool */
     qerl_host_lookup lookup;       /* the run's lookup of its server's name */
 
@@ -68,6 +76,21 @@ void connection_pool_attach(connection_pool *pool, qerl_http_downloader *d);
 /* The route of a run whose server is reached over TLS when use_tls is 1,
  * with this pool's connections and stall allowance. */
 qerl_server_route connection_pool_route(connection_pool *pool, int32_t use_tls);
+
+/* Writes the lender's key of a server, "scheme://host:port" (the form
+ * http/http_downloader.h asks the lender for), into key. 1, or 0 when it
+ * does not fit in size bytes. */
+int32_t connection_pool_key(char *key, int32_t size, int32_t use_tls, const char *host,
+                            int32_t port);
+
+/* Takes the open connection *from for key among the idle ones, as if a
+ * downloader had handed it back (counted in handed_in); one not connected,
+ * or a key too long, is left to the caller, who closes it. */
+void connection_pool_hand_in(connection_pool *pool, const char *key, qerl_tcp_socket *from);
+
+/* 1 when an idle connection for key is held (after closing those past the
+ * idle limit); it is not checked. */
+int32_t connection_pool_holds(connection_pool *pool, const char *key);
 
 /* Idle connections now held (after closing those past the idle limit). */
 int32_t connection_pool_idle_count(connection_pool *pool);

@@ -218,11 +218,13 @@ TEST_F(NetworkE2E, RefusedCertificateKeepsTheInstalledGame) {
             << server.error;
         launcher_run r = run_launcher_program(VELLMORA_E2E_TLS_LAUNCHER, game, {});
         server.stop();
-        EXPECT_NE(r.output.find(std::string("Error in qerl_tcp_socket::ssl_retry_connect(), the "
-                                            "server's certificate was refused: ") +
-                                c.reason + "."),
-                  std::string::npos)
-            << r.output;
+        /* Said once: the early connection of the start is silent about its own failure. */
+        const std::string refused = std::string("Error in qerl_tcp_socket::ssl_retry_connect(), "
+                                                "the server's certificate was refused: ") +
+                                    c.reason + ".";
+        size_t at = r.output.find(refused);
+        EXPECT_NE(at, std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find(refused, at + 1), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(press_return_to_start), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("Vellmora v1 started."), std::string::npos) << r.output;
         expect_version("v1");

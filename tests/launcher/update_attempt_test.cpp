@@ -10,7 +10,9 @@
 
 #include <climits>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,6 +26,7 @@
 #include "support/diag.h"
 #include "tests/common/local_servers.h"
 #include "tests/common/test_util.h"
+#include "transfer/connection_pool.h"
 #include "updater/updater.h"
 
 namespace {
@@ -223,6 +226,42 @@ TEST_F(AttemptTest, QuietRunPrintsNeitherConfigurationNorReportNorDots) {
     captured_stdout again;
     EXPECT_EQ(1, run_update_attempt(manifest_file, exclude_file, temp_file, nullptr));
     again.text();
+}
+
+/* The start's first connection is made while the manifest is read and its
+ * files checked (here 50,000 records of files gone from the game
+ * directory, which the loopback connect does not outlast), and handed to
+ * the run's pool, and the first request (the list's) takes it:
+ * the pool counts one connection handed in and one taken (the scripted
+ * server closes after every answer under /files, so nothing else is ever
+ * taken), and the server meets no connection that carried no request. */
+TEST_F(AttemptTest, FirstRequestTakesTheConnectionMadeBesideTheManifestCheck) {
+    start_site();
+    write_game_files();
+    std::string records;
+    for (int i = 0; i < 50000; i++)
+        records += std::string(64, 'a') + " 1 gone/f" + std::to_string(i) + ".dat\n";
+    write_file(game.file(manifest_file), records);
+    connection_pool *pool = update_attempt_connections();
+    int32_t handed_in = pool->handed_in;
+    int32_t taken = pool->taken;
+    captured_stdout out;
+    ASSERT_EQ(1, run_update_attempt(manifest_file, exclude_file, temp_file, &stats));
+    std::string text = out.text();
+    EXPECT_EQ("hello world", read_file(game.file("game.dat")));
+    EXPECT_EQ(pool->handed_in, handed_in + 1) << text;
+    EXPECT_EQ(pool->taken, taken + 1) << text;
+    server.stop();
+    std::vector<std::string> requests, connections;
+    std::istringstream log(read_file(server_log + ".conn"));
+    for (std::string word, number, target; log >> word >> number >> target;) {
+        requests.push_back(target);
+        connections.push_back(number);
+    }
+    ASSERT_EQ(requests.size(), 2u) << read_file(server_log + ".conn");
+    EXPECT_EQ(requests[0], "/files/list.gz");
+    EXPECT_EQ(connections[0], "1") << "the list went out on the first connection";
+    EXPECT_EQ(connections[1], "2");
 }
 
 TEST_F(AttemptTest, FailingTlsContextDoesNotStopAPlainHttpUpdate) {
