@@ -177,8 +177,6 @@ void qerl_http_downloader::leave_predecessor() {
 void qerl_http_downloader::lose_successor() {
     if (successor == nullptr)
         return;
-    fprintf(stderr, "DBG lose_successor %s behind %s\n", successor->ahead_path.c_str(),
-            ahead_path.c_str());
     qerl_http_downloader *next = successor;
     successor = nullptr;
     next->predecessor = nullptr;
@@ -193,8 +191,6 @@ void qerl_http_downloader::lose_successor() {
 int qerl_http_downloader::take_connection(qerl_tcp_socket *from, const char *first,
                                           int32_t first_count, const char *second,
                                           int32_t second_count) {
-    fprintf(stderr, "DBG take_connection %s %d+%d\n", ahead_path.c_str(), int(first_count),
-            int(second_count));
     predecessor = nullptr;
     connection.close();
     connection.swap_with(from);
@@ -278,7 +274,6 @@ int qerl_http_downloader::take_answer_ahead() {
              * starts afresh, the one retry it would make itself. */
             if (ahead_filled == 0 && ahead_reused) {
                 ride_unanswered = ride_unanswered || rode;
-                fprintf(stderr, "DBG unanswered ahead %s rode %d\n", ahead_path.c_str(), int(rode));
                 drop_ahead();
                 return 0;
             }
@@ -495,7 +490,6 @@ int qerl_http_downloader::send_behind(qerl_http_downloader *carrier, const char 
         drop_ahead();
         return 0;
     }
-    fprintf(stderr, "DBG behind %s after %s\n", path, carrier->ahead_path.c_str());
     ahead_sent = 1;
     ahead_reused = 1; /* a close before any byte of its answer: asked again, fresh */
     rode = 1;
@@ -548,8 +542,6 @@ int qerl_http_downloader::exchange_ahead(const http_request_target *target) {
     finish_exchange(ahead, key, outcome);
     int retry = outcome == EXCHANGE_FAILED && retry_wanted;
     ride_unanswered = ride_unanswered || (retry && rode);
-    if (retry)
-        fprintf(stderr, "DBG retry %s rode %d\n", ahead_path.c_str(), int(rode));
     drop_ahead();
     return retry ? fetch(target) : outcome;
 }
