@@ -189,6 +189,16 @@ int platform_socket_pending_error(platform_socket s) {
     return error;
 }
 
+/* What is left of timeout_ms since start (a platform_tick_count), for
+ * poll(): -1 for no limit (a negative timeout_ms), never below 0. Unsigned
+ * 32-bit tick arithmetic stays right across the counter's wrap. */
+static int time_left_ms(uint32_t start, int32_t timeout_ms) {
+    if (timeout_ms < 0)
+        return -1;
+    uint32_t spent = platform_tick_count() - start;
+    return spent >= uint32_t(timeout_ms) ? 0 : int(uint32_t(timeout_ms) - spent);
+}
+
 int platform_socket_wait(platform_socket s, int for_write, int32_t timeout_ms,
                          platform_socket_readiness *readiness, int *os_error) {
     readiness->ready = 0;
@@ -199,14 +209,9 @@ int platform_socket_wait(platform_socket s, int for_write, int32_t timeout_ms,
         return fail(os_error);
     }
     const short wanted = for_write ? POLLOUT : POLLIN;
-    /* Unsigned 32-bit tick arithmetic stays right across the counter's wrap. */
     const uint32_t start = platform_tick_count();
     for (;;) {
-        int wait_ms = -1;
-        if (timeout_ms >= 0) {
-            uint32_t spent = platform_tick_count() - start;
-            wait_ms = spent >= uint32_t(timeout_ms) ? 0 : int(uint32_t(timeout_ms) - spent);
-        }
+        int wait_ms = time_left_ms(start, timeout_ms);
         struct pollfd entry;
         entry.fd = descriptor(s);
         entry.events = short(wanted | POLLPRI);
@@ -242,11 +247,7 @@ int platform_socket_wait_readable_any(const platform_socket *sockets, int32_t co
     }
     const uint32_t start = platform_tick_count();
     for (;;) {
-        int wait_ms = -1;
-        if (timeout_ms >= 0) {
-            uint32_t spent = platform_tick_count() - start;
-            wait_ms = spent >= uint32_t(timeout_ms) ? 0 : int(uint32_t(timeout_ms) - spent);
-        }
+        int wait_ms = time_left_ms(start, timeout_ms);
         int ready = poll(entries, nfds_t(count), wait_ms);
         if (ready < 0 && errno == EINTR)
             continue;

@@ -196,6 +196,16 @@ int platform_socket_pending_error(platform_socket s) {
     return error;
 }
 
+/* timeout_ms as select() takes it: *limit filled in, or null (no limit)
+ * for a negative timeout_ms. */
+static struct timeval *select_limit(int32_t timeout_ms, struct timeval *limit) {
+    if (timeout_ms < 0)
+        return nullptr;
+    limit->tv_sec = long(timeout_ms / 1000);
+    limit->tv_usec = long(timeout_ms % 1000) * 1000;
+    return limit;
+}
+
 int platform_socket_wait(platform_socket s, int for_write, int32_t timeout_ms,
                          platform_socket_readiness *readiness, int *os_error) {
     readiness->ready = 0;
@@ -207,12 +217,7 @@ int platform_socket_wait(platform_socket s, int for_write, int32_t timeout_ms,
     FD_SET(native(s), &ready_set);
     FD_SET(native(s), &exception_set);
     struct timeval limit;
-    struct timeval *limit_pointer = nullptr;
-    if (timeout_ms >= 0) {
-        limit.tv_sec = long(timeout_ms / 1000);
-        limit.tv_usec = long(timeout_ms % 1000) * 1000;
-        limit_pointer = &limit;
-    }
+    struct timeval *limit_pointer = select_limit(timeout_ms, &limit);
     /* The first argument is ignored by Winsock. */
     int count = select(0, for_write ? nullptr : &ready_set, for_write ? &ready_set : nullptr,
                        &exception_set, limit_pointer);
@@ -241,12 +246,7 @@ int platform_socket_wait_readable_any(const platform_socket *sockets, int32_t co
         FD_SET(native(sockets[i]), &exception_set);
     }
     struct timeval limit;
-    struct timeval *limit_pointer = nullptr;
-    if (timeout_ms >= 0) {
-        limit.tv_sec = long(timeout_ms / 1000);
-        limit.tv_usec = long(timeout_ms % 1000) * 1000;
-        limit_pointer = &limit;
-    }
+    struct timeval *limit_pointer = select_limit(timeout_ms, &limit);
     int ready = select(0, &ready_set, nullptr, &exception_set, limit_pointer);
     if (ready == SOCKET_ERROR)
         return fail(os_error);

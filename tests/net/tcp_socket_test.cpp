@@ -358,3 +358,20 @@ TEST(TcpSocket, TlsStepsOutOfTurnFail) {
     EXPECT_EQ(plain.ssl, nullptr);
     plain.close();
 }
+
+/* The wait on several connections: it ends at the first with something to
+ * read (bytes or a close), names that one, and times out when none has. */
+TEST(TcpSocket, WaitOnSeveralEndsAtTheOneWithSomethingToRead) {
+    plain_link links[3];
+    for (plain_link &l : links)
+        ASSERT_TRUE(l.open());
+    qerl_tcp_socket *all[3] = {&links[0].connection, &links[1].connection, &links[2].connection};
+    EXPECT_EQ(qerl_tcp_socket::wait_readable_any(all, 3, 50), -1);
+    EXPECT_EQ(qerl_tcp_socket::wait_readable_any(all, 0, 50), -2);
+    ASSERT_EQ(write(links[2].server, "x", 1), 1);
+    EXPECT_EQ(qerl_tcp_socket::wait_readable_any(all, 3, 5000), 2);
+    EXPECT_EQ(qerl_tcp_socket::wait_readable_any(all, 2, 50), -1);
+    close(links[1].server);
+    links[1].server = -1;
+    EXPECT_EQ(qerl_tcp_socket::wait_readable_any(all, 2, 5000), 1);
+}
