@@ -235,15 +235,23 @@ void qerl_http_downloader::drop_ahead() {
     connection.close();
 }
 
+/* Writes the request queued in processor on on, whole: 1; 0 when nothing
+ * was written (no request, or one too long to go in one write); -1 when the
+ * write failed or took only part of it. */
+static int32_t write_whole_request(qerl_http_data_processor_oline *processor, qerl_tcp_socket *on) {
+    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
+    int32_t length = processor->read_tx_data(buffer, sizeof buffer);
+    if (length <= 0 || length == int32_t(sizeof buffer))
+        return 0;
+    return on->nonblocking_write(buffer, length) == length ? 1 : -1;
+}
+
 /* Writes the request kept ahead on the connection, which is up. A
  * connection with an empty send buffer takes a request of this size whole;
  * anything less drops the exchange rather than leave it half sent. 1 sent,
  * 0 dropped. */
 int qerl_http_downloader::send_ahead_request() {
-    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
-    int32_t length = ahead->read_tx_data(buffer, sizeof buffer);
-    if (length <= 0 || length == int32_t(sizeof buffer) ||
-        connection.nonblocking_write(buffer, length) != length) {
+    if (write_whole_request(ahead, &connection) != 1) {
         drop_ahead();
         return 0;
     }
@@ -336,13 +344,9 @@ void qerl_http_downloader::settle_after_answer(const qerl_http_data_processor_ol
         if (fit) {
             qerl_http_downloader *next = successor;
             successor = nullptr;
-            /* A read from the ahead buffer leaves its rest right behind it:
-             * one run of bytes; a read from the connection leaves none. */
-            if (after > 0 && unread > 0 && bytes + got == ahead_buffer + ahead_taken)
-                next->take_connection(&connection, bytes + end_at, after + unread, nullptr, 0);
-            else
-                next->take_connection(&connection, bytes + end_at, after,
-                                      ahead_buffer + ahead_taken, unread);
+            /* The rest of this read, then what the ahead buffer holds unread. */
+            next->take_connection(&connection, bytes + end_at, after, ahead_buffer + ahead_taken,
+                                  unread);
             ahead_taken = ahead_filled;
             return;
         }
@@ -474,19 +478,13 @@ int qerl_http_downloader::send_behind(qerl_http_downloader *carrier, const char 
         return 0;
     set_up_processor(ahead, this);
     ahead_path.append(path);
-    char buffer[QERL_DOWNLOAD_BLOCK_SIZE];
-    int32_t length =
-        ahead->start_http_GET(host, path) ? ahead->read_tx_data(buffer, sizeof buffer) : 0;
-    if (length <= 0 || length == int32_t(sizeof buffer)) {
-        drop_ahead();
-        return 0;
-    }
-    /* A request half written would put the connection out of step. */
-    int32_t written = first->connection.nonblocking_write(buffer, length);
-    if (written != length) {
+    int32_t written =
+        ahead->start_http_GET(host, path) ? write_whole_request(ahead, &first->connection) : 0;
+    if (written != 1) {
         /* Part of it may be out (over TLS, part of a record): whatever
          * follows carrier's answer there is out of step. */
-        carrier->successor_lost = 1;
+        if (written < 0)
+            carrier->successor_lost = 1;
         drop_ahead();
         return 0;
     }

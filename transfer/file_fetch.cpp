@@ -281,8 +281,9 @@ int32_t kvu_file_fetcher::send_ahead(const kvu_file_fetch_request *req,
         if (ahead[i].record == req->record)
             return kvu_ahead_sent;
     }
-    qerl_http_downloader *behind = has_room(current) ? nullptr : carrier();
-    if (!has_room(current) && behind == nullptr)
+    int32_t room = has_room(current);
+    qerl_http_downloader *behind = room ? nullptr : carrier();
+    if (!room && behind == nullptr)
         return kvu_ahead_full;
     /* An assembly that resumes or reuses asks for ranges of its own. */
     if (transfer != nullptr || (takes_assembly(this, req) &&
