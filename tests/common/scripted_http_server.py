@@ -239,8 +239,10 @@ class Handler(socketserver.BaseRequestHandler):
             self.send_head(sock, "HTTP/1.0", 200, [])
             sock.sendall(body)
         elif kind == "hold":
-            self.send_head(sock, "HTTP/1.1", 200, length)
+            # Counted before the head goes out: a client that answers the
+            # head at once may send its next request before the count.
             seen = self.server.requests_seen()
+            self.send_head(sock, "HTTP/1.1", 200, length)
             sock.sendall(body[:half])
             released = self.server.wait_for_request_after(seen, 5.0)
             self.server.note("HELD %s %s" % (rest[0], "released" if released else "timed out"))
